@@ -1,0 +1,46 @@
+// The filter solver: reports the all-false assignment, skips formulas whose literal signs are
+// nearly balanced, then simplifies by unit propagation and runs a WalkSAT-style search.
+#pragma once
+
+#include "challenges/satisfiability/challenge.h"
+#include "kel-algorithms/src/hyperparameters.h"
+
+namespace kel::algorithms::satisfiability::filter_sat {
+
+using challenges::satisfiability::Challenge;
+using challenges::satisfiability::Solution;
+
+// Where reports go: a function and its context, supplied by the caller. What the receiver
+// does with a report (and any error it meets) is not the solver's business.
+class SaveSolution {
+public:
+    using Function = void (*)(void* context, const Solution& solution);
+    SaveSolution(Function function, void* context) : function_(function), context_(context) {}
+    void operator()(const Solution& solution) const { function_(context_, solution); }
+
+private:
+    Function function_;
+    void* context_;
+};
+
+// The solver's result: success, or an error with a static message.
+struct Status {
+    const char* error = nullptr;
+    bool ok() const { return error == nullptr; }
+};
+
+// The balance below which a formula is not attempted: the float with bits 0x3CB693D4.
+inline constexpr std::uint32_t balance_threshold_bits = 0x3CB693D4;
+float balance_threshold();
+
+// |sum of +1 for each positive literal, -1 otherwise| / clause count, in single precision
+// and in clause order; NaN for no clauses.
+float literal_balance(const challenges::satisfiability::ClauseList& clauses);
+
+// Writes the solver's one-line help text to standard output.
+void help();
+
+Status solve_challenge(const Challenge& challenge, const SaveSolution& save_solution,
+                       const HyperParameters* hyperparameters);
+
+} // namespace kel::algorithms::satisfiability::filter_sat

@@ -1,0 +1,193 @@
+// RapidJSON's SAX reader with iterative parsing (no recursion on the machine stack), UTF-8
+// validation and full-precision numbers; its scratch stack comes from the module's
+// allocator. The handler builds the values and enforces what the reader does not: an object
+// root and the nesting limit.
+#include "kel-binary/src/hyperparameters_reader.h"
+
+#include <cstring>
+#include <optional>
+
+#include "runtime/allocator.h"
+#include "runtime/fatal.h"
+
+#define RAPIDJSON_ASSERT(x) ((x) ? void(0) : ::kel::rt::fatal("JSON reader invariant: " #x))
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+namespace kel::binary {
+namespace {
+
+using algorithms::HyperParameters;
+using algorithms::JsonArray;
+using algorithms::JsonNull;
+using algorithms::JsonObject;
+using algorithms::JsonValue;
+
+// Where every hyperparameters error is reported.
+constexpr rt::SourceLocation reader_location{"kel-binary/src/entry_point", 25, 102};
+constexpr unsigned max_depth = 127;
+
+// RapidJSON's allocator concept frees without a size, so each block carries its size.
+class ScratchAllocator {
+public:
+    [[maybe_unused]] static const bool kNeedFree = true;
+
+    void* Malloc(std::size_t size) {
+        if (size == 0) return nullptr;
+        auto* block = static_cast<std::size_t*>(rt::allocate(header + size, header));
+        *block = header + size;
+        return reinterpret_cast<char*>(block) + header;
+    }
+    void* Realloc(void* original, std::size_t, std::size_t new_size) {
+        if (original == nullptr) return Malloc(new_size);
+        auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(original) - header);
+        if (new_size == 0) {
+            Free(original);
+            return nullptr;
+        }
+        block = static_cast<std::size_t*>(rt::reallocate(block, *block, header, header + new_size));
+        *block = header + new_size;
+        return reinterpret_cast<char*>(block) + header;
+    }
+    static void Free(void* pointer) {
+        if (pointer == nullptr) return;
+        auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - header);
+        rt::release(block, *block, header);
+    }
+
+private:
+    static constexpr std::size_t header = alignof(std::max_align_t);
+};
+
+// Builds values from the reader's events. A container under construction is a frame; the
+// finished top-level object becomes the result.
+class Builder {
+public:
+    // Why the handler stopped the reader, when it did.
+    const char* refusal = nullptr;
+    std::optional<JsonObject> result;
+
+    bool Null() { return add(JsonValue{JsonNull{}}); }
+    bool Bool(bool b) { return add(JsonValue{b}); }
+    bool Int(int i) { return add(JsonValue{std::int64_t{i}}); }
+    bool Uint(unsigned u) { return add(JsonValue{std::uint64_t{u}}); }
+    bool Int64(std::int64_t i) { return add(JsonValue{i}); }
+    bool Uint64(std::uint64_t u) { return add(JsonValue{u}); }
+    bool Double(double d) { return add(JsonValue{d}); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return refuse("unexpected number"); }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        return add(JsonValue{rt::String(s, n)});
+    }
+    bool StartObject() { return open(JsonValue{JsonObject{}}); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        frames_.back().key.assign(s, n);
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool StartArray() { return open(JsonValue{JsonArray{}}); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+private:
+    struct Frame {
+        JsonValue container;
+        rt::String key; // the name of the member whose value comes next (objects only)
+    };
+
+    bool refuse(const char* why) {
+        refusal = why;
+        return false;
+    }
+
+    bool open(JsonValue container) {
+        if (frames_.empty() && !std::holds_alternative<JsonObject>(container.value))
+            return refuse("invalid type: expected a JSON object");
+        if (frames_.size() >= max_depth) return refuse("recursion limit exceeded");
+        frames_.push_back(Frame{std::move(container), {}});
+        return true;
+    }
+
+    bool close() {
+        JsonValue done = std::move(frames_.back().container);
+        frames_.pop_back();
+        if (frames_.empty()) {
+            result.emplace(std::move(std::get<JsonObject>(done.value)));
+            return true;
+        }
+        return add(std::move(done));
+    }
+
+    bool add(JsonValue value) {
+        if (frames_.empty()) return refuse("invalid type: expected a JSON object");
+        Frame& top = frames_.back();
+        if (auto* array = std::get_if<JsonArray>(&top.container.value)) {
+            array->push_back(std::move(value));
+        } else {
+            // A repeated name keeps the value of its last occurrence.
+            std::get<JsonObject>(top.container.value)
+                .insert_or_assign(std::move(top.key), std::move(value));
+            top.key = rt::String();
+        }
+        return true;
+    }
+
+    rt::Vec<Frame> frames_;
+};
+
+// Line and column (both from 1, the column in bytes) of byte `offset` of the text.
+struct Position {
+    std::uint64_t line = 1, column = 1;
+};
+
+Position position_of(const std::uint8_t* text, std::uint64_t offset) {
+    Position p;
+    for (std::uint64_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            p.column = 1;
+        } else {
+            ++p.column;
+        }
+    }
+    return p;
+}
+
+[[noreturn]] void reject(const char* why, const std::uint8_t* text, std::uint64_t offset) {
+    Position p = position_of(text, offset);
+    rt::fatalf(reader_location,
+               "a success value was expected, but an error was found: %s at line %llu column %llu",
+               why, static_cast<unsigned long long>(p.line),
+               static_cast<unsigned long long>(p.column));
+}
+
+} // namespace
+
+HyperParameters read_hyperparameters(const std::uint8_t* text, std::uint64_t length) {
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag |
+                               rapidjson::kParseValidateEncodingFlag |
+                               rapidjson::kParseFullPrecisionFlag;
+    Builder builder;
+    std::size_t consumed = 0;
+    rapidjson::ParseResult outcome;
+    {
+        ScratchAllocator scratch;
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ScratchAllocator> reader(
+            &scratch);
+        rapidjson::MemoryStream stream(reinterpret_cast<const char*>(text),
+                                       static_cast<std::size_t>(length));
+        outcome = reader.Parse<flags>(stream, builder);
+        consumed = stream.Tell();
+    } // the reader's scratch stack is released here, before anything else happens
+
+    if (outcome.IsError()) {
+        const char* why = builder.refusal != nullptr ? builder.refusal
+                                                     : rapidjson::GetParseError_En(outcome.Code());
+        reject(why, text, outcome.Offset());
+    }
+    // The reader treats a NUL byte as the end of the text; whatever follows it is an error.
+    if (consumed != length) reject("unexpected NUL byte", text, consumed);
+    if (!builder.result) reject("invalid type: expected a JSON object", text, consumed);
+    return std::move(*builder.result);
+}
+
+} // namespace kel::binary

@@ -1,0 +1,148 @@
+#include "random/random_source.h"
+
+#include "runtime/fatal.h"
+
+namespace kel::random {
+namespace {
+
+constexpr std::uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+constexpr int rounds12 = 12;
+constexpr int blocks_per_refill = 4;
+
+constexpr std::uint32_t rotl32(std::uint32_t x, int r) { return x << r | x >> (32 - r); }
+
+// The 16 input words of one block.
+struct State {
+    std::uint32_t w[16];
+};
+
+inline State input_state(const std::array<std::uint32_t, 8>& key, std::uint64_t block,
+                         const std::array<std::uint32_t, 2>& stream) {
+    State s;
+    for (int i = 0; i < 4; ++i) s.w[i] = sigma[i];
+    for (int i = 0; i < 8; ++i) s.w[4 + i] = key[i];
+    s.w[12] = static_cast<std::uint32_t>(block);
+    s.w[13] = static_cast<std::uint32_t>(block >> 32);
+    s.w[14] = stream[0];
+    s.w[15] = stream[1];
+    return s;
+}
+
+// Four blocks side by side, lane j holding block counter + j: every step of a quarter-round
+// is the same operation on four independent words, which the compiler turns into vector code.
+using Lanes = std::uint32_t[16][blocks_per_refill];
+
+#define KEL_QR(a, b, c, d)                                                                     \
+    for (int j = 0; j < blocks_per_refill; ++j) {                                              \
+        x[a][j] += x[b][j];                                                                    \
+        x[d][j] = rotl32(x[d][j] ^ x[a][j], 16);                                               \
+        x[c][j] += x[d][j];                                                                    \
+        x[b][j] = rotl32(x[b][j] ^ x[c][j], 12);                                               \
+        x[a][j] += x[b][j];                                                                    \
+        x[d][j] = rotl32(x[d][j] ^ x[a][j], 8);                                                \
+        x[c][j] += x[d][j];                                                                    \
+        x[b][j] = rotl32(x[b][j] ^ x[c][j], 7);                                                \
+    }
+
+inline void double_rounds(Lanes& x, int rounds) {
+    for (int r = 0; r < rounds; r += 2) {
+        KEL_QR(0, 4, 8, 12)
+        KEL_QR(1, 5, 9, 13)
+        KEL_QR(2, 6, 10, 14)
+        KEL_QR(3, 7, 11, 15)
+        KEL_QR(0, 5, 10, 15)
+        KEL_QR(1, 6, 11, 12)
+        KEL_QR(2, 7, 8, 13)
+        KEL_QR(3, 4, 9, 14)
+    }
+}
+#undef KEL_QR
+
+// Computes blocks counter .. counter+3 into out[0..63], block j at words 16j..16j+15.
+void four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                 const std::array<std::uint32_t, 2>& stream, int rounds, std::uint32_t* out) {
+    State in = input_state(key, counter, stream);
+    Lanes input, x;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < blocks_per_refill; ++j) input[i][j] = in.w[i];
+    for (int j = 0; j < blocks_per_refill; ++j) {
+        std::uint64_t block = counter + static_cast<std::uint64_t>(j);
+        input[12][j] = static_cast<std::uint32_t>(block);
+        input[13][j] = static_cast<std::uint32_t>(block >> 32);
+    }
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < blocks_per_refill; ++j) x[i][j] = input[i][j];
+    double_rounds(x, rounds);
+    for (int j = 0; j < blocks_per_refill; ++j)
+        for (int i = 0; i < 16; ++i) out[16 * j + i] = x[i][j] + input[i][j];
+}
+
+} // namespace
+
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
+                                           std::uint64_t block,
+                                           const std::array<std::uint32_t, 2>& stream,
+                                           int rounds) {
+    std::uint32_t four[16 * blocks_per_refill];
+    four_blocks(key, block, stream, rounds, four);
+    std::array<std::uint32_t, 16> out;
+    for (int i = 0; i < 16; ++i) out[i] = four[i];
+    return out;
+}
+
+std::array<std::uint32_t, 16> chacha12_block(const std::array<std::uint32_t, 8>& key,
+                                             std::uint64_t block,
+                                             const std::array<std::uint32_t, 2>& stream) {
+    return chacha_block(key, block, stream, rounds12);
+}
+
+std::uint32_t pcg32_next(std::uint64_t& state) {
+    constexpr std::uint64_t multiplier = 6364136223846793005u;
+    constexpr std::uint64_t increment = 11634580027462260723u;
+    state = state * multiplier + increment;
+    auto x = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    auto r = static_cast<int>(state >> 59);
+    return x >> r | x << ((32 - r) & 31);
+}
+
+RandomSource RandomSource::from_seed_bytes(const std::array<std::uint8_t, 32>& seed) {
+    RandomSource source;
+    for (int i = 0; i < 8; ++i)
+        source.key_[i] = std::uint32_t{seed[4 * i]} | std::uint32_t{seed[4 * i + 1]} << 8 |
+                         std::uint32_t{seed[4 * i + 2]} << 16 | std::uint32_t{seed[4 * i + 3]} << 24;
+    return source;
+}
+
+RandomSource RandomSource::from_seed64(std::uint64_t seed) {
+    RandomSource source;
+    std::uint64_t state = seed;
+    for (auto& word : source.key_) word = pcg32_next(state);
+    return source;
+}
+
+void RandomSource::refill(std::uint32_t next_index) {
+    four_blocks(key_, counter_, stream_, rounds12, buffer_.data());
+    counter_ += blocks_per_refill;
+    index_ = next_index;
+}
+
+std::uint64_t RandomSource::next64_across_refill() {
+    if (index_ >= buffer_words) {
+        refill(2);
+        return buffer_[0] | std::uint64_t{buffer_[1]} << 32;
+    }
+    std::uint64_t low = buffer_[buffer_words - 1]; // index 63
+    refill(1);
+    return low | std::uint64_t{buffer_[0]} << 32;
+}
+
+std::uint32_t RandomSource::below(std::uint32_t n) {
+    if (n == 0) [[unlikely]] rt::fatal("cannot sample empty range");
+    std::uint32_t zone = (n << __builtin_clz(n)) - 1;
+    for (;;) {
+        std::uint64_t m = std::uint64_t{n} * next32();
+        if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::uint32_t>(m >> 32);
+    }
+}
+
+} // namespace kel::random

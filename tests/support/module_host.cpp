@@ -1,0 +1,100 @@
+#include "tests/support/module_host.h"
+
+#include <dlfcn.h>
+#include <stdexcept>
+
+namespace kel::test {
+namespace {
+
+template <class T>
+T resolve(void* handle, const char* name) {
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) throw std::runtime_error(std::string("missing symbol ") + name);
+    return reinterpret_cast<T>(symbol);
+}
+
+// The recording save_solution: its state is the list of reports.
+struct Recorder {
+    std::vector<Assignment>* reports;
+    bool fail;
+};
+
+// An error object of the host's own, returned when a test wants save_solution to fail.
+void release_host_error(kel_error* error) { delete error; }
+const char* host_error_message(const kel_error*) { return "host refused the report"; }
+const kel_error_table host_error_table = {release_host_error, host_error_message};
+
+kel_error* record(void* state, const kel_solution* solution) {
+    auto* recorder = static_cast<Recorder*>(state);
+    recorder->reports->emplace_back(solution->variables, solution->variables + solution->length);
+    if (recorder->fail) return new kel_error{&host_error_table};
+    return nullptr;
+}
+
+} // namespace
+
+std::string module_path(bool metered) {
+    return metered ? KEL_MODULE_PATH : KEL_UNMETERED_MODULE_PATH;
+}
+
+Module::Module(const std::string& path) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    entry_point = resolve<decltype(entry_point)>(handle_, "entry_point");
+    help = resolve<decltype(help)>(handle_, "help");
+    fuel_remaining = resolve<std::int64_t*>(handle_, "__fuel_remaining");
+    runtime_signature = resolve<std::uint64_t*>(handle_, "__runtime_signature");
+    total_memory = resolve<std::int64_t*>(handle_, "__total_memory_usage");
+    current_memory = resolve<std::int64_t*>(handle_, "__curr_memory_usage");
+    max_memory = resolve<std::int64_t*>(handle_, "__max_memory_usage");
+}
+
+Module::~Module() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
+
+ChallengeRecord::ChallengeRecord(Clauses clauses, std::uint64_t num_variables, Seed seed)
+    : clauses_(std::move(clauses)) {
+    for (const auto& clause : clauses_)
+        headers_.push_back({clause.capacity(), clause.empty() ? nullptr : clause.data(),
+                            clause.size()});
+    raw_.clauses_capacity = headers_.capacity();
+    raw_.clauses = headers_.empty() ? nullptr : headers_.data();
+    raw_.clauses_length = headers_.size();
+    for (std::size_t i = 0; i < 32 && i < seed.size(); ++i) raw_.seed[i] = seed[i];
+    raw_.num_variables = num_variables;
+}
+
+CallResult call(const Module& module, const kel_challenge& challenge, const CallOptions& options) {
+    CallResult result;
+    Recorder recorder{&result.reports, options.fail_reports};
+    kel_callable_table table{};
+    table.call = record;
+
+    kel_text text{KEL_TEXT_ABSENT, nullptr, 0};
+    if (options.hyperparameters) {
+        const std::string& s = *options.hyperparameters;
+        std::uint64_t capacity = options.text_capacity.value_or(s.size());
+        text = {capacity, host_text_buffer(s, capacity), s.size()};
+    }
+    kel_error* error = module.entry_point(&challenge, &recorder, &table, &text);
+    if (error != nullptr) {
+        result.error = error->table->message(error);
+        error->table->release(error);
+    }
+    return result;
+}
+
+bool satisfies(const Clauses& clauses, const Assignment& assignment) {
+    for (const auto& clause : clauses) {
+        bool satisfied = false;
+        for (std::int32_t literal : clause) {
+            std::uint64_t v = static_cast<std::uint64_t>(literal > 0 ? literal : -std::int64_t{literal}) - 1;
+            if (v < assignment.size() && (assignment[v] != 0) == (literal > 0)) satisfied = true;
+        }
+        if (!satisfied) return false;
+    }
+    return true;
+}
+
+} // namespace kel::test

@@ -1,0 +1,91 @@
+// A test host: loads a module with dlopen as any host would, and is the host process's side
+// of the boundary. The test executable exports the five allocator entries (see
+// tracking_allocator.cpp), so every request of the module lands in a tracking allocator that
+// checks each release against its block.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kel/module.h"
+
+namespace kel::test {
+
+using Clauses = std::vector<std::vector<std::int32_t>>;
+using Seed = std::vector<std::uint8_t>; // 32 bytes, byte 0 first
+using Assignment = std::vector<std::uint8_t>;
+
+// --- the tracking allocator ----------------------------------------------------------------
+
+struct AllocatorStats {
+    std::uint64_t live_blocks = 0;
+    std::uint64_t live_bytes = 0;
+    std::uint64_t requests = 0;     // allocations and resizes since the last reset
+    std::uint64_t bad_releases = 0; // releases naming no live block, or the wrong size/alignment
+};
+
+AllocatorStats allocator_stats();
+void reset_allocator_stats(); // forgets the counters; live blocks stay tracked
+// Makes request number k (1-based, counted from now) fail; 0 makes none fail.
+void fail_request_number(std::uint64_t k);
+// Allocates a host-side text buffer through the tracked entries (as a host would).
+std::uint8_t* host_text_buffer(const std::string& text, std::uint64_t capacity);
+
+// --- the module ------------------------------------------------------------------------------
+
+// Path of the built module: the metered one or the unmetered twin.
+std::string module_path(bool metered = true);
+
+class Module {
+public:
+    explicit Module(const std::string& path);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    decltype(&::entry_point) entry_point = nullptr;
+    decltype(&::help) help = nullptr;
+    std::int64_t* fuel_remaining = nullptr;
+    std::uint64_t* runtime_signature = nullptr;
+    std::int64_t* total_memory = nullptr;
+    std::int64_t* current_memory = nullptr;
+    std::int64_t* max_memory = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
+
+// A challenge in the boundary layout, owning its storage.
+class ChallengeRecord {
+public:
+    ChallengeRecord(Clauses clauses, std::uint64_t num_variables, Seed seed = Seed(32, 0));
+    const kel_challenge& raw() const { return raw_; }
+    const Clauses& clauses() const { return clauses_; }
+
+private:
+    Clauses clauses_;
+    std::vector<kel_clause> headers_;
+    kel_challenge raw_{};
+};
+
+struct CallOptions {
+    std::optional<std::string> hyperparameters; // absent when empty
+    std::optional<std::uint64_t> text_capacity; // defaults to the text's length
+    bool fail_reports = false;                  // save_solution returns an error every time
+};
+
+struct CallResult {
+    std::vector<Assignment> reports;
+    std::optional<std::string> error; // the returned error's message
+};
+
+// One entry_point call; releases the returned error after reading its message.
+CallResult call(const Module& module, const kel_challenge& challenge,
+                const CallOptions& options = {});
+
+// True when `assignment` satisfies every clause.
+bool satisfies(const Clauses& clauses, const Assignment& assignment);
+
+} // namespace kel::test
