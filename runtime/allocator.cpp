@@ -19,22 +19,24 @@ namespace {
 void* allocate(std::size_t size, std::size_t alignment) {
     accounting::allocation(static_cast<std::int64_t>(size));
     void* block = shared_alloc(size, alignment);
-    if (block == nullptr) [[unlikely]] fail(size, alignment);
+    if (block == nullptr) [[unlikely]]
+        fail(size, alignment);
     return block;
 }
 
 void* allocate_zeroed(std::size_t size, std::size_t alignment) {
     accounting::allocation(static_cast<std::int64_t>(size));
     void* block = shared_alloc_zeroed(size, alignment);
-    if (block == nullptr) [[unlikely]] fail(size, alignment);
+    if (block == nullptr) [[unlikely]]
+        fail(size, alignment);
     return block;
 }
 
-void* reallocate(void* pointer, std::size_t old_size, std::size_t alignment,
-                 std::size_t new_size) {
+void* reallocate(void* pointer, std::size_t old_size, std::size_t alignment, std::size_t new_size) {
     accounting::resize(static_cast<std::int64_t>(old_size), static_cast<std::int64_t>(new_size));
     void* block = shared_realloc(pointer, old_size, alignment, new_size);
-    if (block == nullptr) [[unlikely]] fail(new_size, alignment);
+    if (block == nullptr) [[unlikely]]
+        fail(new_size, alignment);
     return block;
 }
 

@@ -19,8 +19,7 @@ namespace kel::rt {
 
 void* allocate(std::size_t size, std::size_t alignment);
 void* allocate_zeroed(std::size_t size, std::size_t alignment);
-void* reallocate(void* pointer, std::size_t old_size, std::size_t alignment,
-                 std::size_t new_size);
+void* reallocate(void* pointer, std::size_t old_size, std::size_t alignment, std::size_t new_size);
 void release(void* pointer, std::size_t size, std::size_t alignment) noexcept;
 
 // Bytes of `count` elements of `element_size`, or a fatal error when that cannot be

@@ -7,7 +7,7 @@
 namespace kel::rt {
 
 void* allocate(std::size_t size, std::size_t alignment) {
-    return ::operator new(size, std::align_val_t{alignment});
+    return ::operator new (size, std::align_val_t{alignment});
 }
 
 void* allocate_zeroed(std::size_t size, std::size_t alignment) {
@@ -16,8 +16,7 @@ void* allocate_zeroed(std::size_t size, std::size_t alignment) {
     return block;
 }
 
-void* reallocate(void* pointer, std::size_t old_size, std::size_t alignment,
-                 std::size_t new_size) {
+void* reallocate(void* pointer, std::size_t old_size, std::size_t alignment, std::size_t new_size) {
     void* block = allocate(new_size, alignment);
     std::memcpy(block, pointer, old_size < new_size ? old_size : new_size);
     release(pointer, old_size, alignment);
@@ -25,7 +24,7 @@ void* reallocate(void* pointer, std::size_t old_size, std::size_t alignment,
 }
 
 void release(void* pointer, std::size_t, std::size_t alignment) noexcept {
-    ::operator delete(pointer, std::align_val_t{alignment});
+    ::operator delete (pointer, std::align_val_t{alignment});
 }
 
 } // namespace kel::rt

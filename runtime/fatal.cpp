@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kel::rt {
 namespace {

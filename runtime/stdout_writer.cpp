@@ -46,6 +46,8 @@ constinit LineWriter stdout_writer;
 
 } // namespace
 
-void write_stdout(std::string_view text) { stdout_writer.write(text); }
+void write_stdout(std::string_view text) {
+    stdout_writer.write(text);
+}
 
 } // namespace kel::rt

@@ -71,14 +71,17 @@ kel_error* run(const kel_challenge& raw, const HostCallable& callable, const kel
     sat::Challenge challenge = sat::view_challenge(raw);
     std::optional<HyperParameters> hyperparameters = take_hyperparameters(text);
     filter_sat::Status status = filter_sat::solve_challenge(
-        challenge, filter_sat::SaveSolution(&HostCallable::save, const_cast<HostCallable*>(&callable)),
+        challenge,
+        filter_sat::SaveSolution(&HostCallable::save, const_cast<HostCallable*>(&callable)),
         hyperparameters ? &*hyperparameters : nullptr);
     hyperparameters.reset();
     return status.ok() ? nullptr : kel::rt::make_error(status.error);
 }
 
 // Building the contained error must not raise again; if it did, the process ends.
-kel_error* contained_error() noexcept { return kel::rt::make_error(contained_message); }
+kel_error* contained_error() noexcept {
+    return kel::rt::make_error(contained_message);
+}
 
 } // namespace
 

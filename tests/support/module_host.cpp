@@ -17,17 +17,31 @@ T resolve(void* handle, const char* name) {
 struct Recorder {
     std::vector<Assignment>* reports;
     bool fail;
+    std::uint64_t* errors_released;
 };
 
-// An error object of the host's own, returned when a test wants save_solution to fail.
-void release_host_error(kel_error* error) { delete error; }
-const char* host_error_message(const kel_error*) { return "host refused the report"; }
+// An error object of the host's own, returned when a test wants save_solution to fail; it
+// counts its releases.
+struct HostError {
+    kel_error base;
+    std::uint64_t* released;
+};
+
+void release_host_error(kel_error* error) {
+    auto* e = reinterpret_cast<HostError*>(error);
+    ++*e->released;
+    delete e;
+}
+const char* host_error_message(const kel_error*) {
+    return "host refused the report";
+}
 const kel_error_table host_error_table = {release_host_error, host_error_message};
 
 kel_error* record(void* state, const kel_solution* solution) {
     auto* recorder = static_cast<Recorder*>(state);
     recorder->reports->emplace_back(solution->variables, solution->variables + solution->length);
-    if (recorder->fail) return new kel_error{&host_error_table};
+    if (recorder->fail)
+        return &(new HostError{{&host_error_table}, recorder->errors_released})->base;
     return nullptr;
 }
 
@@ -56,18 +70,19 @@ Module::~Module() {
 ChallengeRecord::ChallengeRecord(Clauses clauses, std::uint64_t num_variables, Seed seed)
     : clauses_(std::move(clauses)) {
     for (const auto& clause : clauses_)
-        headers_.push_back({clause.capacity(), clause.empty() ? nullptr : clause.data(),
-                            clause.size()});
+        headers_.push_back(
+            {clause.capacity(), clause.empty() ? nullptr : clause.data(), clause.size()});
     raw_.clauses_capacity = headers_.capacity();
     raw_.clauses = headers_.empty() ? nullptr : headers_.data();
     raw_.clauses_length = headers_.size();
-    for (std::size_t i = 0; i < 32 && i < seed.size(); ++i) raw_.seed[i] = seed[i];
+    for (std::size_t i = 0; i < 32 && i < seed.size(); ++i)
+        raw_.seed[i] = seed[i];
     raw_.num_variables = num_variables;
 }
 
 CallResult call(const Module& module, const kel_challenge& challenge, const CallOptions& options) {
     CallResult result;
-    Recorder recorder{&result.reports, options.fail_reports};
+    Recorder recorder{&result.reports, options.fail_reports, &result.host_errors_released};
     kel_callable_table table{};
     table.call = record;
 
@@ -89,7 +104,8 @@ bool satisfies(const Clauses& clauses, const Assignment& assignment) {
     for (const auto& clause : clauses) {
         bool satisfied = false;
         for (std::int32_t literal : clause) {
-            std::uint64_t v = static_cast<std::uint64_t>(literal > 0 ? literal : -std::int64_t{literal}) - 1;
+            std::uint64_t v =
+                static_cast<std::uint64_t>(literal > 0 ? literal : -std::int64_t{literal}) - 1;
             if (v < assignment.size() && (assignment[v] != 0) == (literal > 0)) satisfied = true;
         }
         if (!satisfied) return false;

@@ -78,7 +78,8 @@ struct CallOptions {
 
 struct CallResult {
     std::vector<Assignment> reports;
-    std::optional<std::string> error; // the returned error's message
+    std::optional<std::string> error;       // the returned error's message
+    std::uint64_t host_errors_released = 0; // save_solution errors the module released
 };
 
 // One entry_point call; releases the returned error after reading its message.

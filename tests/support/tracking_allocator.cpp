@@ -96,10 +96,8 @@ extern "C" __attribute__((visibility("default"))) void* shared_alloc_zeroed(size
     return kel::test::new_block(size, alignment, true);
 }
 
-extern "C" __attribute__((visibility("default"))) void* shared_realloc(void* pointer,
-                                                                       size_t old_size,
-                                                                       size_t alignment,
-                                                                       size_t new_size) {
+extern "C" __attribute__((visibility("default"))) void*
+shared_realloc(void* pointer, size_t old_size, size_t alignment, size_t new_size) {
     void* fresh = kel::test::new_block(new_size, alignment, false);
     if (fresh == nullptr) return nullptr;
     std::memcpy(fresh, pointer, old_size < new_size ? old_size : new_size);

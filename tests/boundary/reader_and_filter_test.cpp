@@ -1,0 +1,110 @@
+// The hyperparameters reader and the solver's literal-balance filter, linked directly.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
+#include "kel-binary/src/hyperparameters_reader.h"
+#include "tests/support/module_host.h"
+
+namespace kel {
+namespace {
+
+using algorithms::HyperParameters;
+using algorithms::JsonArray;
+using algorithms::JsonObject;
+
+HyperParameters read(const std::string& text) {
+    return binary::read_hyperparameters(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                        text.size());
+}
+
+std::vector<std::string> keys(const JsonObject& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object)
+        out.emplace_back(key.data(), key.size());
+    return out;
+}
+
+TEST(HyperparametersReader, KeysAreOrderedBytewise) {
+    HyperParameters map = read("{\"b\":1,\"a\":2,\"\xc3\xa9\":3,\"B\":4,\"ab\":5}");
+    EXPECT_EQ(keys(map), (std::vector<std::string>{"B", "a", "ab", "b", "\xc3\xa9"}));
+}
+
+TEST(HyperparametersReader, RepeatedNameKeepsTheLastValue) {
+    HyperParameters map = read("{\"a\":1,\"b\":true,\"a\":[\"x\",null]}");
+    ASSERT_EQ(map.size(), 2u);
+    const auto& array = std::get<JsonArray>(map.at("a").value);
+    ASSERT_EQ(array.size(), 2u);
+    EXPECT_EQ(std::get<rt::String>(array[0].value), "x");
+    EXPECT_TRUE(std::holds_alternative<algorithms::JsonNull>(array[1].value));
+}
+
+TEST(HyperparametersReader, NumbersKeepFullPrecision) {
+    HyperParameters map = read("{\"i\":-9223372036854775808,\"u\":18446744073709551615,"
+                               "\"d\":0.1,\"e\":2.2250738585072011e-308}");
+    EXPECT_EQ(std::get<std::int64_t>(map.at("i").value), INT64_MIN);
+    EXPECT_EQ(std::get<std::uint64_t>(map.at("u").value), UINT64_MAX);
+    EXPECT_EQ(std::get<double>(map.at("d").value), 0.1);
+    EXPECT_EQ(std::get<double>(map.at("e").value), 2.2250738585072011e-308);
+}
+
+TEST(HyperparametersReader, NestedObjectsAreRead) {
+    HyperParameters map = read("{\"o\":{\"z\":1,\"y\":{\"x\":\"deep\"}}}");
+    const auto& o = std::get<JsonObject>(map.at("o").value);
+    EXPECT_EQ(keys(o), (std::vector<std::string>{"y", "z"}));
+    const auto& y = std::get<JsonObject>(o.at("y").value);
+    EXPECT_EQ(std::get<rt::String>(y.at("x").value), "deep");
+}
+
+TEST(HyperparametersReader, ErrorNamesLineAndColumn) {
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(read("{\n  \"a\": 1,\n  \"b\" 2\n}"), rt::FatalError);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("at line 3 column 7"), std::string::npos) << report;
+}
+
+namespace filter = algorithms::satisfiability::filter_sat;
+
+struct BalanceCase {
+    test::Clauses clauses;
+    float balance; // NaN for "is NaN"
+};
+
+TEST(LiteralBalance, WorkedValues) {
+    const BalanceCase cases[] = {
+        {{{1, 2, 3}, {-4, 5, 6}}, 2.0f},
+        {{{1, -2}, {3, -4}}, 0.0f},
+        {{{1, 2, 3}}, 3.0f},
+        {{{0, 0, 5}}, 1.0f}, // a literal 0 counts as negative
+        {{}, NAN},
+    };
+    for (const auto& c : cases) {
+        test::ChallengeRecord record(c.clauses, 6);
+        float balance = filter::literal_balance(
+            challenges::satisfiability::view_challenge(record.raw()).clauses);
+        if (std::isnan(c.balance))
+            EXPECT_TRUE(std::isnan(balance));
+        else
+            EXPECT_EQ(balance, c.balance);
+    }
+}
+
+TEST(LiteralBalance, SumRoundsInSinglePrecision) {
+    // 2^24 + 1 positive literals: the float sum stops at 2^24, so the balance is exactly 2^24.
+    test::Clauses clauses(1, std::vector<std::int32_t>((1 << 24) + 1, 1));
+    test::ChallengeRecord record(clauses, 1);
+    EXPECT_EQ(
+        filter::literal_balance(challenges::satisfiability::view_challenge(record.raw()).clauses),
+        16777216.0f);
+}
+
+TEST(LiteralBalance, ThresholdIsTheFloatWithTheGivenBits) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(filter::balance_threshold()), 0x3CB693D4u);
+    EXPECT_EQ(static_cast<double>(filter::balance_threshold()), 0.022287286818027496337890625);
+}
+
+} // namespace
+} // namespace kel
