@@ -32,8 +32,8 @@ void* new_block(std::size_t size, std::size_t alignment, bool zeroed) {
     Tracker& t = tracker();
     std::lock_guard lock(t.mutex);
     if (++t.stats.requests == t.fail_at) return nullptr;
-    std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-    void* p = std::aligned_alloc(alignment < sizeof(void*) ? sizeof(void*) : alignment, rounded);
+    std::size_t a = alignment < sizeof(void*) ? sizeof(void*) : alignment;
+    void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
     if (p == nullptr) return nullptr;
     if (zeroed) std::memset(p, 0, size);
     t.live[p] = {size, alignment};
