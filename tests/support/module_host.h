@@ -30,6 +30,14 @@ AllocatorStats allocator_stats();
 void reset_allocator_stats(); // forgets the counters; live blocks stay tracked
 // Makes request number k (1-based, counted from now) fail; 0 makes none fail.
 void fail_request_number(std::uint64_t k);
+// The size and alignment of every allocation or resize request, in order, while recording.
+struct Request {
+    std::uint64_t size;
+    std::uint64_t alignment;
+    friend bool operator==(const Request&, const Request&) = default;
+};
+void record_requests(bool on); // starts a fresh log when turned on
+std::vector<Request> recorded_requests();
 // Allocates a host-side text buffer through the tracked entries (as a host would).
 std::uint8_t* host_text_buffer(const std::string& text, std::uint64_t capacity);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "tests/support/module_host.h"
 
@@ -20,6 +21,8 @@ struct Tracker {
     std::map<const void*, Block> live;
     AllocatorStats stats;
     std::uint64_t fail_at = 0; // request number that fails, 0 for none
+    bool recording = false;
+    std::vector<Request> log;
 };
 
 Tracker& tracker() {
@@ -31,6 +34,7 @@ void* new_block(std::size_t size, std::size_t alignment, bool zeroed) {
     if (size == 0) std::abort(); // the module never asks for zero bytes
     Tracker& t = tracker();
     std::lock_guard lock(t.mutex);
+    if (t.recording) t.log.push_back({size, alignment});
     if (++t.stats.requests == t.fail_at) return nullptr;
     std::size_t a = alignment < sizeof(void*) ? sizeof(void*) : alignment;
     void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
@@ -73,6 +77,19 @@ void fail_request_number(std::uint64_t k) {
     Tracker& t = tracker();
     std::lock_guard lock(t.mutex);
     t.fail_at = k == 0 ? 0 : t.stats.requests + k;
+}
+
+void record_requests(bool on) {
+    Tracker& t = tracker();
+    std::lock_guard lock(t.mutex);
+    t.recording = on;
+    if (on) t.log.clear();
+}
+
+std::vector<Request> recorded_requests() {
+    Tracker& t = tracker();
+    std::lock_guard lock(t.mutex);
+    return t.log;
 }
 
 std::uint8_t* host_text_buffer(const std::string& text, std::uint64_t capacity) {
