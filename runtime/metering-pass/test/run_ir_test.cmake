@@ -1,0 +1,18 @@
+# Runs the RUN lines of one IR test, lit style: %opt, %plugin, %FileCheck and %s are replaced
+# and each line runs through bash with pipefail; any failing line fails the test.
+file(STRINGS ${TEST} run_lines REGEX "^; RUN: ")
+if(NOT run_lines)
+  message(FATAL_ERROR "${TEST} has no RUN line")
+endif()
+foreach(line ${run_lines})
+  string(REGEX REPLACE "^; RUN: " "" command "${line}")
+  string(REPLACE "%opt" "${OPT}" command "${command}")
+  string(REPLACE "%plugin" "${PLUGIN}" command "${command}")
+  string(REPLACE "%FileCheck" "${FILECHECK}" command "${command}")
+  string(REPLACE "%s" "${TEST}" command "${command}")
+  message(STATUS "RUN: ${command}")
+  execute_process(COMMAND bash -o pipefail -c "${command}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${command}")
+  endif()
+endforeach()
