@@ -1,0 +1,61 @@
+// The subcommands of kel and their exit statuses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel::host {
+
+// Exit statuses. solve follows the SAT competition: 10 solved, 0 not solved (unknown or out
+// of fuel).
+constexpr int exit_solved = 10;
+constexpr int exit_not_solved = 0;
+constexpr int exit_module_error = 1;    // entry_point returned an error, or a report was wrong
+constexpr int exit_usage = 2;           // bad arguments (also a malformed seed or track)
+constexpr int exit_input = 3;           // an input file that cannot be read or parsed; generation
+constexpr int exit_module_unusable = 4; // the module cannot be loaded or lacks a name
+constexpr int exit_crashed = 5;         // the module crashed the child process
+constexpr int exit_host_failure = 6;    // the host itself failed (pipe, fork, writing output)
+
+// The fuel budget when --fuel is not given.
+constexpr std::int64_t default_fuel = 1'000'000'000'000;
+
+struct GenerateOptions {
+    std::string seed;
+    std::string track;
+    std::optional<std::string> out;
+};
+int run_generate(const GenerateOptions& options);
+
+struct SolveOptions {
+    std::string module;
+    std::optional<std::string> seed;
+    std::optional<std::string> track;
+    std::optional<std::string> cnf;
+    std::int64_t fuel = default_fuel;
+    std::optional<std::string> hyperparameters;
+    bool json = false;
+};
+int run_solve(const SolveOptions& options);
+
+struct BenchOptions {
+    std::string module;
+    std::string track;
+    std::uint64_t nonces = 0;
+    std::uint64_t first = 0;
+    std::string seed; // the base seed
+    unsigned jobs = 1;
+    std::int64_t fuel = default_fuel;
+    std::optional<std::string> out;
+    std::optional<std::string> shard; // "K/N"
+    std::optional<std::string> hyperparameters;
+};
+int run_bench(const BenchOptions& options);
+
+int run_summarize(const std::vector<std::string>& paths);
+
+int run_module_help(const std::string& module);
+
+} // namespace kel::host

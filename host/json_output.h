@@ -1,0 +1,29 @@
+// The JSON form of a solve record: one object, printed by `kel solve --json` and written one
+// per line by `kel bench --out`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/solve_record.h"
+
+namespace kel::host {
+
+// `text` as a JSON string literal, quotes included.
+std::string json_string(std::string_view text);
+
+// What the record was run on.
+struct RecordSource {
+    std::optional<std::uint64_t> nonce;   // bench only
+    std::optional<std::string> base_seed; // bench only
+    std::string seed;                     // hex
+    std::optional<std::string> track;     // generated challenges
+    std::optional<std::string> cnf;       // the DIMACS file, for solve --cnf
+};
+
+// One line of JSON without a line feed. "seconds" is the last member.
+std::string record_json(const RecordSource& source, const SolveRecord& record);
+
+} // namespace kel::host

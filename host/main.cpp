@@ -1,0 +1,152 @@
+// kel: runs a satisfiability solver module on generated or DIMACS challenges.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "host/commands.h"
+#include "host/module_loader.h"
+
+namespace {
+
+using namespace kel::host;
+
+const char* const exit_statuses = R"(Exit statuses:
+  10  solve: the challenge was solved (the assignment was checked against the formula)
+   0  solve: not solved (unknown or out of fuel); other commands: success
+   1  the module returned an error, or reported an assignment that does not satisfy
+   2  bad arguments (including a malformed --seed, --track or --shard)
+   3  an input file cannot be read or is malformed; the generator rejected the track
+   4  the module cannot be loaded or does not export every name it must
+   5  the module crashed the child process that ran it
+   6  the host itself failed (fork, pipe, writing output))";
+
+std::string zero_seed() {
+    return std::string(64, '0');
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kel - runs a satisfiability solver module (default: libfilter_sat.so beside "
+                 "this executable) on generated or DIMACS challenges, one call per child "
+                 "process."};
+    app.require_subcommand(1);
+    app.footer(exit_statuses);
+    const std::string module_default = default_module_path();
+    const std::string fuel_text = fmt::format("{}", default_fuel);
+
+    // generate
+    GenerateOptions generate;
+    CLI::App* gen = app.add_subcommand("generate", "Write the challenge of a seed and a track as "
+                                                   "DIMACS CNF");
+    gen->add_option("--seed", generate.seed, "64 hex digits, byte 0 first")->required();
+    gen->add_option("--track", generate.track,
+                    "\"num_variables=N,clauses_to_variables_permille=P\"")
+        ->required();
+    gen->add_option("--out", generate.out, "write to FILE instead of standard output");
+    gen->footer("Example:\n  kel generate --seed " + zero_seed() +
+                " \\\n      --track num_variables=10,clauses_to_variables_permille=1000 "
+                "--out ten.cnf");
+
+    // solve
+    SolveOptions solve;
+    solve.module = module_default;
+    CLI::App* sol = app.add_subcommand("solve", "Run the module on one challenge in a child "
+                                                "process and check its answer");
+    sol->add_option("--module", solve.module, "the solver module")->capture_default_str();
+    CLI::Option* seed_opt = sol->add_option(
+        "--seed", solve.seed,
+        "64 hex digits, byte 0 first (with --cnf: overrides the file's 'c seed' comment; "
+        "without either the seed is zero)");
+    CLI::Option* track_opt = sol->add_option(
+        "--track", solve.track,
+        "generate the challenge: \"num_variables=N,clauses_to_variables_permille=P\"");
+    CLI::Option* cnf_opt =
+        sol->add_option("--cnf", solve.cnf, "read the challenge from a DIMACS CNF file");
+    track_opt->excludes(cnf_opt)->needs(seed_opt);
+    sol->add_option("--fuel", solve.fuel, "fuel budget stored in __fuel_remaining")
+        ->default_str(fuel_text)
+        ->check(CLI::PositiveNumber);
+    sol->add_option("--hyperparameters", solve.hyperparameters,
+                    "JSON object handed to the module as its hyperparameters text");
+    sol->add_flag("--json", solve.json,
+                  "print one JSON object instead of the SAT-competition "
+                  "output");
+    sol->footer(
+        "Output: 'c' comment lines (outcome, reports, fuel, signature, memory, time), then\n"
+        "'s SATISFIABLE' with 'v ... 0' lines, or 's UNKNOWN'. With --json one object with\n"
+        "seed, track or cnf, fuel_budget, reports, solved, assignment, fuel_used,\n"
+        "fuel_remaining, signature, memory {total, current, peak}, outcome (solved, unknown,\n"
+        "out_of_fuel, error, crashed), error, seconds.\n\n"
+        "Examples:\n  kel solve --seed " +
+        zero_seed() +
+        " \\\n      --track num_variables=10,clauses_to_variables_permille=1000\n"
+        "  kel solve --cnf ten.cnf --fuel 5000 --json");
+
+    // bench
+    BenchOptions bench;
+    bench.module = module_default;
+    bench.seed = zero_seed();
+    CLI::App* ben = app.add_subcommand("bench", "Run the module on many generated challenges");
+    ben->add_option("--module", bench.module, "the solver module")->capture_default_str();
+    ben->add_option("--track", bench.track, "\"num_variables=N,clauses_to_variables_permille=P\"")
+        ->required();
+    ben->add_option("--nonces", bench.nonces, "number of challenges")->required();
+    ben->add_option("--first", bench.first, "first nonce")->capture_default_str();
+    ben->add_option("--seed", bench.seed, "base seed, 64 hex digits")->capture_default_str();
+    ben->add_option("--jobs", bench.jobs, "child processes at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 4096u));
+    ben->add_option("--fuel", bench.fuel, "fuel budget of each call")
+        ->default_str(fuel_text)
+        ->check(CLI::PositiveNumber);
+    ben->add_option("--out", bench.out,
+                    "write one JSON object per nonce, in nonce order "
+                    "(FILE.jsonl)");
+    ben->add_option("--shard", bench.shard,
+                    "K/N: run only the nonces whose position "
+                    "(nonce - first) modulo N is K");
+    ben->add_option("--hyperparameters", bench.hyperparameters, "JSON object handed to every call");
+    ben->footer(
+        "The seed of nonce n is the base seed with its last 8 bytes (bytes 24 to 31) XORed\n"
+        "with n as a 64-bit little-endian integer; nonce 0 gets the base seed itself.\n"
+        "A progress bar is drawn on standard error when it is a terminal; the summary goes to\n"
+        "standard output. Exit status 0 once every challenge has run, whatever its outcome.\n\n"
+        "Example:\n  kel bench --track num_variables=100,clauses_to_variables_permille=4000 "
+        "\\\n      --nonces 1000 --jobs 8 --out run.jsonl --shard 0/4");
+
+    // summarize
+    std::vector<std::string> summarize_files;
+    CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
+                                                    "summary table");
+    sum->add_option("files", summarize_files, "FILE.jsonl written by kel bench --out")
+        ->required()
+        ->check(CLI::ExistingFile);
+    sum->footer("Example:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
+                "shard-3.jsonl");
+
+    // module-help
+    std::string help_module = module_default;
+    CLI::App* mh = app.add_subcommand("module-help", "Call the module's help entry");
+    mh->add_option("--module", help_module, "the solver module")->capture_default_str();
+    mh->footer("Example:\n  kel module-help --module build/libfilter_sat_unmetered.so");
+
+    try {
+        app.parse(argc, argv);
+        if (sol->parsed() && !solve.cnf && !solve.track)
+            throw CLI::RequiredError("solve needs --seed and --track, or --cnf");
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return exit_usage;
+    }
+
+    if (gen->parsed()) return run_generate(generate);
+    if (sol->parsed()) return run_solve(solve);
+    if (ben->parsed()) return run_bench(bench);
+    if (sum->parsed()) return run_summarize(summarize_files);
+    if (mh->parsed()) return run_module_help(help_module);
+    return exit_usage;
+}

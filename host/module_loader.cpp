@@ -1,0 +1,53 @@
+#include "host/module_loader.h"
+
+#include <dlfcn.h>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace kel::host {
+
+std::optional<ModuleSymbols> load_module(const std::string& path, std::string* error) {
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        *error = fmt::format("cannot load the module {}: {}", path,
+                             reason != nullptr ? reason : "unknown reason");
+        return std::nullopt;
+    }
+    ModuleSymbols symbols;
+    bool complete = true;
+    auto resolve = [&](auto& slot, const char* name) {
+        if (!complete) return;
+        dlerror();
+        void* address = dlsym(handle, name);
+        if (address == nullptr) {
+            *error = fmt::format("the module {} does not export '{}'", path, name);
+            complete = false;
+            return;
+        }
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
+    };
+    resolve(symbols.entry_point, "entry_point");
+    resolve(symbols.help, "help");
+    resolve(symbols.fuel_remaining, "__fuel_remaining");
+    resolve(symbols.runtime_signature, "__runtime_signature");
+    resolve(symbols.total_memory, "__total_memory_usage");
+    resolve(symbols.current_memory, "__curr_memory_usage");
+    resolve(symbols.max_memory, "__max_memory_usage");
+    if (!complete) {
+        dlclose(handle);
+        return std::nullopt;
+    }
+    return symbols;
+}
+
+std::string default_module_path() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "libfilter_sat.so";
+    return (exe.parent_path() / "libfilter_sat.so").string();
+}
+
+} // namespace kel::host

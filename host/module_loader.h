@@ -1,0 +1,30 @@
+// Loading a solver module: dlopen and the seven exported names of kel/module.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kel/module.h"
+
+namespace kel::host {
+
+struct ModuleSymbols {
+    decltype(&::entry_point) entry_point = nullptr;
+    decltype(&::help) help = nullptr;
+    std::int64_t* fuel_remaining = nullptr;
+    std::uint64_t* runtime_signature = nullptr;
+    std::int64_t* total_memory = nullptr;
+    std::int64_t* current_memory = nullptr;
+    std::int64_t* max_memory = nullptr;
+};
+
+// Loads the module at `path` (a path without a slash is taken relative to the working
+// directory, never searched for) and resolves every name. On failure returns nullopt with
+// `error` saying what failed. The module stays loaded for the rest of the process.
+std::optional<ModuleSymbols> load_module(const std::string& path, std::string* error);
+
+// libfilter_sat.so in the directory of the running kel executable.
+std::string default_module_path();
+
+} // namespace kel::host

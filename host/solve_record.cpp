@@ -1,0 +1,152 @@
+#include "host/solve_record.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kel/module.h"
+
+namespace kel::host {
+
+const char* outcome_name(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::solved:
+        return "solved";
+    case Outcome::unknown:
+        return "unknown";
+    case Outcome::out_of_fuel:
+        return "out_of_fuel";
+    case Outcome::error:
+        return "error";
+    case Outcome::crashed:
+        return "crashed";
+    }
+    return "error";
+}
+
+std::optional<Outcome> parse_outcome(std::string_view name) {
+    for (Outcome o : {Outcome::solved, Outcome::unknown, Outcome::out_of_fuel, Outcome::error,
+                      Outcome::crashed})
+        if (name == outcome_name(o)) return o;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_stop_line(const std::string& out) {
+    constexpr std::string_view prefix = "\nRuntime signature: ";
+    std::size_t at = out.rfind(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    const char* first = out.data() + at + prefix.size();
+    const char* last = out.data() + out.size();
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc{} || end == first || end == last || *end != '\n') return std::nullopt;
+    return value;
+}
+
+namespace {
+
+std::string as_text(const std::vector<std::uint8_t>& assignment) {
+    std::string text;
+    text.reserve(assignment.size());
+    for (std::uint8_t v : assignment)
+        text.push_back(v == 0 ? '0' : '1');
+    return text;
+}
+
+// Why the reports break the call's contract (the first one all-false, at most one more, which
+// must satisfy the formula), or nullopt.
+std::optional<std::string> check_reports(const ChildResult& child, const Formula& formula) {
+    if (child.reports > 2)
+        return fmt::format("the module made {} reports; at most 2 are allowed", child.reports);
+    if (!child.first_reports.empty()) {
+        const std::vector<std::uint8_t>& first = child.first_reports[0];
+        if (first.size() != formula.num_variables())
+            return fmt::format("the first report has {} entries for {} variables", first.size(),
+                               formula.num_variables());
+    }
+    if (child.first_reports.size() == 2) {
+        if (std::optional<std::string> problem = check_assignment(formula, child.first_reports[1]))
+            return fmt::format("the reported solution is wrong: {}", *problem);
+    }
+    return std::nullopt;
+}
+
+std::string describe_end(const ChildResult& child) {
+    if (!child.exited)
+        return fmt::format("the child process was killed by signal {} ({})", child.signal,
+                           strsignal(child.signal));
+    return fmt::format("the child process exited with status {} before the call returned",
+                       child.exit_status);
+}
+
+} // namespace
+
+SolveRecord judge(const ChildResult& child, const Formula& formula, std::int64_t fuel_budget) {
+    SolveRecord r;
+    r.reports = child.reports;
+    r.fuel_budget = fuel_budget;
+    r.seconds = child.seconds;
+    if (child.metering) {
+        const Metering& m = *child.metering;
+        r.fuel_remaining = m.fuel_remaining;
+        r.fuel_used = fuel_budget - m.fuel_remaining;
+        r.signature = m.signature;
+        r.memory = MemoryReading{m.total_memory, m.current_memory, m.peak_memory};
+    }
+
+    if (child.load_error) {
+        r.outcome = Outcome::error;
+        r.error = *child.load_error;
+        r.module_unusable = true;
+        return r;
+    }
+    if (child.allocation_failure) {
+        r.outcome = Outcome::error;
+        r.error = fmt::format("the module's request for {} bytes aligned to {} failed",
+                              child.allocation_failure->size, child.allocation_failure->alignment);
+        return r;
+    }
+    if (child.garbled) {
+        r.outcome = Outcome::crashed;
+        r.error = "the child process sent an unreadable result";
+        return r;
+    }
+    if (child.returned && child.exited && child.exit_status == 0) {
+        if (std::optional<std::string> problem = check_reports(child, formula)) {
+            r.outcome = Outcome::error;
+            r.error = *problem;
+        } else if (child.module_error) {
+            r.outcome = Outcome::error;
+            r.error = *child.module_error;
+        } else if (child.first_reports.size() == 2) {
+            r.outcome = Outcome::solved;
+            r.assignment = as_text(child.first_reports[1]);
+        } else {
+            r.outcome = Outcome::unknown;
+        }
+        return r;
+    }
+    if (child.exited && child.exit_status == KEL_FUEL_STOP_STATUS) {
+        if (std::optional<std::uint64_t> signature = parse_stop_line(child.out)) {
+            r.outcome = Outcome::out_of_fuel;
+            r.signature = *signature;
+            // Reports made before the stop are still checked: a wrong one is an error.
+            if (std::optional<std::string> problem = check_reports(child, formula)) {
+                r.outcome = Outcome::error;
+                r.error = *problem;
+            }
+            return r;
+        }
+        r.outcome = Outcome::crashed;
+        r.error = fmt::format("the child process exited with status {} without the "
+                              "'Runtime signature' line",
+                              KEL_FUEL_STOP_STATUS);
+        return r;
+    }
+    r.outcome = Outcome::crashed;
+    r.error = describe_end(child);
+    return r;
+}
+
+} // namespace kel::host

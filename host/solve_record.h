@@ -1,0 +1,48 @@
+// What one solve call came to: the outcome, the checked assignment, the metering readings.
+// `kel solve` prints it, `kel bench` writes one per nonce, `kel summarize` reads them back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/child_call.h"
+#include "host/formula.h"
+
+namespace kel::host {
+
+enum class Outcome { solved, unknown, out_of_fuel, error, crashed };
+
+const char* outcome_name(Outcome outcome);
+std::optional<Outcome> parse_outcome(std::string_view name);
+
+struct MemoryReading {
+    std::int64_t total = 0;
+    std::int64_t current = 0;
+    std::int64_t peak = 0;
+};
+
+struct SolveRecord {
+    Outcome outcome = Outcome::error;
+    std::uint64_t reports = 0;
+    std::optional<std::string> assignment; // the second report as 0/1 text, once checked
+    std::int64_t fuel_budget = 0;
+    std::optional<std::int64_t> fuel_used;
+    std::optional<std::int64_t> fuel_remaining;
+    std::optional<std::uint64_t> signature;
+    std::optional<MemoryReading> memory;
+    // The module's own message when entry_point returned an error; otherwise what the host
+    // found wrong (a module that does not load, an assignment that does not satisfy, a crash).
+    std::optional<std::string> error;
+    bool module_unusable = false; // the module could not be loaded or lacks a name
+    double seconds = 0;
+};
+
+// The signature of the last fuel-stop line in `out`, if there is one.
+std::optional<std::uint64_t> parse_stop_line(const std::string& out);
+
+// Judges a finished child: checks every report against `formula` (an assignment that does not
+// satisfy it is an error, never a solution), reads the stop line, and names the outcome.
+SolveRecord judge(const ChildResult& child, const Formula& formula, std::int64_t fuel_budget);
+
+} // namespace kel::host
