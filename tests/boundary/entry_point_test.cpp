@@ -34,6 +34,7 @@ class HyperparametersText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(HyperparametersText, IsAcceptedOrContained) {
     static Module module(module_path());
+    unlimited_fuel(module);
     ChallengeRecord challenge = balanced_challenge();
     CallOptions options;
     options.hyperparameters = GetParam().text;
@@ -85,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EntryPoint, AbsentTextAndEmptyPresentText) {
     Module module(module_path());
+    unlimited_fuel(module);
     ChallengeRecord challenge = balanced_challenge();
 
     CallResult absent = call(module, challenge.raw());
@@ -106,6 +108,7 @@ TEST(EntryPoint, AbsentTextAndEmptyPresentText) {
 
 TEST(EntryPoint, TextBufferIsReleasedAndCounted) {
     Module module(module_path());
+    unlimited_fuel(module);
     ChallengeRecord challenge = balanced_challenge();
     for (std::uint64_t capacity : {2u, 40u}) {
         std::int64_t current = *module.current_memory;
@@ -123,6 +126,7 @@ TEST(EntryPoint, TextBufferIsReleasedAndCounted) {
 
 TEST(EntryPoint, ContainedErrorLeavesTheModuleUsable) {
     Module module(module_path());
+    unlimited_fuel(module);
     ChallengeRecord challenge = balanced_challenge();
     for (int round = 0; round < 3; ++round) {
         CallOptions bad;
@@ -142,6 +146,7 @@ TEST(EntryPoint, ContainedErrorLeavesTheModuleUsable) {
 
 TEST(EntryPoint, ReturnedErrorIsTheOnlyLiveBlockUntilReleased) {
     Module module(module_path());
+    unlimited_fuel(module);
     ChallengeRecord challenge = balanced_challenge();
     kel_callable_table table{};
     table.call = [](void*, const kel_solution*) -> kel_error* { return nullptr; };
@@ -161,6 +166,7 @@ TEST(EntryPoint, ReturnedErrorIsTheOnlyLiveBlockUntilReleased) {
 
 TEST(EntryPoint, ImpossibleVariableCountIsContainedBeforeAnyReport) {
     Module module(module_path());
+    unlimited_fuel(module);
     for (std::uint64_t n : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
         ChallengeRecord challenge({{1, 2, 3}}, n);
         testing::internal::CaptureStderr();
@@ -176,6 +182,7 @@ TEST(EntryPoint, ImpossibleVariableCountIsContainedBeforeAnyReport) {
 
 TEST(EntryPoint, ErrorsFromSaveSolutionAreReleasedUnread) {
     Module module(module_path());
+    unlimited_fuel(module);
     ChallengeRecord challenge = balanced_challenge();
     CallOptions options;
     options.fail_reports = true;
@@ -188,6 +195,7 @@ TEST(EntryPoint, ErrorsFromSaveSolutionAreReleasedUnread) {
 TEST(EntryPoint, ExceptionFromTheHostCallbackAbortsTheProcess) {
     ChildOutcome outcome = run_in_child([] {
         Module module(module_path());
+        unlimited_fuel(module);
         ChallengeRecord challenge = balanced_challenge();
         kel_callable_table table{};
         table.call = [](void*, const kel_solution*) -> kel_error* {
@@ -203,6 +211,7 @@ TEST(EntryPoint, ExceptionFromTheHostCallbackAbortsTheProcess) {
 TEST(Help, WritesExactlyOneLineToStandardOutput) {
     ChildOutcome outcome = run_in_child([] {
         Module module(module_path());
+        unlimited_fuel(module);
         module.help();
     });
     EXPECT_TRUE(outcome.exited);
@@ -215,6 +224,7 @@ TEST(Help, LineReachesTheSystemBeforeTheProcessEnds) {
     // The line is passed on at its line feed, not at exit: _Exit skips every buffer flush.
     ChildOutcome outcome = run_in_child([] {
         Module module(module_path());
+        unlimited_fuel(module);
         module.help();
         std::_Exit(0);
     });
@@ -224,6 +234,7 @@ TEST(Help, LineReachesTheSystemBeforeTheProcessEnds) {
 TEST(Help, FailedWriteAbortsTheProcess) {
     ChildOutcome outcome = run_in_child([] {
         Module module(module_path());
+        unlimited_fuel(module);
         close(STDOUT_FILENO);
         module.help();
     });
