@@ -18,9 +18,8 @@ KEL_EXPORT std::int64_t __total_memory_usage = 0;
 KEL_EXPORT std::int64_t __curr_memory_usage = 0;
 KEL_EXPORT std::int64_t __max_memory_usage = 0;
 
-__attribute__((tls_model("initial-exec"))) constinit thread_local std::uint64_t
-    __thread_local_fuel_used = 0;
-__attribute__((tls_model("initial-exec"))) constinit thread_local std::uint64_t
+__attribute__((tls_model("initial-exec"))) __thread std::uint64_t __thread_local_fuel_used = 0;
+__attribute__((tls_model("initial-exec"))) __thread std::uint64_t
     __thread_local_runtime_signature = 0;
 
 // The only exit of the module other than abort paths: after it the process is gone, and
