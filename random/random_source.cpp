@@ -9,8 +9,6 @@ constexpr std::uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b2065
 constexpr int rounds12 = 12;
 constexpr int blocks_per_refill = 4;
 
-constexpr std::uint32_t rotl32(std::uint32_t x, int r) { return x << r | x >> (32 - r); }
-
 // The 16 input words of one block.
 struct State {
     std::uint32_t w[16];
@@ -19,8 +17,10 @@ struct State {
 inline State input_state(const std::array<std::uint32_t, 8>& key, std::uint64_t block,
                          const std::array<std::uint32_t, 2>& stream) {
     State s;
-    for (int i = 0; i < 4; ++i) s.w[i] = sigma[i];
-    for (int i = 0; i < 8; ++i) s.w[4 + i] = key[i];
+    for (int i = 0; i < 4; ++i)
+        s.w[i] = sigma[i];
+    for (int i = 0; i < 8; ++i)
+        s.w[4 + i] = key[i];
     s.w[12] = static_cast<std::uint32_t>(block);
     s.w[13] = static_cast<std::uint32_t>(block >> 32);
     s.w[14] = stream[0];
@@ -28,65 +28,72 @@ inline State input_state(const std::array<std::uint32_t, 8>& key, std::uint64_t 
     return s;
 }
 
-// Four blocks side by side, lane j holding block counter + j: every step of a quarter-round
-// is the same operation on four independent words, which the compiler turns into vector code.
-using Lanes = std::uint32_t[16][blocks_per_refill];
+// Four blocks side by side: lane j of every word belongs to block counter + j, so each step of
+// a quarter-round is one 4-wide vector operation (SSE2 on x86-64) instead of four scalar ones.
+using Lanes = std::uint32_t __attribute__((vector_size(blocks_per_refill * sizeof(std::uint32_t))));
+using LaneState = Lanes[16];
 
-#define KEL_QR(a, b, c, d)                                                                     \
-    for (int j = 0; j < blocks_per_refill; ++j) {                                              \
-        x[a][j] += x[b][j];                                                                    \
-        x[d][j] = rotl32(x[d][j] ^ x[a][j], 16);                                               \
-        x[c][j] += x[d][j];                                                                    \
-        x[b][j] = rotl32(x[b][j] ^ x[c][j], 12);                                               \
-        x[a][j] += x[b][j];                                                                    \
-        x[d][j] = rotl32(x[d][j] ^ x[a][j], 8);                                                \
-        x[c][j] += x[d][j];                                                                    \
-        x[b][j] = rotl32(x[b][j] ^ x[c][j], 7);                                                \
-    }
+template <int r>
+inline Lanes rotl_lanes(Lanes x) {
+    return x << r | x >> (32 - r);
+}
 
-inline void double_rounds(Lanes& x, int rounds) {
+inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+    a += b;
+    d = rotl_lanes<16>(d ^ a);
+    c += d;
+    b = rotl_lanes<12>(b ^ c);
+    a += b;
+    d = rotl_lanes<8>(d ^ a);
+    c += d;
+    b = rotl_lanes<7>(b ^ c);
+}
+
+inline void double_rounds(LaneState& x, int rounds) {
     for (int r = 0; r < rounds; r += 2) {
-        KEL_QR(0, 4, 8, 12)
-        KEL_QR(1, 5, 9, 13)
-        KEL_QR(2, 6, 10, 14)
-        KEL_QR(3, 7, 11, 15)
-        KEL_QR(0, 5, 10, 15)
-        KEL_QR(1, 6, 11, 12)
-        KEL_QR(2, 7, 8, 13)
-        KEL_QR(3, 4, 9, 14)
+        quarter_round(x[0], x[4], x[8], x[12]);
+        quarter_round(x[1], x[5], x[9], x[13]);
+        quarter_round(x[2], x[6], x[10], x[14]);
+        quarter_round(x[3], x[7], x[11], x[15]);
+        quarter_round(x[0], x[5], x[10], x[15]);
+        quarter_round(x[1], x[6], x[11], x[12]);
+        quarter_round(x[2], x[7], x[8], x[13]);
+        quarter_round(x[3], x[4], x[9], x[14]);
     }
 }
-#undef KEL_QR
 
 // Computes blocks counter .. counter+3 into out[0..63], block j at words 16j..16j+15.
 void four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                  const std::array<std::uint32_t, 2>& stream, int rounds, std::uint32_t* out) {
     State in = input_state(key, counter, stream);
-    Lanes input, x;
+    LaneState input, x;
     for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < blocks_per_refill; ++j) input[i][j] = in.w[i];
+        input[i] = Lanes{} + in.w[i];
     for (int j = 0; j < blocks_per_refill; ++j) {
         std::uint64_t block = counter + static_cast<std::uint64_t>(j);
         input[12][j] = static_cast<std::uint32_t>(block);
         input[13][j] = static_cast<std::uint32_t>(block >> 32);
     }
     for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < blocks_per_refill; ++j) x[i][j] = input[i][j];
+        x[i] = input[i];
     double_rounds(x, rounds);
-    for (int j = 0; j < blocks_per_refill; ++j)
-        for (int i = 0; i < 16; ++i) out[16 * j + i] = x[i][j] + input[i][j];
+    for (int i = 0; i < 16; ++i) {
+        Lanes word = x[i] + input[i];
+        for (int j = 0; j < blocks_per_refill; ++j)
+            out[16 * j + i] = word[j];
+    }
 }
 
 } // namespace
 
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
                                            std::uint64_t block,
-                                           const std::array<std::uint32_t, 2>& stream,
-                                           int rounds) {
+                                           const std::array<std::uint32_t, 2>& stream, int rounds) {
     std::uint32_t four[16 * blocks_per_refill];
     four_blocks(key, block, stream, rounds, four);
     std::array<std::uint32_t, 16> out;
-    for (int i = 0; i < 16; ++i) out[i] = four[i];
+    for (int i = 0; i < 16; ++i)
+        out[i] = four[i];
     return out;
 }
 
@@ -109,14 +116,16 @@ RandomSource RandomSource::from_seed_bytes(const std::array<std::uint8_t, 32>& s
     RandomSource source;
     for (int i = 0; i < 8; ++i)
         source.key_[i] = std::uint32_t{seed[4 * i]} | std::uint32_t{seed[4 * i + 1]} << 8 |
-                         std::uint32_t{seed[4 * i + 2]} << 16 | std::uint32_t{seed[4 * i + 3]} << 24;
+                         std::uint32_t{seed[4 * i + 2]} << 16 |
+                         std::uint32_t{seed[4 * i + 3]} << 24;
     return source;
 }
 
 RandomSource RandomSource::from_seed64(std::uint64_t seed) {
     RandomSource source;
     std::uint64_t state = seed;
-    for (auto& word : source.key_) word = pcg32_next(state);
+    for (auto& word : source.key_)
+        word = pcg32_next(state);
     return source;
 }
 
@@ -137,7 +146,8 @@ std::uint64_t RandomSource::next64_across_refill() {
 }
 
 std::uint32_t RandomSource::below(std::uint32_t n) {
-    if (n == 0) [[unlikely]] rt::fatal("cannot sample empty range");
+    if (n == 0) [[unlikely]]
+        rt::fatal("cannot sample empty range");
     std::uint32_t zone = (n << __builtin_clz(n)) - 1;
     for (;;) {
         std::uint64_t m = std::uint64_t{n} * next32();
