@@ -1,5 +1,7 @@
 #include "random/random_source.h"
 
+#include <bit>
+
 #include "runtime/fatal.h"
 
 namespace kel::random {
@@ -36,6 +38,15 @@ using LaneState = Lanes[16];
 template <int r>
 inline Lanes rotl_lanes(Lanes x) {
     return x << r | x >> (32 - r);
+}
+
+// Rotation by 16 swaps the halves of each word: one 16-bit shuffle, no shifts.
+using HalfLanes = std::uint16_t __attribute__((vector_size(sizeof(Lanes))));
+
+template <>
+inline Lanes rotl_lanes<16>(Lanes x) {
+    auto halves = std::bit_cast<HalfLanes>(x);
+    return std::bit_cast<Lanes>(__builtin_shufflevector(halves, halves, 1, 0, 3, 2, 5, 4, 7, 6));
 }
 
 inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
