@@ -13,12 +13,11 @@
 namespace kel::rt::accounting {
 
 #if KEL_METERED
+// One signed atomic maximum. The compiler expands it into a compare-and-store loop only after
+// the metering pass has run, so a retry under contention charges no fuel: concurrent calls
+// charge exactly what the same calls charge alone.
 inline void raise_peak(std::int64_t candidate) {
-    std::int64_t peak = __atomic_load_n(&__max_memory_usage, __ATOMIC_RELAXED);
-    while (candidate > peak &&
-           !__atomic_compare_exchange_n(&__max_memory_usage, &peak, candidate, true,
-                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
+    __atomic_fetch_max(&__max_memory_usage, candidate, __ATOMIC_RELAXED);
 }
 
 inline void allocation(std::int64_t bytes) {
