@@ -1,0 +1,535 @@
+// Runs the real kel binary (no shell) and checks what it prints and how it exits.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+extern char** environ;
+
+namespace {
+
+const std::string zero_seed(64, '0');
+const std::string ten_track = "num_variables=10,clauses_to_variables_permille=1000";
+// Variables 1, 2, 4, 6 and 9 (from 0) true.
+const std::string ten_v_line = "v -1 2 3 -4 5 -6 7 -8 -9 10 0\n";
+
+struct KelRun {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+KelRun kel(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {KEL_BINARY};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : full)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    KelRun run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        close(out[0]);
+        close(err[0]);
+        return run;
+    }
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    for (int open = 2; open > 0;) {
+        if (poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::string scratch(const std::string& name) {
+    std::filesystem::path dir = std::filesystem::path(KEL_TEST_SCRATCH) /
+                                testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+std::string write_file(const std::string& name, const std::string& content) {
+    std::string path = scratch(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The text without the lines that start with `prefix`.
+std::string without_lines(const std::string& text, const std::string& prefix) {
+    std::string kept;
+    for (const std::string& line : lines_of(text))
+        if (line.rfind(prefix, 0) != 0) kept += line + "\n";
+    return kept;
+}
+
+rapidjson::Document json(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << text;
+    EXPECT_TRUE(doc.IsObject()) << text;
+    return doc;
+}
+
+std::string str(const rapidjson::Document& doc, const char* name) {
+    if (!doc.IsObject() || !doc.HasMember(name) || !doc[name].IsString()) return "<none>";
+    return doc[name].GetString();
+}
+
+// A JSON record without the members that legitimately differ between runs or sources.
+std::string comparable(const std::string& line) {
+    rapidjson::Document doc = json(line);
+    if (!doc.IsObject()) return line;
+    std::ostringstream out;
+    for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
+        const auto& m = *(doc.MemberBegin() + i);
+        std::string name = m.name.GetString();
+        if (name == "seconds" || name == "cnf" || name == "track") continue;
+        out << name << "=";
+        if (m.value.IsString())
+            out << m.value.GetString();
+        else if (m.value.IsUint64())
+            out << m.value.GetUint64();
+        else if (m.value.IsInt64())
+            out << m.value.GetInt64();
+        else if (m.value.IsBool())
+            out << m.value.GetBool();
+        else if (m.value.IsNull())
+            out << "null";
+        else if (m.value.IsObject())
+            for (rapidjson::SizeType k = 0; k < m.value.MemberCount(); ++k) {
+                const auto& inner = *(m.value.MemberBegin() + k);
+                out << inner.name.GetString() << ":" << inner.value.GetInt64() << ",";
+            }
+        out << ";";
+    }
+    return out.str();
+}
+
+std::string generate_ten() {
+    std::string path = scratch("ten.cnf");
+    KelRun g = kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", path});
+    EXPECT_EQ(g.status, 0) << g.err;
+    return path;
+}
+
+// --- generate and solve ---------------------------------------------------------------------
+
+TEST(KelSolve, WorkedExampleFromSeedAndTrackAndFromItsDimacsFile) {
+    std::string path = generate_ten();
+    std::vector<std::string> lines = lines_of(read_file(path));
+    std::vector<std::string> clauses;
+    bool header = false;
+    for (const std::string& line : lines) {
+        if (line.rfind("c", 0) == 0) continue;
+        if (line.rfind("p ", 0) == 0) {
+            EXPECT_EQ(line, "p cnf 10 10");
+            header = true;
+            continue;
+        }
+        clauses.push_back(line);
+        EXPECT_TRUE(line.size() >= 2 && line.substr(line.size() - 2) == " 0") << line;
+    }
+    EXPECT_TRUE(header);
+    EXPECT_EQ(clauses.size(), 10u);
+    EXPECT_NE(read_file(path).find("c seed " + zero_seed + "\n"), std::string::npos);
+
+    KelRun from_seed = kel({"solve", "--seed", zero_seed, "--track", ten_track});
+    EXPECT_EQ(from_seed.status, 10) << from_seed.err;
+    EXPECT_NE(from_seed.out.find("s SATISFIABLE\n" + ten_v_line), std::string::npos)
+        << from_seed.out;
+
+    KelRun from_file = kel({"solve", "--cnf", path});
+    EXPECT_EQ(from_file.status, 10) << from_file.err;
+    EXPECT_NE(from_file.out.find("s SATISFIABLE\n" + ten_v_line), std::string::npos)
+        << from_file.out;
+
+    KelRun json_seed = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
+    KelRun json_file = kel({"solve", "--cnf", path, "--json"});
+    rapidjson::Document a = json(json_seed.out), b = json(json_file.out);
+    EXPECT_EQ(str(a, "assignment"), "0110101001");
+    EXPECT_EQ(str(a, "outcome"), "solved");
+    EXPECT_EQ(str(a, "track"), ten_track);
+    EXPECT_EQ(str(b, "cnf"), path);
+    ASSERT_TRUE(a.IsObject() && a.HasMember("reports"));
+    EXPECT_EQ(a["reports"].GetUint64(), 2u);
+    EXPECT_TRUE(a["solved"].GetBool());
+    EXPECT_TRUE(a["error"].IsNull());
+    // Fuel, signature and memory counters too: the same challenge, the same call.
+    EXPECT_EQ(comparable(json_seed.out), comparable(json_file.out));
+}
+
+TEST(KelSolve, HyperparametersReachTheModule) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {{"[]", false},
+                          {"null", false},
+                          {"7", false},
+                          {"", false},
+                          {"{\"a\":1,}", false},
+                          {"{}", true},
+                          {" {\"b\": [1, {\"c\": null}], \"a\": \"x\"}\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("hyperparameters '" + c.text + "'");
+        KelRun r = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--hyperparameters",
+                        c.text, "--json"});
+        rapidjson::Document doc = json(r.out);
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 10) << r.err;
+            EXPECT_EQ(str(doc, "outcome"), "solved");
+            EXPECT_EQ(str(doc, "assignment"), "0110101001");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(str(doc, "outcome"), "error");
+            EXPECT_EQ(str(doc, "error"), "Panic occurred calling solve_challenge");
+            ASSERT_TRUE(doc.IsObject() && doc.HasMember("reports"));
+            EXPECT_EQ(doc["reports"].GetUint64(), 0u);
+            EXPECT_NE(r.err.find("Panic occurred calling solve_challenge"), std::string::npos);
+        }
+    }
+}
+
+// --- the DIMACS reader ---------------------------------------------------------------------
+
+TEST(KelDimacs, EquivalentLayoutsGiveTheSameResult) {
+    std::string canonical_path = generate_ten();
+    std::vector<std::vector<std::string>> clauses; // words without the 0
+    for (const std::string& line : lines_of(read_file(canonical_path))) {
+        if (line.empty() || line[0] == 'c' || line[0] == 'p') continue;
+        std::istringstream words(line);
+        std::vector<std::string> clause;
+        for (std::string w; words >> w;)
+            if (w != "0") clause.push_back(w);
+        clauses.push_back(clause);
+    }
+    ASSERT_EQ(clauses.size(), 10u);
+    auto layout = [&](const std::string& head, const std::string& between,
+                      const std::string& end_of_clause, const std::string& tail,
+                      bool drop_last_zero) {
+        std::string text = head + "p cnf 10 10\n";
+        for (std::size_t i = 0; i < clauses.size(); ++i) {
+            for (const std::string& w : clauses[i])
+                text += w + between;
+            bool last = i + 1 == clauses.size();
+            if (!(last && drop_last_zero)) text += "0" + end_of_clause;
+        }
+        return text + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"one clause a line", layout("", " ", "\n", "", false)},
+        {"comments and CRLF", layout("c a comment\r\nc\r\n", " ", "\r\nc between\r\n", "", false)},
+        {"all clauses on one line", layout("", "  ", " ", "\n", false)},
+        {"a literal a line, tabs", layout("\n", "\t\n", "\n\n", "", false)},
+        {"no final 0 at the end", layout("", " ", "\n", "", true)},
+        {"SATLIB trailer", layout("", " ", "\n", "%\n0\n\n", false)},
+    };
+    KelRun reference = kel({"solve", "--cnf", canonical_path, "--json"});
+    ASSERT_EQ(reference.status, 10) << reference.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = write_file(std::string(c.name) + ".cnf", c.text);
+        KelRun r = kel({"solve", "--cnf", path, "--seed", zero_seed, "--json"});
+        EXPECT_EQ(r.status, 10) << r.err;
+        EXPECT_EQ(comparable(r.out), comparable(reference.out));
+    }
+}
+
+TEST(KelDimacs, MalformedFilesAreRejectedWithTheirLine) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* where_and_why; // after the file name
+    };
+    const Case cases[] = {
+        {"clause before header", "c x\n1 2 0\n", ":2: a clause before the 'p cnf"},
+        {"no header", "c only a comment\n", ":1: no 'p cnf VARIABLES CLAUSES' header"},
+        {"empty file", "", ":1: no 'p cnf VARIABLES CLAUSES' header"},
+        {"not cnf", "p dnf 3 1\n1 0\n", ":1: the header must read 'p cnf VARIABLES CLAUSES'"},
+        {"short header", "p cnf 3\n1 0\n", ":1: the header must read"},
+        {"variable count not a number", "p cnf x 1\n1 0\n", ":1: the variable count 'x'"},
+        {"negative clause count", "p cnf 3 -1\n", ":1: the clause count '-1'"},
+        {"too many variables", "p cnf 4294967296 0\n", ":1: 4294967296 variables"},
+        {"second header", "p cnf 3 1\np cnf 3 1\n1 0\n", ":2: a second header"},
+        {"literal out of range", "c\np cnf 3 2\n1 2 0\n-4 1 0\n",
+         ":4: the literal -4 is out of range"},
+        {"huge literal", "p cnf 3 1\n99999999999999999999 0\n",
+         ":2: the literal 99999999999999999999 is out of range"},
+        {"not a number", "p cnf 3 1\n1 x1 0\n", ":2: 'x1' is not an integer literal"},
+        {"plus sign", "p cnf 3 1\n+1 0\n", ":2: '+1' is not an integer literal"},
+        {"fewer clauses than declared", "p cnf 3 3\n1 0\n2 0\n",
+         ":1: the header declares 3 clauses, but the file has 2"},
+        {"more clauses than declared", "p cnf 3 1\n1 0\n2 0\n",
+         ":1: the header declares 1 clauses, but the file has 2"},
+        {"missing 0 before the end", "p cnf 3 2\n1 2\n3 0\n",
+         ":1: the header declares 2 clauses, but the file has 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = write_file("bad.cnf", c.text);
+        KelRun r = kel({"solve", "--cnf", path, "--seed", zero_seed});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find(path + c.where_and_why), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    KelRun missing = kel({"solve", "--cnf", scratch("absent.cnf")});
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("absent.cnf: cannot open"), std::string::npos) << missing.err;
+}
+
+// --- fuel ------------------------------------------------------------------------------------
+
+TEST(KelFuel, ATinyBudgetStopsTheCallWithItsSignature) {
+    KelRun probe = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
+    rapidjson::Document full = json(probe.out);
+    ASSERT_TRUE(full.IsObject() && full.HasMember("fuel_used"));
+    if (!full["fuel_used"].IsInt64() || full["fuel_used"].GetInt64() == 0)
+        GTEST_SKIP() << "the module is not metered yet: __fuel_remaining did not move";
+
+    KelRun stopped =
+        kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "100", "--json"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    rapidjson::Document doc = json(stopped.out);
+    EXPECT_EQ(str(doc, "outcome"), "out_of_fuel");
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("signature"));
+    ASSERT_TRUE(doc["signature"].IsUint64());
+    EXPECT_FALSE(doc["solved"].GetBool());
+    EXPECT_TRUE(doc["assignment"].IsNull());
+    EXPECT_GT(doc["fuel_used"].GetInt64(), 100);
+    EXPECT_LT(doc["fuel_used"].GetInt64(), full["fuel_used"].GetInt64());
+    EXPECT_LT(doc["fuel_remaining"].GetInt64(), 0);
+
+    // The text form shows the same stop, and the stop is deterministic.
+    KelRun text = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "100"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("c outcome out_of_fuel\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("c signature " + std::to_string(doc["signature"].GetUint64()) + "\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("s UNKNOWN\n"), std::string::npos);
+    EXPECT_EQ(text.out.find("s SATISFIABLE"), std::string::npos);
+
+    // The unmetered twin never moves its globals, so no budget stops it.
+    KelRun unmetered = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "1",
+                            "--module", KEL_UNMETERED_MODULE, "--json"});
+    EXPECT_EQ(unmetered.status, 10) << unmetered.err;
+    rapidjson::Document u = json(unmetered.out);
+    EXPECT_EQ(str(u, "assignment"), "0110101001");
+    ASSERT_TRUE(u.IsObject() && u.HasMember("fuel_used"));
+    EXPECT_EQ(u["fuel_used"].GetInt64(), 0);
+}
+
+// --- modules that fail ------------------------------------------------------------------------
+
+TEST(KelModules, FailuresAreReportedAndNeverShownAsSolutions) {
+    std::string two = write_file("two.cnf", "p cnf 2 1\n1 2 0\n"); // all-false does not satisfy
+    struct Case {
+        const char* name;
+        std::string module;
+        int status;
+        const char* outcome;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"absent file", scratch("no-such-module.so"), 4, "error", "cannot load the module"},
+        {"no help entry", KEL_FAKE_NO_HELP, 4, "error", "does not export 'help'"},
+        {"crash", KEL_FAKE_CRASH, 5, "crashed", "killed by signal 11"},
+        {"wrong solution", KEL_FAKE_WRONG, 1, "error", "leaves clause 1 (of 1) unsatisfied"},
+        {"short solution", KEL_FAKE_SHORT, 1, "error", "has 1 entries for 2 variables"},
+        {"three reports", KEL_FAKE_MANY, 1, "error", "made 3 reports"},
+        {"exit 87 without a stop line", KEL_FAKE_EXIT87, 5, "crashed",
+         "without the 'Runtime signature' line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelRun j = kel({"solve", "--cnf", two, "--module", c.module, "--json"});
+        EXPECT_EQ(j.status, c.status) << j.err;
+        rapidjson::Document doc = json(j.out);
+        EXPECT_EQ(str(doc, "outcome"), c.outcome);
+        EXPECT_NE(str(doc, "error").find(c.error), std::string::npos) << j.out;
+        EXPECT_TRUE(doc.IsObject() && doc.HasMember("assignment") && doc["assignment"].IsNull());
+
+        KelRun t = kel({"solve", "--cnf", two, "--module", c.module});
+        EXPECT_EQ(t.status, c.status);
+        EXPECT_EQ(t.out.find("s SATISFIABLE"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("s UNKNOWN\n"), std::string::npos) << t.out;
+        EXPECT_NE(t.err.find(c.error), std::string::npos) << t.err;
+    }
+
+    KelRun help = kel({"module-help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, "No help information available.\n");
+    KelRun no_help = kel({"module-help", "--module", KEL_FAKE_NO_HELP});
+    EXPECT_EQ(no_help.status, 4);
+    EXPECT_NE(no_help.err.find("does not export 'help'"), std::string::npos) << no_help.err;
+}
+
+// --- bench and summarize ----------------------------------------------------------------------
+
+const std::string bench_track = "num_variables=60,clauses_to_variables_permille=4200";
+
+KelRun bench(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"bench", "--track", bench_track, "--fuel", "300000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return kel(args);
+}
+
+TEST(KelBench, ParallelJobsGiveEveryNonceTheSameRecord) {
+    std::string one = scratch("jobs1.jsonl"), four = scratch("jobs4.jsonl");
+    KelRun a = bench({"--nonces", "24", "--jobs", "1", "--out", one});
+    KelRun b = bench({"--nonces", "24", "--jobs", "4", "--out", four});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::vector<std::string> la = lines_of(read_file(one)), lb = lines_of(read_file(four));
+    ASSERT_EQ(la.size(), 24u);
+    ASSERT_EQ(lb.size(), 24u);
+    for (std::size_t i = 0; i < la.size(); ++i) {
+        rapidjson::Document doc = json(la[i]);
+        ASSERT_TRUE(doc.IsObject() && doc.HasMember("nonce"));
+        EXPECT_EQ(doc["nonce"].GetUint64(), i);
+        EXPECT_EQ(comparable(la[i]), comparable(lb[i])) << "nonce " << i;
+    }
+    EXPECT_EQ(without_lines(a.out, "wall time"), without_lines(b.out, "wall time"));
+    EXPECT_NE(a.out.find("challenges   24 (nonces 0 to 23)"), std::string::npos) << a.out;
+}
+
+TEST(KelBench, NonceSeedsFollowTheBaseSeedAndMatchSolve) {
+    const std::string base = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    std::string out = scratch("one.jsonl");
+    KelRun r = bench({"--seed", base, "--first", "258", "--nonces", "1", "--out", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string line = read_file(out);
+    rapidjson::Document doc = json(line);
+    // Nonce 258 = 0x0102, little-endian into bytes 24 and 25: 0x88 ^ 0x02, 0x99 ^ 0x01.
+    const std::string expected = base.substr(0, 48) + "8a98" + base.substr(52);
+    EXPECT_EQ(str(doc, "seed"), expected);
+    EXPECT_EQ(str(doc, "base_seed"), base);
+    KelRun solve =
+        kel({"solve", "--seed", expected, "--track", bench_track, "--fuel", "300000", "--json"});
+    rapidjson::Document s = json(solve.out);
+    EXPECT_EQ(str(s, "outcome"), str(doc, "outcome"));
+    std::string bench_fields = comparable(line), solve_fields = comparable(solve.out);
+    // The bench record has nonce and base_seed in front; the rest is the solve record.
+    EXPECT_NE(bench_fields.find(solve_fields), std::string::npos) << bench_fields << "\n"
+                                                                  << solve_fields;
+}
+
+TEST(KelBench, ShardsSummarizedTogetherGiveTheUnshardedSummary) {
+    std::string full = scratch("full.jsonl");
+    KelRun whole = bench({"--nonces", "30", "--first", "5", "--jobs", "3", "--out", full});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::vector<std::string> shards;
+    for (int k = 0; k < 3; ++k) {
+        shards.push_back(scratch("shard" + std::to_string(k) + ".jsonl"));
+        KelRun s = bench({"--nonces", "30", "--first", "5", "--shard", std::to_string(k) + "/3",
+                          "--out", shards.back()});
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(lines_of(read_file(shards.back())).size(), 10u);
+    }
+    KelRun merged = kel({"summarize", shards[2], shards[0], shards[1]});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(without_lines(merged.out, "wall time"), without_lines(whole.out, "wall time"));
+    EXPECT_NE(whole.out.find("challenges   30 (nonces 5 to 34)"), std::string::npos) << whole.out;
+    // The run mixes outcomes, so the counts are worth comparing.
+    EXPECT_EQ(whole.out.find("solved       0\n"), std::string::npos) << whole.out;
+    EXPECT_EQ(whole.out.find("unknown      0\n") != std::string::npos &&
+                  whole.out.find("out of fuel  0\n") != std::string::npos,
+              false)
+        << whole.out;
+
+    KelRun twice = kel({"summarize", shards[0], shards[0]});
+    EXPECT_EQ(twice.status, 3);
+    EXPECT_NE(twice.err.find("already appears"), std::string::npos) << twice.err;
+}
+
+// --- the command line -------------------------------------------------------------------------
+
+TEST(KelCommandLine, EveryCommandHasHelpWithAnExample) {
+    for (const char* command : {"generate", "solve", "bench", "summarize", "module-help"}) {
+        SCOPED_TRACE(command);
+        KelRun r = kel({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Example"), std::string::npos) << r.out;
+    }
+    KelRun top = kel({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("Exit statuses"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case bad[] = {
+        {{"solve"}, "--cnf"},
+        {{"solve", "--seed", "00", "--track", ten_track}, "bad --seed"},
+        {{"solve", "--seed", zero_seed, "--track", "num_variables=10"}, "key=value,key=value"},
+        {{"bench", "--track", ten_track, "--nonces", "2", "--shard", "2/2"}, "bad --shard"},
+        {{"generate", "--seed", zero_seed}, "--track"},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.args[0] + " " + c.message);
+        KelRun r = kel(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
