@@ -3,18 +3,26 @@
 #include <bit>
 #include <cmath>
 
+#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/search.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/unsat_set.h"
 #include "runtime/stdout_writer.h"
 
 namespace kel::algorithms::satisfiability::filter_sat {
 
-void help() { rt::write_stdout("No help information available.\n"); }
+void help() {
+    rt::write_stdout("No help information available.\n");
+}
 
-float balance_threshold() { return std::bit_cast<float>(balance_threshold_bits); }
+float balance_threshold() {
+    return std::bit_cast<float>(balance_threshold_bits);
+}
 
 float literal_balance(const challenges::satisfiability::ClauseList& clauses) {
     float sum = 0.0f;
     for (auto clause : clauses)
-        for (auto literal : clause) sum += literal > 0 ? 1.0f : -1.0f;
+        for (auto literal : clause)
+            sum += literal > 0 ? 1.0f : -1.0f;
     return std::fabs(sum) / static_cast<float>(clauses.size());
 }
 
@@ -33,7 +41,11 @@ Status solve_challenge(const Challenge& challenge, const SaveSolution& save_solu
                        const HyperParameters* /*hyperparameters: no key is read*/) {
     report_all_false(challenge, save_solution);
     if (literal_balance(challenge.clauses) < balance_threshold()) return {};
-    // Preparation and search follow here.
+    random::RandomSource random = solver_random_source(challenge.seed);
+    std::optional<SolverState> state = prepare(challenge, random);
+    if (!state) return {}; // a contradiction: nothing more to report
+    UnsatSet unsat(state->true_count);
+    run_search(*state, unsat, random, save_solution, max_flips(challenge.num_variables));
     return {};
 }
 

@@ -4,24 +4,11 @@
 
 #include "challenges/satisfiability/challenge.h"
 #include "kel-algorithms/src/hyperparameters.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/report.h"
 
 namespace kel::algorithms::satisfiability::filter_sat {
 
 using challenges::satisfiability::Challenge;
-using challenges::satisfiability::Solution;
-
-// Where reports go: a function and its context, supplied by the caller. What the receiver
-// does with a report (and any error it meets) is not the solver's business.
-class SaveSolution {
-public:
-    using Function = void (*)(void* context, const Solution& solution);
-    SaveSolution(Function function, void* context) : function_(function), context_(context) {}
-    void operator()(const Solution& solution) const { function_(context_, solution); }
-
-private:
-    Function function_;
-    void* context_;
-};
 
 // The solver's result: success, or an error with a static message.
 struct Status {

@@ -1,0 +1,29 @@
+// Preparation: from a challenge to the state the search starts from.
+#pragma once
+
+#include <optional>
+
+#include "challenges/satisfiability/challenge.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/simplify.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/state.h"
+#include "random/random_source.h"
+
+namespace kel::algorithms::satisfiability::filter_sat {
+
+// The solver's random source: from_seed64 of seed bytes 0..7 read little-endian. The rest of
+// the seed is not used.
+random::RandomSource solver_random_source(const challenges::satisfiability::Seed& seed);
+
+// The initial assignment: a fixed variable takes its value, every free one draws one coin, in
+// increasing variable order.
+rt::Vec<std::uint8_t> initial_assignment(const FixedValues& fixed, random::RandomSource& random);
+
+// Completes a state from its clauses and assignment: occurrence lists and true counts.
+SolverState index_state(ClauseSet clauses, rt::Vec<std::uint8_t> assignment);
+
+// Simplifies the challenge's formula, draws the initial assignment from `random` and indexes
+// the result. Nothing when the simplification meets a contradiction.
+std::optional<SolverState> prepare(const challenges::satisfiability::Challenge& challenge,
+                                   random::RandomSource& random);
+
+} // namespace kel::algorithms::satisfiability::filter_sat

@@ -1,0 +1,203 @@
+// Preparation: the simplification passes, the range test, the initial assignment and the
+// occurrence lists with their counts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "random/random_source.h"
+#include "tests/solver/solver_fixtures.h"
+
+namespace kel::test {
+namespace {
+
+using fs::Fixed;
+constexpr Fixed F = Fixed::free;
+constexpr Fixed T = Fixed::to_true;
+constexpr Fixed N = Fixed::to_false;
+
+struct SimplifyCase {
+    const char* name;
+    Clauses clauses;
+    std::uint64_t num_variables;
+    std::optional<Clauses> expected; // nothing: a contradiction
+    std::vector<Fixed> fixed;        // checked when not a contradiction
+    std::uint64_t passes = 0;
+    friend void PrintTo(const SimplifyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Simplification : public ::testing::TestWithParam<SimplifyCase> {};
+
+TEST_P(Simplification, GivesTheWorkingClausesAndFixings) {
+    const SimplifyCase& c = GetParam();
+    ChallengeRecord record(c.clauses, c.num_variables);
+    auto fixed = rt::make_vec<Fixed>(c.num_variables, Fixed::free);
+    std::optional<fs::Simplified> result = fs::simplify(view(record).clauses, fixed);
+
+    ASSERT_EQ(result.has_value(), c.expected.has_value());
+    if (!result) return;
+    EXPECT_EQ(clauses_of(result->clauses), *c.expected);
+    EXPECT_EQ(std::vector<Fixed>(fixed.begin(), fixed.end()), c.fixed);
+    EXPECT_EQ(result->passes, c.passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Simplification,
+    ::testing::Values(
+        SimplifyCase{"NoClauses", {}, 2, Clauses{}, {F, F}, 0},
+        SimplifyCase{
+            "NothingToDoTakesOnePass", {{1, 2}, {-1, 2}}, 2, Clauses{{1, 2}, {-1, 2}}, {F, F}, 1},
+        // Each unit fixes its variable for the clauses after it in the same pass.
+        SimplifyCase{
+            "UnitsCascadeWithinOnePass", {{1}, {-1, 2}, {-2, 3}}, 3, Clauses{}, {T, T, T}, 1},
+        // A unit fixed late in a pass reaches earlier clauses only in the next pass.
+        SimplifyCase{
+            "LaterUnitReachesEarlierClauseNextPass", {{1, 2}, {-2}}, 2, Clauses{}, {T, N}, 2},
+        SimplifyCase{"RepeatedLiteralKeepsLastOccurrence",
+                     {{3, -4, 3}},
+                     4,
+                     Clauses{{-4, 3}},
+                     {F, F, F, F},
+                     2},
+        SimplifyCase{"RepeatedLiteralBecomesAUnit", {{1, 1}}, 1, Clauses{}, {T}, 1},
+        SimplifyCase{
+            "TautologyIsDropped", {{2, -2, 5}, {1, 3}}, 5, Clauses{{1, 3}}, {F, F, F, F, F}, 2},
+        SimplifyCase{"NegationAfterRepeatIsATautology",
+                     {{1, 1, -1}, {2, 3}},
+                     3,
+                     Clauses{{2, 3}},
+                     {F, F, F},
+                     2},
+        SimplifyCase{
+            "FalseLiteralsAreLeftOut", {{-2}, {1, 2, 3}}, 3, Clauses{{1, 3}}, {F, N, F}, 2},
+        SimplifyCase{"SatisfiedClausesAreDropped",
+                     {{1}, {1, 2}, {-1, 2, 3}},
+                     3,
+                     Clauses{{2, 3}},
+                     {T, F, F},
+                     2},
+        SimplifyCase{"UnitAgainstFixedValue", {{1}, {-1}}, 1, std::nullopt, {}},
+        SimplifyCase{"EmptyClauseFirst", {{}, {1, 2}}, 2, std::nullopt, {}},
+        SimplifyCase{"EmptyClauseLast", {{1, 2}, {}}, 2, std::nullopt, {}},
+        SimplifyCase{"ContradictionInALaterPass", {{1, 2}, {-2}, {-1}}, 2, std::nullopt, {}},
+        SimplifyCase{"WorkedExample", worked_example(), 10,
+                     Clauses{{2, -8, 9},
+                             {-3, 10, 2},
+                             {-7, -9, -4},
+                             {8, 1, -9},
+                             {3, 2, -4},
+                             {-4, -8, -6},
+                             {-4, 8},
+                             {10, 6, 4},
+                             {9, -1, -7}},
+                     std::vector<Fixed>(10, F), 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RangeCase {
+    const char* name;
+    Clauses clauses;
+    std::uint64_t num_variables;
+    bool fatal;
+    friend void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(RangeTest, AppliesToEveryLiteralThePassReaches) {
+    const RangeCase& c = GetParam();
+    ChallengeRecord record(c.clauses, c.num_variables);
+    auto fixed = rt::make_vec<Fixed>(c.num_variables, Fixed::free);
+    std::string report;
+    bool raised = raises_fatal([&] { fs::simplify(view(record).clauses, fixed); }, &report);
+    EXPECT_EQ(raised, c.fatal);
+    if (c.fatal) EXPECT_NE(report.find("index out of bounds"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RangeTest,
+    ::testing::Values(
+        RangeCase{"LiteralZero", {{1, 2, 0}}, 2, true},
+        RangeCase{"MagnitudeAboveVariableCount", {{1, 3}}, 2, true},
+        RangeCase{"NegativeMagnitudeAboveVariableCount", {{1, -3}}, 2, true},
+        RangeCase{"MostNegativeLiteral", {{1, std::numeric_limits<std::int32_t>::min()}}, 2, true},
+        RangeCase{"AfterALeftOutLiteral", {{-1}, {1, 5}}, 1, true},
+        RangeCase{"NoVariablesAtAll", {{1, 2}}, 0, true},
+        // The clause is dropped at its first literal; what follows is never examined.
+        RangeCase{"AfterATautologyIsNotTested", {{1, -1, 0}}, 1, false},
+        RangeCase{"AfterASatisfiedLiteralIsNotTested", {{1}, {1, 5}}, 1, false},
+        RangeCase{"AfterAContradictionIsNotTested", {{1}, {-1}, {0}}, 1, false},
+        RangeCase{"LargestMagnitude", {{1, 4}, {-4, 2}}, 4, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SolverRandomSource, IsSeededFromTheFirstEightSeedBytesLittleEndian) {
+    Seed seed(32);
+    for (std::size_t i = 0; i < 32; ++i)
+        seed[i] = static_cast<std::uint8_t>(i + 1);
+    challenges::satisfiability::Seed bytes{};
+    std::copy(seed.begin(), seed.end(), bytes.begin());
+    random::RandomSource expected = random::RandomSource::from_seed64(0x0807060504030201u);
+    random::RandomSource actual = fs::solver_random_source(bytes);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(actual.next32(), expected.next32()) << i;
+
+    for (std::size_t i = 8; i < 32; ++i)
+        bytes[i] = 0xff; // bytes 8..31 play no part
+    random::RandomSource same = fs::solver_random_source(bytes);
+    expected = random::RandomSource::from_seed64(0x0807060504030201u);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(same.next32(), expected.next32()) << i;
+}
+
+TEST(InitialAssignment, DrawsOneCoinPerFreeVariableInOrder) {
+    // Variable 2 fixed true and variable 4 fixed false; the others, mentioned or not, are free.
+    Clauses clauses = {{3}, {-5}, {1, 2, 6}};
+    ChallengeRecord record(clauses, 8);
+    auto seed = view(record).seed;
+    random::RandomSource random = fs::solver_random_source(seed);
+    std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+    ASSERT_TRUE(state);
+
+    random::RandomSource reference = fs::solver_random_source(seed);
+    Assignment expected(8);
+    for (std::uint64_t v = 0; v < 8; ++v)
+        expected[v] = v == 2 ? 1 : v == 4 ? 0 : (reference.coin() ? 1 : 0);
+    EXPECT_EQ(assignment_of(*state), expected);
+    // Exactly six coins were drawn: both sources continue alike.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(random.next32(), reference.next32());
+}
+
+TEST(InitialAssignment, ContradictionDrawsNothing) {
+    ChallengeRecord record({{1}, {-1}, {2, 3}}, 3);
+    random::RandomSource random = fs::solver_random_source(view(record).seed);
+    EXPECT_FALSE(fs::prepare(view(record), random));
+    random::RandomSource reference = fs::solver_random_source(view(record).seed);
+    EXPECT_EQ(random.next64(), reference.next64());
+}
+
+TEST(Preparation, OccurrenceListsAndCountsMatchTheAssignment) {
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+        ChallengeRecord record(random_formula(30, 120, seed), 30, Seed(32, std::uint8_t(seed)));
+        random::RandomSource random = fs::solver_random_source(view(record).seed);
+        std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->num_variables, 30u);
+        EXPECT_EQ(clauses_of(state->clauses), record.clauses()); // nothing to simplify
+        expect_consistent(*state);
+    }
+}
+
+TEST(Preparation, WorkedExampleStartsFromVariables246) {
+    ChallengeRecord record(worked_example(), 10);
+    random::RandomSource random = fs::solver_random_source(view(record).seed);
+    std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->clauses.size(), 9u);
+    EXPECT_EQ(true_variables(assignment_of(*state)), (std::vector<std::uint64_t>{2, 4, 6}));
+    expect_consistent(*state);
+}
+
+} // namespace
+} // namespace kel::test

@@ -1,0 +1,223 @@
+// The solver end to end through the real module (metered and unmetered): reports, bad input,
+// and what a call leaves allocated.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/module_host.h"
+
+namespace kel::test {
+namespace {
+
+const std::string contained = "Panic occurred calling solve_challenge";
+
+Clauses worked_example() {
+    return {{2, -8, 9}, {10, -10, -9}, {-3, 10, 2}, {-7, -9, -4}, {8, 1, -9},
+            {3, 2, -4}, {-4, -8, -6},  {-4, -4, 8}, {10, 6, 4},   {9, -1, -7}};
+}
+const Assignment worked_solution = {0, 1, 1, 0, 1, 0, 1, 0, 0, 1};
+
+// One call with an unlimited fuel budget, checked for leaks.
+CallResult solve(const Module& module, const ChallengeRecord& challenge,
+                 const CallOptions& options = {}) {
+    *module.fuel_remaining = std::numeric_limits<std::int64_t>::max();
+    CallResult result = call(module, challenge.raw(), options);
+    EXPECT_EQ(allocator_stats().live_blocks, 0u) << "the call left memory allocated";
+    EXPECT_EQ(allocator_stats().bad_releases, 0u);
+    return result;
+}
+
+// Every report after the all-false one must satisfy the formula.
+void expect_reports_satisfy(const CallResult& result, const ChallengeRecord& challenge) {
+    for (std::size_t i = 1; i < result.reports.size(); ++i)
+        EXPECT_TRUE(satisfies(challenge.clauses(), result.reports[i])) << "report " << i;
+}
+
+class BothModules : public ::testing::TestWithParam<bool> {
+protected:
+    const Module& module() {
+        static Module metered(module_path(true));
+        static Module unmetered(module_path(false));
+        return GetParam() ? metered : unmetered;
+    }
+};
+
+std::string module_name(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Metered" : "Unmetered";
+}
+
+using WorkedExample = BothModules;
+
+TEST_P(WorkedExample, ReportsTheSameSolutionWhateverTheOptions) {
+    ChallengeRecord challenge(worked_example(), 10);
+    std::vector<CallOptions> variants(5);
+    variants[1].hyperparameters = "{}";
+    variants[2].hyperparameters = "{\"a\":[1,2]}";
+    variants[3].hyperparameters = "{\"max_flips\":1,\"seed\":7}";
+    variants[4].fail_reports = true;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        CallResult result = solve(module(), challenge, variants[i]);
+        EXPECT_FALSE(result.error) << "variant " << i;
+        EXPECT_EQ(result.reports, (std::vector<Assignment>{Assignment(10, 0), worked_solution}))
+            << "variant " << i;
+        EXPECT_EQ(result.host_errors_released, variants[i].fail_reports ? 2u : 0u);
+        expect_reports_satisfy(result, challenge);
+    }
+}
+
+TEST_P(WorkedExample, SeedBytesBeyondTheEighthDoNotMatter) {
+    Seed seed(32, 0);
+    for (std::size_t i = 8; i < 32; ++i)
+        seed[i] = static_cast<std::uint8_t>(i * 37);
+    CallResult result = solve(module(), ChallengeRecord(worked_example(), 10, seed));
+    EXPECT_EQ(result.reports, (std::vector<Assignment>{Assignment(10, 0), worked_solution}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, WorkedExample, ::testing::Bool(), module_name);
+
+struct OutcomeCase {
+    const char* name;
+    Clauses clauses;
+    std::uint64_t num_variables;
+    std::optional<Assignment> second; // the report after the all-false one, if any
+    friend void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Outcome : public ::testing::TestWithParam<std::tuple<bool, OutcomeCase>> {};
+
+TEST_P(Outcome, ReportsWhatTheCaseExpects) {
+    static Module metered(module_path(true));
+    static Module unmetered(module_path(false));
+    const auto& [is_metered, c] = GetParam();
+    ChallengeRecord challenge(c.clauses, c.num_variables);
+    CallResult result = solve(is_metered ? metered : unmetered, challenge);
+    EXPECT_FALSE(result.error);
+    std::vector<Assignment> expected{Assignment(c.num_variables, 0)};
+    if (c.second) expected.push_back(*c.second);
+    EXPECT_EQ(result.reports, expected);
+    expect_reports_satisfy(result, challenge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Outcome,
+    ::testing::Combine(
+        ::testing::Bool(),
+        ::testing::Values(
+            OutcomeCase{
+                "UnsatisfiablePair", {{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}}, 2, std::nullopt},
+            OutcomeCase{"UnitAgainstUnit", {{1}, {-1}, {2, 3}}, 3, std::nullopt},
+            OutcomeCase{"EmptyClause", {{1, 2}, {}}, 2, std::nullopt},
+            OutcomeCase{"NoVariables", {}, 0, std::nullopt},
+            OutcomeCase{"CascadingUnits", {{1}, {-1, 2}, {-2, 3}}, 3, Assignment{1, 1, 1}},
+            OutcomeCase{"RepeatedUnit", {{1, 1}}, 1, Assignment{1}},
+            // Balanced signs: the filter stops the call after the first report.
+            OutcomeCase{"BalancedSigns", {{1, -2}, {3, -4}}, 4, std::nullopt})),
+    [](const auto& info) {
+        return std::string(std::get<1>(info.param).name) +
+               (std::get<0>(info.param) ? "Metered" : "Unmetered");
+    });
+
+struct BadInputCase {
+    const char* name;
+    Clauses clauses;
+    std::uint64_t num_variables;
+    bool contained_error;
+    std::size_t reports;
+    friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInput, IsContainedAfterTheReportsMadeBefore) {
+    static Module module(module_path(true));
+    const BadInputCase& c = GetParam();
+    ChallengeRecord challenge(c.clauses, c.num_variables);
+    testing::internal::CaptureStderr();
+    CallResult result = solve(module, challenge);
+    std::string report = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(result.error.has_value(), c.contained_error);
+    if (result.error) EXPECT_EQ(*result.error, contained);
+    ASSERT_EQ(result.reports.size(), c.reports);
+    if (c.contained_error) EXPECT_NE(report.find("fatal error on thread"), std::string::npos);
+    if (c.reports > 0 && c.num_variables < 1000)
+        EXPECT_EQ(result.reports[0], Assignment(c.num_variables, 0));
+    expect_reports_satisfy(result, challenge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadInput,
+    ::testing::Values(BadInputCase{"LiteralZero", {{1, 2, 0}}, 2, true, 1},
+                      BadInputCase{"MagnitudeAboveVariableCount", {{1, 2, 3}}, 2, true, 1},
+                      BadInputCase{"InALaterClause", {{1, 2}, {2, -7, 1}}, 3, true, 1},
+                      BadInputCase{"AfterATautologyIsNeverTested", {{1, -1, 0}}, 1, false, 2},
+                      BadInputCase{
+                          "VariableCount2To63", {{1, 2, 3}}, std::uint64_t{1} << 63, true, 0},
+                      BadInputCase{"VariableCountMax", {{1, 2, 3}}, ~std::uint64_t{0}, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Allocation, RequestsDoNotDependOnTheNumberOfFlips) {
+    // The same stuck formula, once with 50 flips and once with 25 x 40 = 1000: the extra
+    // variables are in no clause, so only the flip count and the array sizes differ.
+    static Module module(module_path(true));
+    Clauses clauses = {{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}};
+    std::vector<std::uint64_t> requests;
+    for (std::uint64_t n : {2u, 40u}) {
+        reset_allocator_stats();
+        CallResult result = solve(module, ChallengeRecord(clauses, n));
+        EXPECT_EQ(result.reports.size(), 1u);
+        requests.push_back(allocator_stats().requests);
+    }
+    EXPECT_EQ(requests[0], requests[1]);
+}
+
+// A random 3-clause formula that the assignment `planted` satisfies.
+Clauses planted_formula(std::uint64_t n, std::uint64_t m, std::uint64_t seed, Assignment& planted) {
+    std::uint64_t s = seed * 0x9e3779b97f4a7c15u + 12345;
+    auto next = [&] {
+        s = s * 6364136223846793005u + 1442695040888963407u;
+        return s >> 33;
+    };
+    planted.assign(n, 0);
+    for (auto& value : planted)
+        value = next() & 1;
+    Clauses clauses;
+    while (clauses.size() < m) {
+        std::vector<std::int32_t> clause;
+        bool satisfied = false;
+        for (int k = 0; k < 3; ++k) {
+            auto v = static_cast<std::int32_t>(next() % n);
+            bool positive = next() % 100 < 55;
+            clause.push_back(positive ? v + 1 : -(v + 1));
+            satisfied |= (planted[v] != 0) == positive;
+        }
+        if (satisfied) clauses.push_back(clause);
+    }
+    return clauses;
+}
+
+TEST(RandomFormulas, EveryReportSatisfiesAndCallsRepeat) {
+    static Module module(module_path(true));
+    int solved = 0;
+    for (std::uint64_t seed = 0; seed < 12; ++seed) {
+        Assignment planted;
+        Clauses clauses = planted_formula(120, 400, seed, planted);
+        Seed bytes(32, 0);
+        bytes[3] = static_cast<std::uint8_t>(seed);
+        ChallengeRecord challenge(clauses, 120, bytes);
+        CallResult first = solve(module, challenge);
+        CallResult again = solve(module, challenge);
+        EXPECT_FALSE(first.error);
+        EXPECT_EQ(first.reports, again.reports) << "seed " << seed;
+        expect_reports_satisfy(first, challenge);
+        solved += first.reports.size() == 2 ? 1 : 0;
+    }
+    EXPECT_GT(solved, 0) << "no formula was solved, so no report was checked";
+}
+
+} // namespace
+} // namespace kel::test
