@@ -44,6 +44,19 @@ std::uint64_t table_entries(std::uint64_t clauses) {
     return clauses * literals_per_clause;
 }
 
+// The draw loops call nothing that could see the source, so its state stays in registers.
+void draw_values(const random::RangeSampler& sampler, random::SmallRandomSource& source,
+                 Literal* values, std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k)
+        values[k] = sampler.draw(source);
+}
+
+// +1 when the step's most significant bit is set, -1 otherwise: one step per sign.
+void draw_signs(random::SmallRandomSource& source, Literal* signs, std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k)
+        signs[k] = source.next64() >> 63 ? 1 : -1;
+}
+
 rt::Vec<kel_clause> clause_headers(const rt::Vec<Literal>& literals, std::uint64_t clauses) {
     auto headers = rt::make_reserved<kel_clause>(clauses);
     for (std::uint64_t i = 0; i < clauses; ++i)
@@ -68,13 +81,11 @@ GeneratedChallenge generate_instance(const Seed& seed, const Track& track) {
     const std::uint64_t clauses = clause_count(track);
     const std::uint64_t entries = table_entries(clauses);
 
-    // All values first, clause by clause; only then all signs, one 64-bit step each.
-    auto values = rt::make_reserved<Literal>(entries);
-    for (std::uint64_t k = 0; k < entries; ++k)
-        values.push_back(sampler.draw(source));
-    auto signs = rt::make_reserved<Literal>(entries);
-    for (std::uint64_t k = 0; k < entries; ++k)
-        signs.push_back(source.next64() >> 63 ? 1 : -1);
+    // All values first, clause by clause; only then all signs.
+    auto values = rt::make_vec<Literal>(entries);
+    draw_values(sampler, source, values.data(), entries);
+    auto signs = rt::make_vec<Literal>(entries);
+    draw_signs(source, signs.data(), entries);
 
     auto literals = rt::make_reserved<Literal>(entries);
     for (std::uint64_t k = 0; k < entries; ++k)
