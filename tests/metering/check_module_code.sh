@@ -3,8 +3,8 @@
 #  - every `ret` of a metered function is preceded, with no call, jump or thread-local access
 #    in between, by `call __commit_tls` (only the run-time and the C run-time's start-up and
 #    tear-down code are exempt);
-#  - the hooks are fs-relative read-modify-writes and nothing calls a TLS wrapper or
-#    __tls_get_addr.
+#  - the hooks reach the accumulators fs-relative (read-modify-writes when optimised, loads
+#    and stores at -O0) and nothing calls a TLS wrapper or __tls_get_addr.
 set -euo pipefail
 objdump=$1
 module=$2
@@ -17,8 +17,8 @@ module=$2
     next
   }
   /__tls_get_addr|<_ZTW/ { print "TLS wrapper or __tls_get_addr: " $0; bad++ }
-  /\t(add|xor)[a-z]*\t[^\t]*%fs:/ { hooks++ }
   exempt { next }
+  /%fs:/ { hooks++ }
   /\tcall/ { pending = ($0 ~ /<__commit_tls>/) ? "commit" : ""; next }
   /\tj[a-z]+ / || /%fs:/ { pending = ""; next }
   /\tret/ {
@@ -27,7 +27,7 @@ module=$2
     pending = ""
   }
   END {
-    printf "%d functions, %d returns checked, %d fs-relative hook updates\n", functions, checked, hooks
+    printf "%d functions, %d returns checked, %d fs-relative accesses in metered code\n", functions, checked, hooks
     if (checked == 0 || hooks == 0) { print "nothing to check"; exit 1 }
     exit bad > 0
   }'
