@@ -18,7 +18,8 @@ public:
     static RandomSource from_seed64(std::uint64_t seed);
 
     std::uint32_t next32() {
-        if (index_ >= buffer_words) [[unlikely]] refill(0);
+        if (index_ >= buffer_words) [[unlikely]]
+            refill(0);
         return buffer_[index_++];
     }
 
@@ -57,8 +58,7 @@ std::array<std::uint32_t, 16> chacha12_block(const std::array<std::uint32_t, 8>&
 // The same core with any even number of rounds (20 for the published test vectors).
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
                                            std::uint64_t block,
-                                           const std::array<std::uint32_t, 2>& stream,
-                                           int rounds);
+                                           const std::array<std::uint32_t, 2>& stream, int rounds);
 
 // One PCG32 step (the LCG advance, then the xorshift and random rotation of the new state).
 std::uint32_t pcg32_next(std::uint64_t& state);

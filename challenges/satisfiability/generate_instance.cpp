@@ -16,6 +16,7 @@ constexpr double permille_divisor = 1000.0;
 // 2^64 as a double: every quotient at or above it saturates.
 constexpr double clause_count_limit = 18446744073709551616.0;
 constexpr std::uint32_t seed_byte_mask = 0xff;
+constexpr int top_bit = 63;
 
 // The seed of the small generator: the low bytes of the first 32 words of the ChaCha stream.
 Seed expand_seed(const Seed& seed) {
@@ -54,7 +55,7 @@ void draw_values(const random::RangeSampler& sampler, random::SmallRandomSource&
 // +1 when the step's most significant bit is set, -1 otherwise: one step per sign.
 void draw_signs(random::SmallRandomSource& source, Literal* signs, std::uint64_t count) {
     for (std::uint64_t k = 0; k < count; ++k)
-        signs[k] = source.next64() >> 63 ? 1 : -1;
+        signs[k] = source.next64() >> top_bit ? 1 : -1;
 }
 
 rt::Vec<kel_clause> clause_headers(const rt::Vec<Literal>& literals, std::uint64_t clauses) {
