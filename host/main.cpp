@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
         "Examples:\n  kel solve --seed " +
         zero_seed() +
         " \\\n      --track num_variables=10,clauses_to_variables_permille=1000\n"
-        "  kel solve --cnf ten.cnf --fuel 5000 --json");
+        "  kel solve --cnf ten.cnf --fuel 5000 --json\n\n" +
+        std::string(exit_statuses));
 
     // bench
     BenchOptions bench;

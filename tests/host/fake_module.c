@@ -17,8 +17,8 @@ int64_t __max_memory_usage = 0;
 void help(void) {}
 #endif
 
-__attribute__((unused)) static void report(const kel_callable_table* table, void* state, const uint8_t* values,
-                   uint64_t length) {
+__attribute__((unused)) static void report(const kel_callable_table* table, void* state,
+                                           const uint8_t* values, uint64_t length) {
     kel_solution s = {length, values, length};
     kel_error* e = table->call(state, &s);
     if (e != NULL) e->table->release(e);
