@@ -175,6 +175,34 @@ TEST(Allocation, RequestsDoNotDependOnTheNumberOfFlips) {
     EXPECT_EQ(requests[0], requests[1]);
 }
 
+TEST(MeteredWork, IsTheSameForTheSameChallenge) {
+    // The position map hashes with a fixed function, so even the map's probing repeats.
+    static Module module(module_path(true));
+    std::vector<ChallengeRecord> challenges;
+    challenges.emplace_back(worked_example(), 10);
+    Clauses stuck;
+    for (std::int32_t v = 1; v + 2 <= 300; v += 3) // many stuck pairs, one clause list
+        for (auto c : Clauses{{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}})
+            stuck.push_back(
+                {c[0] > 0 ? c[0] + v - 1 : c[0] - v + 1, c[1] > 0 ? c[1] + v - 1 : c[1] - v + 1});
+    challenges.emplace_back(stuck, 300);
+    for (const ChallengeRecord& challenge : challenges) {
+        std::vector<std::int64_t> fuel;
+        std::vector<std::uint64_t> signature;
+        for (int run = 0; run < 2; ++run) {
+            *module.fuel_remaining = std::numeric_limits<std::int64_t>::max();
+            std::uint64_t before = *module.runtime_signature;
+            CallResult result = call(module, challenge.raw());
+            EXPECT_FALSE(result.error);
+            fuel.push_back(std::numeric_limits<std::int64_t>::max() - *module.fuel_remaining);
+            signature.push_back(before ^ *module.runtime_signature);
+        }
+        EXPECT_GT(fuel[0], 0);
+        EXPECT_EQ(fuel[0], fuel[1]);
+        EXPECT_EQ(signature[0], signature[1]);
+    }
+}
+
 // A random 3-clause formula that the assignment `planted` satisfies.
 Clauses planted_formula(std::uint64_t n, std::uint64_t m, std::uint64_t seed, Assignment& planted) {
     std::uint64_t s = seed * 0x9e3779b97f4a7c15u + 12345;
