@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
 #include "tests/support/module_host.h"
 
 namespace {
@@ -59,6 +60,13 @@ void BM_EntryPointFlips(benchmark::State& state) {
     static kel::test::Module unmetered_module(kel::test::module_path(false));
     const kel::test::Module& module = metered ? metered_module : unmetered_module;
     const kel::test::ChallengeRecord& challenge = challenge_for(n);
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    float balance = filter_sat::literal_balance(
+        kel::challenges::satisfiability::view_challenge(challenge.raw()).clauses);
+    if (!(balance >= filter_sat::balance_threshold())) {
+        state.SkipWithError("the balance test would reject the formula");
+        return;
+    }
 
     for (auto _ : state) {
         *module.fuel_remaining = std::numeric_limits<std::int64_t>::max();
