@@ -1,9 +1,14 @@
-// RapidJSON's SAX reader with iterative parsing (no recursion on the machine stack), UTF-8
-// validation and full-precision numbers; its scratch stack comes from the module's
-// allocator. The handler builds the values and enforces what the reader does not: an object
-// root and the nesting limit.
+// RapidJSON's SAX reader with iterative parsing (no recursion on the machine stack) and UTF-8
+// validation; its scratch stack comes from the module's allocator. The handler builds the
+// values and enforces what the reader does not: an object root and the nesting limit.
+//
+// The reader checks the number syntax and hands each number over as its text; std::from_chars
+// then converts it exactly (correctly rounded), which the reader's own full-precision path does
+// not do safely for every input (it takes the leading-zero count of a zero significand).
 #include "kel-binary/src/hyperparameters_reader.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -60,6 +65,65 @@ private:
     static constexpr std::size_t header = alignof(std::max_align_t);
 };
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// True when the syntactically valid JSON number [first, last), which std::from_chars found
+// out of range, is too large rather than too small: its first significant digit stands at a
+// non-negative power of ten once the exponent is applied. Zero never overflows.
+bool overflows(const char* first, const char* last) {
+    const char* p = first + (*first == '-');
+    const char* integer = p;
+    while (p != last && is_digit(*p))
+        ++p;
+    const char* integer_end = p;
+    std::int64_t power = 0; // of the first significant digit
+    bool significant = false;
+    for (const char* d = integer; d != integer_end && !significant; ++d)
+        if (*d != '0') significant = true, power = integer_end - d - 1;
+    if (p != last && *p == '.') {
+        ++p;
+        for (std::int64_t place = -1; p != last && is_digit(*p); ++p, --place)
+            if (!significant && *p != '0') significant = true, power = place;
+    }
+    if (!significant) return false;
+    std::int64_t exponent = 0;
+    if (p != last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        constexpr std::int64_t cap = std::int64_t{1} << 40; // far beyond any double's range
+        for (; p != last; ++p)
+            exponent = exponent >= cap ? cap : exponent * 10 + (*p - '0');
+        if (negative) exponent = -exponent;
+    }
+    return power + exponent >= 0;
+}
+
+// Integers that fit 64 bits stay exact; every other number becomes the nearest double, and
+// one beyond the double range is refused (nullopt). Underflow gives a signed zero.
+std::optional<JsonValue> read_number(const char* first, const char* last) {
+    bool integral =
+        std::find_if(first, last, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == last;
+    if (integral) {
+        if (*first == '-') {
+            std::int64_t i;
+            if (std::from_chars(first, last, i).ec == std::errc()) return JsonValue{i};
+        } else {
+            std::uint64_t u;
+            if (std::from_chars(first, last, u).ec == std::errc()) return JsonValue{u};
+        }
+    }
+    double d;
+    auto [end, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range) {
+        if (overflows(first, last)) return std::nullopt;
+        return JsonValue{*first == '-' ? -0.0 : 0.0};
+    }
+    return JsonValue{d};
+}
+
 // Builds values from the reader's events. A container under construction is a frame; the
 // finished top-level object becomes the result.
 class Builder {
@@ -70,12 +134,17 @@ public:
 
     bool Null() { return add(JsonValue{JsonNull{}}); }
     bool Bool(bool b) { return add(JsonValue{b}); }
-    bool Int(int i) { return add(JsonValue{std::int64_t{i}}); }
-    bool Uint(unsigned u) { return add(JsonValue{std::uint64_t{u}}); }
-    bool Int64(std::int64_t i) { return add(JsonValue{i}); }
-    bool Uint64(std::uint64_t u) { return add(JsonValue{u}); }
-    bool Double(double d) { return add(JsonValue{d}); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return refuse("unexpected number"); }
+    // With numbers delivered as text these are never called.
+    bool Int(int) { return refuse("unexpected binary number"); }
+    bool Uint(unsigned) { return refuse("unexpected binary number"); }
+    bool Int64(std::int64_t) { return refuse("unexpected binary number"); }
+    bool Uint64(std::uint64_t) { return refuse("unexpected binary number"); }
+    bool Double(double) { return refuse("unexpected binary number"); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        std::optional<JsonValue> number = read_number(s, s + n);
+        if (!number) return refuse("Number too big to be stored in double.");
+        return add(std::move(*number));
+    }
     bool String(const char* s, rapidjson::SizeType n, bool) {
         return add(JsonValue{rt::String(s, n)});
     }
@@ -165,7 +234,7 @@ Position position_of(const std::uint8_t* text, std::uint64_t offset) {
 HyperParameters read_hyperparameters(const std::uint8_t* text, std::uint64_t length) {
     constexpr unsigned flags = rapidjson::kParseIterativeFlag |
                                rapidjson::kParseValidateEncodingFlag |
-                               rapidjson::kParseFullPrecisionFlag;
+                               rapidjson::kParseNumbersAsStringsFlag;
     Builder builder;
     std::size_t consumed = 0;
     rapidjson::ParseResult outcome;

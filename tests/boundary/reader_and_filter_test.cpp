@@ -51,6 +51,24 @@ TEST(HyperparametersReader, NumbersKeepFullPrecision) {
     EXPECT_EQ(std::get<double>(map.at("e").value), 2.2250738585072011e-308);
 }
 
+TEST(HyperparametersReader, NumbersAtTheEdgesOfTheDoubleRange) {
+    HyperParameters map = read("{\"zero\":0e44,\"tiny\":1e-400,\"negtiny\":-0.0001e-330,"
+                               "\"max\":1.7976931348623157e308,\"over\":18446744073709551616,"
+                               "\"under\":-9223372036854775809}");
+    EXPECT_EQ(std::get<double>(map.at("zero").value), 0.0);
+    EXPECT_EQ(std::get<double>(map.at("tiny").value), 0.0);
+    EXPECT_TRUE(std::signbit(std::get<double>(map.at("negtiny").value)));
+    EXPECT_EQ(std::get<double>(map.at("max").value), 1.7976931348623157e308);
+    EXPECT_EQ(std::get<double>(map.at("over").value), 18446744073709551616.0);
+    EXPECT_EQ(std::get<double>(map.at("under").value), -9223372036854775809.0);
+    for (const char* text :
+         {"{\"n\":1e309}", "{\"n\":-0.01e311}", "{\"n\":1000e99999999999999999999}"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(read(text), rt::FatalError) << text;
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 TEST(HyperparametersReader, NestedObjectsAreRead) {
     HyperParameters map = read("{\"o\":{\"z\":1,\"y\":{\"x\":\"deep\"}}}");
     const auto& o = std::get<JsonObject>(map.at("o").value);
