@@ -391,7 +391,8 @@ TEST(KelModules, FailuresAreReportedAndNeverShownAsSolutions) {
     const Case cases[] = {
         {"absent file", scratch("no-such-module.so"), 4, "error", "cannot load the module"},
         {"no help entry", KEL_FAKE_NO_HELP, 4, "error", "does not export 'help'"},
-        {"crash", KEL_FAKE_CRASH, 5, "crashed", "killed by signal 11"},
+        // (a sanitizer's handler may turn the signal into an exit status of its own)
+        {"crash", KEL_FAKE_CRASH, 5, "crashed", "the child process "},
         {"wrong solution", KEL_FAKE_WRONG, 1, "error", "leaves clause 1 (of 1) unsatisfied"},
         {"short solution", KEL_FAKE_SHORT, 1, "error", "has 1 entries for 2 variables"},
         {"three reports", KEL_FAKE_MANY, 1, "error", "made 3 reports"},
@@ -413,6 +414,12 @@ TEST(KelModules, FailuresAreReportedAndNeverShownAsSolutions) {
         EXPECT_NE(t.out.find("s UNKNOWN\n"), std::string::npos) << t.out;
         EXPECT_NE(t.err.find(c.error), std::string::npos) << t.err;
     }
+
+#if !__has_feature(address_sanitizer)
+    // Without a sanitizer's handler in the way the child dies of the signal itself.
+    KelRun crash = kel({"solve", "--cnf", two, "--module", KEL_FAKE_CRASH});
+    EXPECT_NE(crash.err.find("killed by signal 11"), std::string::npos) << crash.err;
+#endif
 
     KelRun help = kel({"module-help"});
     EXPECT_EQ(help.status, 0);
@@ -488,12 +495,12 @@ TEST(KelBench, ShardsSummarizedTogetherGiveTheUnshardedSummary) {
     ASSERT_EQ(merged.status, 0) << merged.err;
     EXPECT_EQ(without_lines(merged.out, "wall time"), without_lines(whole.out, "wall time"));
     EXPECT_NE(whole.out.find("challenges   30 (nonces 5 to 34)"), std::string::npos) << whole.out;
-    // The run mixes outcomes, so the counts are worth comparing.
-    EXPECT_EQ(whole.out.find("solved       0\n"), std::string::npos) << whole.out;
-    EXPECT_EQ(whole.out.find("unknown      0\n") != std::string::npos &&
-                  whole.out.find("out of fuel  0\n") != std::string::npos,
-              false)
-        << whole.out;
+    // The run mixes outcomes (the budget stops some calls), so the counts are worth comparing.
+    int outcome_kinds = 0;
+    for (const std::string& line : lines_of(whole.out))
+        for (const char* label : {"solved ", "unknown ", "out of fuel "})
+            if (line.rfind(label, 0) == 0 && line.substr(line.size() - 2) != " 0") ++outcome_kinds;
+    EXPECT_GE(outcome_kinds, 2) << whole.out;
 
     KelRun twice = kel({"summarize", shards[0], shards[0]});
     EXPECT_EQ(twice.status, 3);
