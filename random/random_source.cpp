@@ -156,14 +156,8 @@ std::uint64_t RandomSource::next64_across_refill() {
     return low | std::uint64_t{buffer_[0]} << 32;
 }
 
-std::uint32_t RandomSource::below(std::uint32_t n) {
-    if (n == 0) [[unlikely]]
-        rt::fatal("cannot sample empty range");
-    std::uint32_t zone = (n << __builtin_clz(n)) - 1;
-    for (;;) {
-        std::uint64_t m = std::uint64_t{n} * next32();
-        if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::uint32_t>(m >> 32);
-    }
+void RandomSource::empty_range() {
+    rt::fatal("cannot sample empty range");
 }
 
 } // namespace kel::random

@@ -33,14 +33,24 @@ public:
         return next64_across_refill();
     }
 
-    // Uniform in [0, n); a fatal error for n = 0. Each attempt takes one word.
-    std::uint32_t below(std::uint32_t n);
+    // Uniform in [0, n); a fatal error for n = 0. Each attempt takes one word: the product
+    // n * w is accepted when its low half lies in the zone, a multiple of n below 2^32.
+    std::uint32_t below(std::uint32_t n) {
+        if (n == 0) [[unlikely]]
+            empty_range();
+        std::uint32_t zone = (n << __builtin_clz(n)) - 1;
+        for (;;) {
+            std::uint64_t m = std::uint64_t{n} * next32();
+            if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::uint32_t>(m >> 32);
+        }
+    }
 
     // True when the next 64-bit value is below 2^63; takes two words.
     bool coin() { return next64() < (std::uint64_t{1} << 63); }
 
 private:
     RandomSource() = default;
+    [[noreturn]] static void empty_range();
     void refill(std::uint32_t next_index);
     std::uint64_t next64_across_refill();
 

@@ -4,21 +4,11 @@
 
 namespace kel::algorithms::satisfiability::filter_sat {
 
-std::uint64_t break_count(const SolverState& state, std::uint64_t v, std::uint64_t limit) {
-    // The clauses in which v's literal is true now.
-    auto clauses = state.occurrences.list(v, state.assignment[v] != 0);
-    const std::uint64_t* true_count = state.true_count.data();
-    std::uint64_t count = 0;
-    for (ClauseIndex c : clauses)
-        if (true_count[c] == 1 && ++count > limit) break;
-    return count;
-}
-
 Search::Search(SolverState& state, UnsatSet& unsat, random::RandomSource& random)
     : state_(state), unsat_(unsat), random_(random),
       best_vars_(rt::make_reserved<std::uint64_t>(state.clauses.longest_clause())) {}
 
-std::uint64_t Search::collect_candidates(std::span<const Literal> clause) {
+KEL_HOT_INLINE std::uint64_t Search::collect_candidates(std::span<const Literal> clause) {
     best_vars_.clear();
     std::uint64_t min_break = state_.clauses.size();
     for (Literal x : clause) {
@@ -33,7 +23,8 @@ std::uint64_t Search::collect_candidates(std::span<const Literal> clause) {
     return min_break;
 }
 
-std::uint64_t Search::choose_variable(std::span<const Literal> clause, std::uint64_t min_break) {
+KEL_HOT_INLINE std::uint64_t Search::choose_variable(std::span<const Literal> clause,
+                                                     std::uint64_t min_break) {
     auto best_count = static_cast<std::uint32_t>(best_vars_.size());
     if (min_break == 0)
         return best_count == 1 ? best_vars_[0] : best_vars_[random_.below(best_count)];

@@ -13,6 +13,7 @@
 
 #include "kel-algorithms/src/satisfiability/filter_sat/state.h"
 #include "runtime/allocator.h"
+#include "runtime/fatal.h"
 
 namespace kel::algorithms::satisfiability::filter_sat {
 
@@ -57,5 +58,27 @@ private:
     rt::Vec<ClauseIndex> list_;
     PositionMap positions_;
 };
+
+// Both run for every clause a flip satisfies or breaks; they are merged into the flip.
+KEL_HOT_INLINE void UnsatSet::add(ClauseIndex c) {
+    positions_[c] = list_.size();
+    list_.push_back(c);
+}
+
+KEL_HOT_INLINE void UnsatSet::remove(ClauseIndex c) {
+    auto entry = positions_.find(c);
+    if (entry == positions_.end()) [[unlikely]]
+        rt::fatal("clause missing from the unsatisfied list");
+    std::uint64_t p = entry->second;
+    positions_.erase(entry);
+    if (list_.empty()) [[unlikely]]
+        rt::fatal("removal from an empty unsatisfied list");
+    ClauseIndex last = list_.back();
+    list_.pop_back();
+    if (p < list_.size()) {
+        list_[p] = last;
+        positions_[last] = p;
+    }
+}
 
 } // namespace kel::algorithms::satisfiability::filter_sat
