@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "challenges/satisfiability/generate_instance.h"
-#include "tests/random/fatal_capture.h"
+#include "tests/support/fatal_capture.h"
 
 namespace kel::challenges::satisfiability {
 namespace {

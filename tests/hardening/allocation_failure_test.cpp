@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/hardening/random_formula.h"
+#include "tests/support/random_formula.h"
 #include "tests/support/child_process.h"
 #include "tests/support/module_host.h"
 

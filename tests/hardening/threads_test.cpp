@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/hardening/random_formula.h"
+#include "tests/support/random_formula.h"
 #include "tests/support/module_host.h"
 
 namespace kel::test {

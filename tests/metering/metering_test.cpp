@@ -14,24 +14,10 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/module_host.h"
+#include "tests/support/random_formula.h"
 
 namespace kel::test {
 namespace {
-
-// Uniform random 3-clauses over `variables`, literals positive with probability `positive`.
-Clauses random_formula(std::uint32_t variables, std::uint32_t clauses, double positive,
-                       std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_int_distribution<std::int32_t> variable(1, static_cast<std::int32_t>(variables));
-    std::bernoulli_distribution sign(positive);
-    Clauses formula(clauses);
-    for (auto& clause : formula)
-        for (int k = 0; k < 3; ++k) {
-            std::int32_t v = variable(rng);
-            clause.push_back(sign(rng) ? v : -v);
-        }
-    return formula;
-}
 
 // Biased literals: the balance filter lets the formula through and the search runs.
 ChallengeRecord searched(std::uint64_t seed) {

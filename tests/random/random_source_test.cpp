@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "random/random_source.h"
-#include "tests/random/fatal_capture.h"
+#include "tests/support/fatal_capture.h"
 
 namespace kel::random {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "random/range_sampler.h"
-#include "tests/random/fatal_capture.h"
+#include "tests/support/fatal_capture.h"
 
 namespace kel::random {
 namespace {

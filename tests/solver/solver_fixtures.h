@@ -15,6 +15,7 @@
 #include "kel-algorithms/src/satisfiability/filter_sat/state.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/unsat_set.h"
 #include "runtime/fatal.h"
+#include "tests/support/fatal_capture.h"
 #include "tests/support/module_host.h"
 
 namespace kel::test {
@@ -118,22 +119,6 @@ inline void expect_consistent(const fs::SolverState& state, const fs::UnsatSet* 
         ASSERT_EQ(is_listed, state.true_count[c] == 0) << "clause " << c;
         if (!is_listed) ASSERT_FALSE(unsat->position(c)) << "clause " << c;
     }
-}
-
-// Runs `action` and tells whether it raised a fatal error; the report it wrote to standard
-// error goes to `report`.
-template <class Action>
-bool raises_fatal(Action&& action, std::string* report = nullptr) {
-    testing::internal::CaptureStderr();
-    bool raised = false;
-    try {
-        action();
-    } catch (const rt::FatalError&) {
-        raised = true;
-    }
-    std::string text = testing::internal::GetCapturedStderr();
-    if (report != nullptr) *report = text;
-    return raised;
 }
 
 // Uniform random 3-clauses over distinct variables from a fixed seed (a test-side generator,

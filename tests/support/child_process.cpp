@@ -8,10 +8,7 @@
 #include <unistd.h>
 
 namespace kel::test {
-namespace {
-
-// Reads both pipes to their end, so a child that writes much to one never blocks.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open = 2;
@@ -32,8 +29,6 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     }
 }
 
-} // namespace
-
 ChildOutcome run_in_child(const std::function<void()>& body) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
@@ -53,7 +48,7 @@ ChildOutcome run_in_child(const std::function<void()>& body) {
     close(out[1]);
     close(err[1]);
     ChildOutcome outcome;
-    drain(out[0], err[0], outcome.out, outcome.err);
+    read_both(out[0], err[0], outcome.out, outcome.err);
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.exited = WIFEXITED(status);

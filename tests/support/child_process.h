@@ -15,6 +15,9 @@ struct ChildOutcome {
     std::string err;      // everything written to standard error
 };
 
+// Reads two pipes to their end (so a writer that fills one never blocks) and closes them.
+void read_both(int out_fd, int err_fd, std::string& out, std::string& err);
+
 // The child runs `body` and then exits with status 0 (after flushing the C library's streams).
 ChildOutcome run_in_child(const std::function<void()>& body);
 

@@ -66,7 +66,9 @@ private:
 };
 
 // Sets a budget that no test call can exhaust (the load-time budget is small).
-inline void unlimited_fuel(const Module& module) { *module.fuel_remaining = INT64_MAX / 2; }
+inline void unlimited_fuel(const Module& module) {
+    *module.fuel_remaining = INT64_MAX / 2;
+}
 
 // A challenge in the boundary layout, owning its storage.
 class ChallengeRecord {
