@@ -101,6 +101,16 @@ int exit_status_of(const SolveRecord& r) {
     return exit_module_error;
 }
 
+// One call in a child process; a failure of the host itself (fork, pipe) is said here.
+std::optional<ChildResult> run_or_complain(const CallRequest& request) {
+    try {
+        return run_call(request);
+    } catch (const std::runtime_error& e) {
+        complain("cannot run the module: {}", e.what());
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 int run_generate(const GenerateOptions& options) {
@@ -176,13 +186,9 @@ int run_solve(const SolveOptions& options) {
     request.formula = &formula;
     request.fuel = options.fuel;
     request.hyperparameters = options.hyperparameters;
-    ChildResult child;
-    try {
-        child = run_call(request);
-    } catch (const std::runtime_error& e) {
-        complain("cannot run the module: {}", e.what());
-        return exit_host_failure;
-    }
+    std::optional<ChildResult> ran = run_or_complain(request);
+    if (!ran) return exit_host_failure;
+    ChildResult& child = *ran;
     // The module's own reports (fatal errors) go where they would have gone.
     std::fwrite(child.err.data(), 1, child.err.size(), stderr);
     SolveRecord record = judge(child, formula, options.fuel);
@@ -223,13 +229,9 @@ int run_module_help(const std::string& module) {
     CallRequest request;
     request.kind = CallRequest::Kind::help;
     request.module_path = module;
-    ChildResult child;
-    try {
-        child = run_call(request);
-    } catch (const std::runtime_error& e) {
-        complain("cannot run the module: {}", e.what());
-        return exit_host_failure;
-    }
+    std::optional<ChildResult> ran = run_or_complain(request);
+    if (!ran) return exit_host_failure;
+    ChildResult& child = *ran;
     std::fwrite(child.out.data(), 1, child.out.size(), stdout);
     std::fflush(stdout);
     std::fwrite(child.err.data(), 1, child.err.size(), stderr);
