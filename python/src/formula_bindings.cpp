@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include "challenges/satisfiability/track_text.h"
 #include "host/dimacs.h"
@@ -115,14 +116,17 @@ PyFormula from_dimacs(const std::string& path) {
     return f;
 }
 
-void to_dimacs(const PyFormula& f, const std::string& path) {
+void to_dimacs(const PyFormula& f, const std::filesystem::path& path) {
     std::vector<std::string> comments = {"written by kel (Python)",
                                          fmt::format("seed {}", host::format_seed(seed_of(f.formula)))};
     if (f.track) comments.push_back(fmt::format("track {}", *f.track));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) host::write_dimacs(out, f.formula, comments);
     out.close();
-    if (!out) throw py::value_error(fmt::format("cannot write {}", path));
+    if (!out) {
+        PyErr_SetString(PyExc_OSError, fmt::format("cannot write {}", path.string()).c_str());
+        throw py::error_already_set();
+    }
 }
 
 } // namespace
