@@ -8,7 +8,9 @@
     [-1, 2, 3, -4, 5, -6, 7, -8, -9, 10]
 """
 
+import json
 import os
+import sys
 
 from . import _kel
 from ._kel import BALANCE_THRESHOLD, DEFAULT_FUEL, Formula
@@ -74,10 +76,8 @@ def solve(challenge, module=None, fuel: int = DEFAULT_FUEL, timeout=None,
                                   "has no time limit; bound the work with fuel")
     formula = _challenge(challenge)
     text, unusable, err = _kel._solve(formula, settings(module, fuel, hyperparameters))
-    if err:
-        import sys
+    if err:  # the module's own reports, as kel solve passes them on
         sys.stderr.write(err.decode("utf-8", "replace"))
-    import json
     result = Result.from_row(json.loads(text))
     if unusable:
         raise OSError(result.error)
@@ -115,8 +115,9 @@ def bench(track, nonces, jobs=None, module=None, fuel: int = DEFAULT_FUEL, seed=
     an iterable of nonces), up to `jobs` child processes at once (all cores by default), as
     `kel bench` does: nonce n gets the base seed with bytes 24 to 31 XORed with n. Returns the
     results in nonce order. Ctrl-C stops the bench and kills its children."""
+    nonces = _nonce_list(nonces)
     order = {}
-    results = list(iter_bench(track, nonces, jobs, module, fuel, seed, hyperparameters))
-    for position, nonce in enumerate(_nonce_list(nonces)):
+    for position, nonce in enumerate(nonces):
         order.setdefault(nonce, position)
+    results = list(iter_bench(track, nonces, jobs, module, fuel, seed, hyperparameters))
     return Results(sorted(results, key=lambda r: order[r.nonce]))

@@ -69,8 +69,11 @@ class Result:
         )
 
     def to_json(self) -> str:
-        """The row as one line of JSON (the form of `kel bench --out`)."""
-        return json.dumps(self.row, separators=(",", ":"))
+        """The row as one line of JSON (the form of `kel bench --out`), with "passes_filter"
+        when it is known."""
+        row = self.row if self.passes_filter is None else \
+            dict(self.row, passes_filter=self.passes_filter)
+        return json.dumps(row, separators=(",", ":"))
 
 
 def model_of(assignment: Optional[str]) -> Optional[list]:

@@ -33,7 +33,7 @@ def settings(module, fuel, hyperparameters):
 
 def jobs_count(jobs) -> int:
     if jobs is None:
-        return os.cpu_count() or 1
+        return len(os.sched_getaffinity(0))  # every core this process may run on
     if isinstance(jobs, bool) or not isinstance(jobs, int):
         raise TypeError(f"jobs must be an int, not {type(jobs).__name__}")
     if not 1 <= jobs <= 4096:
@@ -58,8 +58,8 @@ def run_generated(items, call_settings, jobs):
             if not finished:
                 return
             for index, text, passes in finished:
-                row = json.loads(text)
-                row["passes_filter"] = passes
-                yield index, Result.from_row(row)
+                result = Result.from_row(json.loads(text))
+                result.passes_filter = passes
+                yield index, result
     finally:
         runner.close()

@@ -28,13 +28,9 @@ def test_bench_equals_kel_bench_out(run_kel, tmp_path, track, nonces, seed, fuel
     expected = [without_seconds(row) for row in json_rows(out)]
 
     results = kel.bench(track, nonces, jobs=3, seed=seed, fuel=fuel or kel.DEFAULT_FUEL)
-    got = []
+    assert [without_seconds(r.row) for r in results] == expected
     for r in results:
-        row = without_seconds(r.row)
-        passes = row.pop("passes_filter")
-        assert passes == kel.generate(r.seed, *track_numbers(track)).passes_filter()
-        got.append(row)
-    assert got == expected
+        assert r.passes_filter == kel.generate(r.seed, *track_numbers(track)).passes_filter()
 
     loaded = kel.load_jsonl(out)
     assert [r.model for r in loaded] == [r.model for r in results]
@@ -48,7 +44,7 @@ def track_numbers(track):
 
 def test_bench_of_chosen_nonces_keeps_their_order():
     track = "num_variables=40,clauses_to_variables_permille=4000"
-    picked = kel.bench(track, [7, 3, 11], jobs=2)
+    picked = kel.bench(track, (n for n in [7, 3, 11]), jobs=2)
     assert [r.nonce for r in picked] == [7, 3, 11]
     full = {r.nonce: r for r in kel.bench(track, 12, jobs=5)}
     for r in picked:

@@ -95,3 +95,27 @@ def test_extension_exports_only_the_allocator_entries_and_its_init():
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
     assert names == sorted(["PyInit__kel", "shared_alloc", "shared_alloc_zeroed",
                             "shared_realloc", "shared_dealloc", "shared_alloc_failure"])
+
+
+def test_other_threads_run_while_a_child_solves():
+    # A formula with biased signs passes the filter and keeps the child busy for a while.
+    import random
+    import threading
+    import time
+    rng = random.Random(1)
+    n = 12000
+    formula = kel.Formula([[rng.randint(1, n) * (1 if rng.random() < 0.6 else -1)
+                            for _ in range(3)] for _ in range(50400)], n)
+    assert formula.passes_filter()
+    finished = []
+    worker = threading.Thread(target=lambda: finished.append(kel.solve(formula)))
+    last, longest = time.monotonic(), 0.0
+    worker.start()
+    while worker.is_alive():
+        now = time.monotonic()
+        longest, last = max(longest, now - last), now
+    worker.join()
+    (result,) = finished
+    assert result.seconds > 0.05
+    # With the GIL held by the call, this thread would stand still for the whole call.
+    assert longest < result.seconds / 2
