@@ -35,29 +35,40 @@ def parse_permilles(text: str) -> list:
 
 
 class Progress:
-    """done/total, rate and time left on one line of standard error."""
+    """done/total, rate and time left on standard error: one line redrawn on a terminal, else a
+    line at every tenth of the work."""
 
     def __init__(self, total: int, stream=sys.stderr):
         self.total, self.stream = total, stream
         self.start = self.last = time.monotonic()
+        self.terminal = stream.isatty()
+        self.tenths = 0
 
     def update(self, done: int):
         now = time.monotonic()
-        if done < self.total and now - self.last < 0.25:
-            return
+        if self.terminal:
+            if done < self.total and now - self.last < 0.25:
+                return
+        else:
+            tenths = 10 * done // self.total
+            if tenths == self.tenths:
+                return
+            self.tenths = tenths
         self.last = now
         elapsed = now - self.start
         rate = done / elapsed if elapsed > 0 else 0.0
         left = (self.total - done) / rate if rate > 0 else 0.0
         width = 30
         filled = width * done // self.total if self.total else width
-        self.stream.write(f"\rsweep [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} "
-                          f"{rate:.0f}/s, {left:.0f} s left ")
+        line = (f"sweep [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} "
+                f"{rate:.0f}/s, {left:.0f} s left")
+        self.stream.write(f"\r{line} " if self.terminal else line + "\n")
         self.stream.flush()
 
     def finish(self):
-        self.stream.write("\n")
-        self.stream.flush()
+        if self.terminal:
+            self.stream.write("\n")
+            self.stream.flush()
 
 
 def items_of(sizes, permilles, nonces: int, seed):
