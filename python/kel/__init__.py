@@ -45,13 +45,15 @@ def generate(seed, num_variables: int, permille: int) -> Formula:
 
 
 def _from_dimacs(path) -> Formula:
+    """Reads a DIMACS CNF file with the reader of `kel solve --cnf`; a 'c seed HEX' comment
+    before the header gives the seed (else 32 zero bytes). A malformed file raises ValueError
+    "PATH:LINE: reason", a missing or unreadable one OSError."""
     path = os.fspath(path)
     with open(path, "rb"):  # a missing or unreadable file is an OSError
         pass
     return _kel.Formula._read_dimacs(path)
 
 
-_from_dimacs.__doc__ = _kel.Formula._read_dimacs.__doc__
 Formula.from_dimacs = staticmethod(_from_dimacs)
 
 

@@ -119,3 +119,23 @@ def test_other_threads_run_while_a_child_solves():
     assert result.seconds > 0.05
     # With the GIL held by the call, this thread would stand still for the whole call.
     assert longest < result.seconds / 2
+
+
+# Misbehaving modules of the host's tests: the same record as kel solve, and Python goes on.
+@pytest.mark.parametrize("variant", ["crash", "wrong", "short", "many", "exit87"])
+def test_misbehaving_module_gives_kel_solves_record(run_kel, variant):
+    module = BUILD / "tests" / "host" / f"libkel_fake_{variant}.so"
+    done = run_kel("solve", "--seed", ZERO, "--track", WORKED_TRACK, "--json", "--module", module)
+    expected = json.loads(done.stdout)
+    result = kel.solve((ZERO, WORKED_TRACK), module=module)
+    assert without_seconds(result.row) == without_seconds(expected)
+    assert result.outcome in ("crashed", "error", "out_of_fuel")
+
+
+def test_module_without_help_raises_oserror_like_kel_exits_4(run_kel):
+    module = BUILD / "tests" / "host" / "libkel_fake_no_help.so"
+    done = run_kel("solve", "--seed", ZERO, "--track", WORKED_TRACK, "--module", module,
+                   check_status=4)
+    with pytest.raises(OSError) as raised:
+        kel.solve((ZERO, WORKED_TRACK), module=module)
+    assert f"kel: {raised.value}" in done.stderr.splitlines()
