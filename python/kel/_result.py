@@ -1,0 +1,135 @@
+"""The result of one module call, read from the JSON row that `kel solve --json` prints and
+`kel bench --out` writes one per line."""
+
+import json
+import os
+from dataclasses import dataclass, field
+from typing import Any, Optional
+
+
+@dataclass(frozen=True)
+class Memory:
+    """The module's allocator readings in bytes: all allocated, still held, most held at once."""
+
+    total: int
+    current: int
+    peak: int
+
+
+@dataclass
+class Result:
+    """One call: `outcome` is solved, unknown, out_of_fuel, error or crashed; `model` is the
+    checked assignment in PySAT's form (one signed literal per variable, variable k+1 true when
+    positive), or None when not solved."""
+
+    outcome: str
+    model: Optional[list]
+    fuel_used: Optional[int]
+    fuel_remaining: Optional[int]
+    fuel_budget: int
+    signature: Optional[int]
+    memory: Optional[Memory]
+    seconds: float
+    reports: int
+    error: Optional[str]
+    seed: str
+    track: Optional[str] = None
+    cnf: Optional[str] = None
+    nonce: Optional[int] = None
+    base_seed: Optional[str] = None
+    # Whether the formula passes the solver's literal-balance filter; None when not known.
+    passes_filter: Optional[bool] = None
+    row: dict = field(default_factory=dict, repr=False, compare=False)
+
+    @property
+    def solved(self) -> bool:
+        return self.outcome == "solved"
+
+    @classmethod
+    def from_row(cls, row: dict) -> "Result":
+        memory = row.get("memory")
+        return cls(
+            outcome=row["outcome"],
+            model=model_of(row.get("assignment")),
+            fuel_used=row.get("fuel_used"),
+            fuel_remaining=row.get("fuel_remaining"),
+            fuel_budget=row["fuel_budget"],
+            signature=row.get("signature"),
+            memory=Memory(memory["total"], memory["current"], memory["peak"]) if memory else None,
+            seconds=row["seconds"],
+            reports=row["reports"],
+            error=row.get("error"),
+            seed=row["seed"],
+            track=row.get("track"),
+            cnf=row.get("cnf"),
+            nonce=row.get("nonce"),
+            base_seed=row.get("base_seed"),
+            passes_filter=row.get("passes_filter"),
+            row=row,
+        )
+
+    def to_json(self) -> str:
+        """The row as one line of JSON (the form of `kel bench --out`), with "passes_filter"
+        when it is known."""
+        row = self.row if self.passes_filter is None else \
+            dict(self.row, passes_filter=self.passes_filter)
+        return json.dumps(row, separators=(",", ":"))
+
+
+def model_of(assignment: Optional[str]) -> Optional[list]:
+    """'0110' -> [-1, 2, 3, -4]."""
+    if assignment is None:
+        return None
+    return [k + 1 if value == "1" else -(k + 1) for k, value in enumerate(assignment)]
+
+
+class Results(list):
+    """A list of Result with `to_dataframe()`."""
+
+    def to_dataframe(self):
+        return to_dataframe(self)
+
+
+COLUMNS = ("nonce", "seed", "track", "cnf", "outcome", "fuel_used", "fuel_remaining",
+           "fuel_budget", "signature", "reports", "seconds", "passes_filter", "error")
+
+
+def to_dataframe(results):
+    """A pandas DataFrame with one row per result (needs pandas)."""
+    try:
+        import pandas
+    except ImportError as e:
+        raise ImportError("to_dataframe needs pandas, which is not installed") from e
+    records = []
+    for r in results:
+        record = {name: getattr(r, name) for name in COLUMNS}
+        record["peak_memory"] = r.memory.peak if r.memory else None
+        records.append(record)
+    return pandas.DataFrame.from_records(records, columns=list(COLUMNS) + ["peak_memory"])
+
+
+def read_rows(path):
+    """(line number, row) for every nonblank line of a JSONL file; a line that is not a JSON
+    object raises ValueError naming PATH:LINE."""
+    with open(os.fspath(path), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                row = json.loads(line)
+            except json.JSONDecodeError as e:
+                raise ValueError(f"{os.fspath(path)}:{number}: not JSON: {e.msg}") from None
+            if not isinstance(row, dict):
+                raise ValueError(f"{os.fspath(path)}:{number}: not a JSON object")
+            yield number, row
+
+
+def load_jsonl(path) -> Results:
+    """The results of a `kel bench --out` (or `python3 -m kel sweep --out`) file, in file order."""
+    results = Results()
+    for number, row in read_rows(path):
+        try:
+            results.append(Result.from_row(row))
+        except KeyError as e:
+            raise ValueError(f"{os.fspath(path)}:{number}: no member {e}") from None
+    return results

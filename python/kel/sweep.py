@@ -1,0 +1,102 @@
+"""python3 -m kel sweep: benches over sizes and clause densities, all cores at once, into one
+JSONL file (rows of `kel bench --out` with "passes_filter" added) and, optionally, the picture."""
+
+import os
+import sys
+import time
+
+from ._runs import check_module, jobs_count, module_path, run_generated, settings
+
+
+def parse_sizes(text: str) -> list:
+    """'50,100,200' -> [50, 100, 200]."""
+    try:
+        sizes = [int(part) for part in text.split(",")]
+    except ValueError:
+        raise ValueError(f"bad --num-variables '{text}': expected N,N,... (whole numbers)") from None
+    if not sizes or any(n <= 0 for n in sizes):
+        raise ValueError(f"bad --num-variables '{text}': every size must be at least 1")
+    return sizes
+
+
+def parse_permilles(text: str) -> list:
+    """'3000:6000:100' -> 3000, 3100, ..., 6000 (the stop included); '4000,4270' -> a list."""
+    try:
+        if ":" in text:
+            start, stop, step = (int(part) for part in text.split(":"))
+            if step <= 0 or stop < start:
+                raise ValueError
+            return list(range(start, stop + 1, step))
+        values = [int(part) for part in text.split(",")]
+    except ValueError:
+        raise ValueError(f"bad --permille '{text}': expected START:STOP:STEP (STOP included, "
+                         "STEP > 0) or P,P,...") from None
+    return values
+
+
+class Progress:
+    """done/total, rate and time left on standard error: one line redrawn on a terminal, else a
+    line at every tenth of the work."""
+
+    def __init__(self, total: int, stream=sys.stderr):
+        self.total, self.stream = total, stream
+        self.start = self.last = time.monotonic()
+        self.terminal = stream.isatty()
+        self.tenths = 0
+
+    def update(self, done: int):
+        now = time.monotonic()
+        if self.terminal:
+            if done < self.total and now - self.last < 0.25:
+                return
+        else:
+            tenths = 10 * done // self.total
+            if tenths == self.tenths:
+                return
+            self.tenths = tenths
+        self.last = now
+        elapsed = now - self.start
+        rate = done / elapsed if elapsed > 0 else 0.0
+        left = (self.total - done) / rate if rate > 0 else 0.0
+        width = 30
+        filled = width * done // self.total if self.total else width
+        line = (f"sweep [{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} "
+                f"{rate:.0f}/s, {left:.0f} s left")
+        self.stream.write(f"\r{line} " if self.terminal else line + "\n")
+        self.stream.flush()
+
+    def finish(self):
+        if self.terminal:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def items_of(sizes, permilles, nonces: int, seed):
+    return [(seed, nonce, f"num_variables={n},clauses_to_variables_permille={p}")
+            for n in sizes for p in permilles for nonce in range(nonces)]
+
+
+def run_sweep(sizes, permilles, nonces: int, out: str, jobs=None, module=None, fuel=None,
+              seed=bytes(32), progress=True) -> int:
+    """Runs every (size, permille, nonce) challenge and writes the rows to `out` in that order.
+    Returns the number of rows written."""
+    from . import DEFAULT_FUEL
+    items = items_of(sizes, permilles, nonces, seed)
+    call_settings = settings(module, DEFAULT_FUEL if fuel is None else fuel, None)
+    count = jobs_count(jobs)
+    check_module(module_path(module))
+    bar = Progress(len(items)) if progress else None
+    pending, next_write = {}, 0
+    with open(os.fspath(out), "w", encoding="utf-8") as f:
+        try:
+            for done, (index, result) in enumerate(run_generated(items, call_settings, count), 1):
+                pending[index] = result
+                while next_write in pending:
+                    f.write(pending.pop(next_write).to_json() + "\n")
+                    next_write += 1
+                if bar:
+                    bar.update(done)
+        finally:
+            if bar:
+                bar.finish()
+    return next_write

@@ -1,0 +1,32 @@
+// Seeds, tracks and call settings from Python values, checked by the host's own parsers and
+// rejected with the command line's wording (ValueError for a bad value, TypeError for a bad type).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "host/instances.h"
+#include "host/seed.h"
+
+namespace kel::python {
+
+// bytes or bytearray of 32 bytes, or str of 64 hex digits.
+host::Seed seed_argument(pybind11::handle value);
+
+// "num_variables=N,clauses_to_variables_permille=P", as `kel --track` takes it.
+host::Track track_argument(const std::string& text);
+
+// What every child call of a solve or bench gets.
+struct CallSettings {
+    std::string module_path;
+    std::int64_t fuel = 0;
+    std::optional<std::string> hyperparameters;
+};
+
+CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
+                           std::optional<std::string> hyperparameters);
+
+} // namespace kel::python

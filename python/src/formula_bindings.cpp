@@ -1,0 +1,188 @@
+#include "python/src/formula_bindings.h"
+
+#include <cmath>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "challenges/satisfiability/track_text.h"
+#include "host/dimacs.h"
+#include "host/instances.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
+#include "python/src/arguments.h"
+
+namespace py = pybind11;
+
+namespace kel::python {
+namespace {
+
+namespace sat = challenges::satisfiability;
+namespace filter = algorithms::satisfiability::filter_sat;
+
+using Clauses = std::vector<std::vector<std::int64_t>>;
+
+std::uint64_t magnitude(std::int64_t literal) {
+    return literal < 0 ? 0 - static_cast<std::uint64_t>(literal) : static_cast<std::uint64_t>(literal);
+}
+
+// Every literal names a variable in 1..num_variables and fits 32 bits.
+PyFormula from_clauses(const Clauses& clauses, std::optional<std::uint64_t> num_variables,
+                       py::object seed) {
+    std::uint64_t largest = 0;
+    for (const auto& clause : clauses)
+        for (std::int64_t literal : clause)
+            largest = std::max(largest, magnitude(literal));
+    std::uint64_t n = num_variables.value_or(largest);
+    if (n > INT32_MAX)
+        throw py::value_error(fmt::format("{} variables: at most {} fit 32-bit literals", n,
+                                          INT32_MAX));
+    PyFormula f;
+    f.formula.set_num_variables(n);
+    f.formula.set_seed(seed.is_none() ? host::Seed{} : seed_argument(seed));
+    std::vector<std::int32_t> literals;
+    for (std::size_t i = 0; i < clauses.size(); ++i) {
+        literals.clear();
+        for (std::int64_t literal : clauses[i]) {
+            if (literal == 0 || magnitude(literal) > n)
+                throw py::value_error(fmt::format(
+                    "clause {}: the literal {} is out of range: the formula has {} variables", i,
+                    literal, n));
+            literals.push_back(static_cast<std::int32_t>(literal));
+        }
+        f.formula.add_clause(literals);
+    }
+    f.formula.finish();
+    return f;
+}
+
+Clauses clauses_of(const host::Formula& formula) {
+    Clauses out(formula.num_clauses());
+    for (std::uint64_t i = 0; i < formula.num_clauses(); ++i) {
+        auto clause = formula.clause(i);
+        out[i].assign(clause.begin(), clause.end());
+    }
+    return out;
+}
+
+host::Seed seed_of(const host::Formula& formula) {
+    host::Seed seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i)
+        seed[i] = formula.raw().seed[i];
+    return seed;
+}
+
+float balance_of(const host::Formula& formula) {
+    return filter::literal_balance(sat::view_challenge(formula.raw()).clauses);
+}
+
+// PySAT's model (one signed literal per variable, any order) as one 0/1 byte per variable.
+std::vector<std::uint8_t> assignment_of(const host::Formula& formula,
+                                        const std::vector<std::int64_t>& model) {
+    const std::uint64_t n = formula.num_variables();
+    std::vector<std::uint8_t> values(n, 0), seen(n, 0);
+    for (std::int64_t literal : model) {
+        std::uint64_t v = magnitude(literal);
+        if (literal == 0 || v > n)
+            throw py::value_error(
+                fmt::format("the model's literal {} names no variable in 1..{}", literal, n));
+        if (seen[v - 1]) throw py::value_error(fmt::format("the model sets variable {} twice", v));
+        seen[v - 1] = 1;
+        values[v - 1] = literal > 0;
+    }
+    for (std::uint64_t v = 0; v < n; ++v)
+        if (!seen[v])
+            throw py::value_error(fmt::format("the model gives no value to variable {}", v + 1));
+    return values;
+}
+
+PyFormula generate(py::handle seed_value, const std::string& track_text) {
+    host::Seed seed = seed_argument(seed_value);
+    host::Track track = track_argument(track_text);
+    std::string error;
+    std::optional<host::Formula> formula = host::generate_formula(seed, track, &error);
+    if (!formula) throw py::value_error(error);
+    return {std::move(*formula), sat::format_track(track), std::nullopt};
+}
+
+PyFormula from_dimacs(const std::string& path) {
+    std::string error;
+    std::optional<host::DimacsFile> file = host::read_dimacs(path, &error);
+    if (!file) throw py::value_error(error);
+    PyFormula f{std::move(file->formula), std::nullopt, path};
+    f.formula.set_seed(file->seed.value_or(host::Seed{}));
+    return f;
+}
+
+void to_dimacs(const PyFormula& f, const std::filesystem::path& path) {
+    std::vector<std::string> comments = {"written by kel (Python)",
+                                         fmt::format("seed {}", host::format_seed(seed_of(f.formula)))};
+    if (f.track) comments.push_back(fmt::format("track {}", *f.track));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) host::write_dimacs(out, f.formula, comments);
+    out.close();
+    if (!out) {
+        PyErr_SetString(PyExc_OSError, fmt::format("cannot write {}", path.string()).c_str());
+        throw py::error_already_set();
+    }
+}
+
+} // namespace
+
+void bind_formula(py::module_& m) {
+    py::class_<PyFormula>(m, "Formula",
+                          "A CNF formula as the module gets it: clauses of signed literals "
+                          "(literal x names variable |x|, true when x > 0), a variable count and "
+                          "a 32-byte seed.")
+        .def(py::init(&from_clauses), py::arg("clauses"), py::arg("num_variables") = py::none(),
+             py::arg("seed") = py::none(),
+             "Clauses as lists of nonzero ints (PySAT's form); num_variables defaults to the "
+             "largest variable named, seed to 32 zero bytes.")
+        .def_static("_read_dimacs", &from_dimacs, py::arg("path"),
+                    "Reads a DIMACS CNF file with kel's reader (its 'c seed HEX' comment gives "
+                    "the seed).")
+        .def("to_dimacs", &to_dimacs, py::arg("path"),
+             "Writes DIMACS CNF with the seed (and the track, if generated) as comments.")
+        .def_property_readonly("clauses",
+                               [](const PyFormula& f) { return clauses_of(f.formula); })
+        .def_property_readonly("num_variables",
+                               [](const PyFormula& f) { return f.formula.num_variables(); })
+        .def_property_readonly("num_clauses",
+                               [](const PyFormula& f) { return f.formula.num_clauses(); })
+        .def_property_readonly("seed",
+                               [](const PyFormula& f) {
+                                   host::Seed s = seed_of(f.formula);
+                                   return py::bytes(reinterpret_cast<const char*>(s.data()),
+                                                    s.size());
+                               })
+        .def_property_readonly("track", [](const PyFormula& f) { return f.track; },
+                               "The track text of a generated formula, else None.")
+        .def("literal_balance", [](const PyFormula& f) { return balance_of(f.formula); },
+             "|positive - other literals| / clauses in single precision, as the solver's "
+             "filter computes it (NaN without clauses).")
+        .def("passes_filter",
+             [](const PyFormula& f) { return !(balance_of(f.formula) < filter::balance_threshold()); },
+             "False when the solver skips the formula: its literal balance is below the "
+             "threshold.")
+        .def("satisfied_by",
+             [](const PyFormula& f, const std::vector<std::int64_t>& model) {
+                 std::vector<std::uint8_t> values = assignment_of(f.formula, model);
+                 return !host::check_assignment(f.formula, values).has_value();
+             },
+             py::arg("model"),
+             "Whether the model (one signed literal per variable, PySAT's form) satisfies every "
+             "clause.")
+        .def("__len__", [](const PyFormula& f) { return f.formula.num_clauses(); })
+        .def("__repr__", [](const PyFormula& f) {
+            return fmt::format("<kel.Formula {} variables, {} clauses{}>",
+                               f.formula.num_variables(), f.formula.num_clauses(),
+                               f.track ? ", track " + *f.track : std::string());
+        });
+
+    m.def("_generate", &generate, py::arg("seed"), py::arg("track"));
+    m.attr("BALANCE_THRESHOLD") = static_cast<double>(filter::balance_threshold());
+}
+
+} // namespace kel::python

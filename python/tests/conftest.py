@@ -1,0 +1,52 @@
+# The kel package and the kel executable of one build tree: KEL_BUILD_DIR, default build/ of
+# this repository (the release preset). The package is imported from BUILD/python.
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("KEL_BUILD_DIR", REPO / "build")).resolve()
+sys.path.insert(0, str(BUILD / "python"))
+
+ZERO = "0" * 64
+WORKED_TRACK = "num_variables=10,clauses_to_variables_permille=1000"
+
+
+@pytest.fixture(scope="session")
+def kel_exe() -> Path:
+    exe = BUILD / "kel"
+    assert exe.is_file(), f"{exe} is missing: build the release preset first"
+    return exe
+
+
+@pytest.fixture(scope="session")
+def run_kel(kel_exe):
+    """Runs build/kel with the arguments; returns the CompletedProcess (text)."""
+
+    def run(*args, check_status=None):
+        done = subprocess.run([str(kel_exe), *map(str, args)], capture_output=True, text=True,
+                              timeout=300)
+        if check_status is not None:
+            assert done.returncode == check_status, done.stderr
+        return done
+
+    return run
+
+
+def without_seconds(row: dict) -> dict:
+    """A JSON row of kel without its measured time (everything else is deterministic)."""
+    return {k: v for k, v in row.items() if k != "seconds"}
+
+
+def json_rows(path) -> list:
+    return [json.loads(line) for line in Path(path).read_text().splitlines() if line.strip()]
+
+
+def python_env() -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(BUILD / "python")
+    return env

@@ -1,0 +1,127 @@
+# kel.bench against `kel bench --out`, kel.load_jsonl, and Ctrl-C in the middle of a bench.
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kel
+from conftest import ZERO, json_rows, python_env, without_seconds
+
+BASE = "ab" * 32
+
+
+@pytest.mark.parametrize("track,nonces,seed,fuel", [
+    ("num_variables=50,clauses_to_variables_permille=4200", 40, ZERO, None),
+    ("num_variables=120,clauses_to_variables_permille=3800", 25, BASE, None),
+    ("num_variables=200,clauses_to_variables_permille=4300", 12, BASE, 100000),
+])
+def test_bench_equals_kel_bench_out(run_kel, tmp_path, track, nonces, seed, fuel):
+    out = tmp_path / "run.jsonl"
+    args = ["bench", "--track", track, "--nonces", nonces, "--seed", seed, "--jobs", 4,
+            "--out", out]
+    if fuel:
+        args += ["--fuel", fuel]
+    run_kel(*args, check_status=0)
+    expected = [without_seconds(row) for row in json_rows(out)]
+
+    results = kel.bench(track, nonces, jobs=3, seed=seed, fuel=fuel or kel.DEFAULT_FUEL)
+    assert [without_seconds(r.row) for r in results] == expected
+    for r in results:
+        assert r.passes_filter == kel.generate(r.seed, *track_numbers(track)).passes_filter()
+
+    loaded = kel.load_jsonl(out)
+    assert [r.model for r in loaded] == [r.model for r in results]
+    assert [r.outcome for r in loaded] == [r.outcome for r in results]
+    assert [r.signature for r in loaded] == [r.signature for r in results]
+
+
+def track_numbers(track):
+    return [int(part.split("=")[1]) for part in track.split(",")]
+
+
+def test_bench_of_chosen_nonces_keeps_their_order():
+    track = "num_variables=40,clauses_to_variables_permille=4000"
+    picked = kel.bench(track, (n for n in [7, 3, 11]), jobs=2)
+    assert [r.nonce for r in picked] == [7, 3, 11]
+    full = {r.nonce: r for r in kel.bench(track, 12, jobs=5)}
+    for r in picked:
+        assert without_seconds(r.row) == without_seconds(full[r.nonce].row)
+    assert kel.bench(track, 0) == []
+
+
+def test_bench_models_satisfy_their_formulas():
+    track = (60, 3500)
+    results = kel.bench(track, 30)
+    assert any(r.solved for r in results)
+    for r in results:
+        if r.solved:
+            assert kel.generate(r.seed, *track).satisfied_by(r.model)
+
+
+def test_bench_with_a_module_that_does_not_load_raises(tmp_path):
+    bogus = tmp_path / "bogus.so"
+    bogus.write_text("not a library")
+    with pytest.raises(OSError, match="cannot load the module"):
+        kel.bench((10, 1000), 3, module=bogus)
+
+
+def test_load_jsonl_names_the_bad_line(tmp_path):
+    path = tmp_path / "bad.jsonl"
+    path.write_text('{"outcome": "solved"}\n')
+    with pytest.raises(ValueError, match=r"bad.jsonl:1: no member 'fuel_budget'"):
+        kel.load_jsonl(path)
+    path.write_text("\n[1]\n")
+    with pytest.raises(ValueError, match=r"bad.jsonl:2: not a JSON object"):
+        kel.load_jsonl(path)
+
+
+def test_to_dataframe_or_a_clear_import_error():
+    results = kel.bench((20, 4000), 5)
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        with pytest.raises(ImportError, match="needs pandas"):
+            results.to_dataframe()
+    else:
+        frame = results.to_dataframe()
+        assert list(frame["nonce"]) == [0, 1, 2, 3, 4]
+        assert list(frame["outcome"]) == [r.outcome for r in results]
+
+
+# A long bench in a child interpreter, interrupted with SIGINT once its children run: the
+# interpreter gets KeyboardInterrupt and no child process of it is left.
+INTERRUPTED = textwrap.dedent("""
+    import os, sys, kel
+    print("started", flush=True)
+    try:
+        kel.bench((2000, 4200), 100000, jobs=4)
+        print("finished")
+    except KeyboardInterrupt:
+        try:
+            os.waitpid(-1, os.WNOHANG)
+            print("children left")
+        except ChildProcessError:
+            print("interrupted, no children left")
+""")
+
+
+def test_ctrl_c_interrupts_a_bench_cleanly():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                             text=True, env=python_env())
+    assert child.stdout.readline().strip() == "started"
+    # Wait until the bench has children running.
+    import time
+    for _ in range(200):
+        with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
+            if f.read().split():
+                break
+        time.sleep(0.01)
+    else:
+        pytest.fail("the bench started no child process")
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert out.strip() == "interrupted, no children left"
+    assert child.returncode == 0
