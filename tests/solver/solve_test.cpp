@@ -126,7 +126,7 @@ struct BadInputCase {
     Clauses clauses;
     std::uint64_t num_variables;
     bool contained_error;
-    std::size_t reports;
+    std::vector<Assignment> reports; // every report the call makes, in order
     friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -140,24 +140,25 @@ TEST_P(BadInput, IsContainedAfterTheReportsMadeBefore) {
     CallResult result = solve(module, challenge);
     std::string report = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(result.error.has_value(), c.contained_error);
-    if (result.error) EXPECT_EQ(*result.error, contained);
-    ASSERT_EQ(result.reports.size(), c.reports);
-    if (c.contained_error) EXPECT_NE(report.find("fatal error on thread"), std::string::npos);
-    if (c.reports > 0 && c.num_variables < 1000)
-        EXPECT_EQ(result.reports[0], Assignment(c.num_variables, 0));
+    EXPECT_EQ(result.error, c.contained_error ? std::optional(contained) : std::nullopt);
+    EXPECT_EQ(result.reports, c.reports);
+    // A contained error wrote its report; a clean call writes nothing.
+    EXPECT_EQ(report.find("fatal error on thread") != std::string::npos, c.contained_error)
+        << report;
     expect_reports_satisfy(result, challenge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInput,
-    ::testing::Values(BadInputCase{"LiteralZero", {{1, 2, 0}}, 2, true, 1},
-                      BadInputCase{"MagnitudeAboveVariableCount", {{1, 2, 3}}, 2, true, 1},
-                      BadInputCase{"InALaterClause", {{1, 2}, {2, -7, 1}}, 3, true, 1},
-                      BadInputCase{"AfterATautologyIsNeverTested", {{1, -1, 0}}, 1, false, 2},
-                      BadInputCase{
-                          "VariableCount2To63", {{1, 2, 3}}, std::uint64_t{1} << 63, true, 0},
-                      BadInputCase{"VariableCountMax", {{1, 2, 3}}, ~std::uint64_t{0}, true, 0}),
+    ::testing::Values(
+        BadInputCase{"LiteralZero", {{1, 2, 0}}, 2, true, {Assignment(2, 0)}},
+        BadInputCase{"MagnitudeAboveVariableCount", {{1, 2, 3}}, 2, true, {Assignment(2, 0)}},
+        BadInputCase{"InALaterClause", {{1, 2}, {2, -7, 1}}, 3, true, {Assignment(3, 0)}},
+        BadInputCase{"AfterATautologyIsNeverTested", {{1, -1, 0}}, 1, false,
+                     {Assignment(1, 0), Assignment(1, 0)}},
+        // The all-false report of 2^63 variables cannot be built: nothing is reported.
+        BadInputCase{"VariableCount2To63", {{1, 2, 3}}, std::uint64_t{1} << 63, true, {}},
+        BadInputCase{"VariableCountMax", {{1, 2, 3}}, ~std::uint64_t{0}, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Allocation, RequestsDoNotDependOnTheNumberOfFlips) {
