@@ -17,9 +17,23 @@ using algorithms::HyperParameters;
 using algorithms::JsonArray;
 using algorithms::JsonObject;
 
-HyperParameters read(const std::string& text) {
+std::variant<HyperParameters, binary::ReadError> read_text(const std::string& text) {
     return binary::read_hyperparameters(reinterpret_cast<const std::uint8_t*>(text.data()),
                                         text.size());
+}
+
+// The map of a text that must be read (std::get throws, failing the test, when it was refused).
+HyperParameters read(const std::string& text) {
+    auto result = read_text(text);
+    EXPECT_TRUE(std::holds_alternative<HyperParameters>(result)) << text;
+    return std::get<HyperParameters>(std::move(result));
+}
+
+// Why a text that must be refused was refused.
+binary::ReadError refusal(const std::string& text) {
+    auto result = read_text(text);
+    EXPECT_TRUE(std::holds_alternative<binary::ReadError>(result)) << text;
+    return std::get<binary::ReadError>(result);
 }
 
 std::vector<std::string> keys(const JsonObject& object) {
@@ -63,11 +77,8 @@ TEST(HyperparametersReader, NumbersAtTheEdgesOfTheDoubleRange) {
     EXPECT_EQ(std::get<double>(map.at("over").value), 18446744073709551616.0);
     EXPECT_EQ(std::get<double>(map.at("under").value), -9223372036854775809.0);
     for (const char* text :
-         {"{\"n\":1e309}", "{\"n\":-0.01e311}", "{\"n\":1000e99999999999999999999}"}) {
-        testing::internal::CaptureStderr();
-        EXPECT_THROW(read(text), rt::FatalError) << text;
-        testing::internal::GetCapturedStderr();
-    }
+         {"{\"n\":1e309}", "{\"n\":-0.01e311}", "{\"n\":1000e99999999999999999999}"})
+        EXPECT_STREQ(refusal(text).why, "Number too big to be stored in double.") << text;
 }
 
 TEST(HyperparametersReader, NestedObjectsAreRead) {
@@ -79,10 +90,10 @@ TEST(HyperparametersReader, NestedObjectsAreRead) {
 }
 
 TEST(HyperparametersReader, ErrorNamesLineAndColumn) {
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(read("{\n  \"a\": 1,\n  \"b\" 2\n}"), rt::FatalError);
-    std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("at line 3 column 7"), std::string::npos) << report;
+    binary::ReadError error = refusal("{\n  \"a\": 1,\n  \"b\" 2\n}");
+    EXPECT_STREQ(error.why, "Missing a colon after a name of object member.");
+    EXPECT_EQ(error.line, 3u);
+    EXPECT_EQ(error.column, 7u);
 }
 
 namespace filter = algorithms::satisfiability::filter_sat;
