@@ -25,8 +25,8 @@ const kel::test::ChallengeRecord& challenge_for(std::uint64_t n) {
         auto m = static_cast<std::uint64_t>(4.267 * static_cast<double>(n) + 0.5);
         kel::test::Seed seed(32, 0);
         seed[0] = 0x5a;
-        slot =
-            std::make_unique<kel::test::ChallengeRecord>(kel::test::random_formula(n, m, 2024 + n, 0.55), n, seed);
+        slot = std::make_unique<kel::test::ChallengeRecord>(
+            kel::test::random_formula(n, m, 2024 + n, 0.55), n, seed);
     }
     return *slot;
 }

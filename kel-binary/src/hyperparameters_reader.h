@@ -19,6 +19,6 @@ struct ReadError {
 
 // The map, or the first error in the text. The reader's scratch is released before it returns.
 std::variant<algorithms::HyperParameters, ReadError> read_hyperparameters(const std::uint8_t* text,
-                                                                           std::uint64_t length);
+                                                                          std::uint64_t length);
 
 } // namespace kel::binary

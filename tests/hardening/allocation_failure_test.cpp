@@ -63,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Solved", random_formula(30, 60, 7, 0.55), 30, std::nullopt},
         FailureCase{"WithText", {{1, 2}, {-1, 2}, {1, -2}}, 2, "{\"a\":[1,{\"b\":\"c\"}],\"d\":2}"},
         FailureCase{"Contradiction", {{1}, {-1}}, 1, std::nullopt},
-        FailureCase{
-            "Unsatisfiable", unsatisfiable_pair(), 2, std::nullopt}),
+        FailureCase{"Unsatisfiable", unsatisfiable_pair(), 2, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

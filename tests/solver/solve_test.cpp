@@ -103,16 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Outcome,
     ::testing::Combine(
         ::testing::Bool(),
-        ::testing::Values(
-            OutcomeCase{
-                "UnsatisfiablePair", unsatisfiable_pair(), 2, std::nullopt},
-            OutcomeCase{"UnitAgainstUnit", {{1}, {-1}, {2, 3}}, 3, std::nullopt},
-            OutcomeCase{"EmptyClause", {{1, 2}, {}}, 2, std::nullopt},
-            OutcomeCase{"NoVariables", {}, 0, std::nullopt},
-            OutcomeCase{"CascadingUnits", {{1}, {-1, 2}, {-2, 3}}, 3, Assignment{1, 1, 1}},
-            OutcomeCase{"RepeatedUnit", {{1, 1}}, 1, Assignment{1}},
-            // Balanced signs: the filter stops the call after the first report.
-            OutcomeCase{"BalancedSigns", {{1, -2}, {3, -4}}, 4, std::nullopt})),
+        ::testing::Values(OutcomeCase{"UnsatisfiablePair", unsatisfiable_pair(), 2, std::nullopt},
+                          OutcomeCase{"UnitAgainstUnit", {{1}, {-1}, {2, 3}}, 3, std::nullopt},
+                          OutcomeCase{"EmptyClause", {{1, 2}, {}}, 2, std::nullopt},
+                          OutcomeCase{"NoVariables", {}, 0, std::nullopt},
+                          OutcomeCase{
+                              "CascadingUnits", {{1}, {-1, 2}, {-2, 3}}, 3, Assignment{1, 1, 1}},
+                          OutcomeCase{"RepeatedUnit", {{1, 1}}, 1, Assignment{1}},
+                          // Balanced signs: the filter stops the call after the first report.
+                          OutcomeCase{"BalancedSigns", {{1, -2}, {3, -4}}, 4, std::nullopt})),
     [](const auto& info) {
         return std::string(std::get<1>(info.param).name) +
                (std::get<0>(info.param) ? "Metered" : "Unmetered");
@@ -151,7 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"LiteralZero", {{1, 2, 0}}, 2, true, {Assignment(2, 0)}},
         BadInputCase{"MagnitudeAboveVariableCount", {{1, 2, 3}}, 2, true, {Assignment(2, 0)}},
         BadInputCase{"InALaterClause", {{1, 2}, {2, -7, 1}}, 3, true, {Assignment(3, 0)}},
-        BadInputCase{"AfterATautologyIsNeverTested", {{1, -1, 0}}, 1, false,
+        BadInputCase{"AfterATautologyIsNeverTested",
+                     {{1, -1, 0}},
+                     1,
+                     false,
                      {Assignment(1, 0), Assignment(1, 0)}},
         // The all-false report of 2^63 variables cannot be built: nothing is reported.
         BadInputCase{"VariableCount2To63", {{1, 2, 3}}, std::uint64_t{1} << 63, true, {}},

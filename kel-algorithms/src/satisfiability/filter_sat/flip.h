@@ -13,14 +13,14 @@ namespace flip_detail {
 
 // The flip makes v's literal true in these clauses.
 KEL_COMMIT_WITH_CALLER void gain_true_literal(std::span<const ClauseIndex> clauses,
-                                      rt::Vec<std::uint64_t>& true_count, UnsatSet& unsat) {
+                                              rt::Vec<std::uint64_t>& true_count, UnsatSet& unsat) {
     for (ClauseIndex c : clauses)
         if (true_count[c]++ == 0) unsat.remove(c);
 }
 
 // The flip makes v's literal false in these clauses.
 KEL_COMMIT_WITH_CALLER void lose_true_literal(std::span<const ClauseIndex> clauses,
-                                      rt::Vec<std::uint64_t>& true_count, UnsatSet& unsat) {
+                                              rt::Vec<std::uint64_t>& true_count, UnsatSet& unsat) {
     for (ClauseIndex c : clauses)
         if (true_count[c]-- == 1) unsat.add(c);
 }

@@ -24,7 +24,7 @@ KEL_COMMIT_WITH_CALLER std::uint64_t Search::collect_candidates(std::span<const 
 }
 
 KEL_COMMIT_WITH_CALLER std::uint64_t Search::choose_variable(std::span<const Literal> clause,
-                                                     std::uint64_t min_break) {
+                                                             std::uint64_t min_break) {
     auto best_count = static_cast<std::uint32_t>(best_vars_.size());
     if (min_break == 0)
         return best_count == 1 ? best_vars_[0] : best_vars_[random_.below(best_count)];
