@@ -1,17 +1,17 @@
 // The cost of metering: the same entry_point call in the metered module and in its unmetered
-// twin, on a uniform random 3-clause formula of 10^5 variables and 4.267 clauses per variable
-// whose literals are positive with probability 0.55 (so the literal-balance filter lets it
-// through), built from a fixed seed. Prints the ratio of the two times and the fuel that one
-// metered call charges.
+// twin, on a random 3-clause formula (tests/support/formulas.h) of 10^5 variables and 4.267
+// clauses per variable whose literals are positive with probability 0.55 (so the
+// literal-balance filter lets it through), built from a fixed seed. Prints the ratio of the two
+// times and the fuel that one metered call charges.
 #include <benchmark/benchmark.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 
+#include "tests/support/formulas.h"
 #include "tests/support/module_host.h"
 
 namespace {
@@ -25,18 +25,10 @@ constexpr std::uint32_t clauses = 426700; // 4.267 per variable
 
 const ChallengeRecord& formula() {
     static const ChallengeRecord record = [] {
-        std::mt19937_64 rng(0x6b656c2d62656e63ULL);
-        std::uniform_int_distribution<std::int32_t> variable(1, variables);
-        std::bernoulli_distribution positive(0.55);
-        Clauses list(clauses);
-        for (auto& clause : list)
-            for (int k = 0; k < 3; ++k) {
-                std::int32_t v = variable(rng);
-                clause.push_back(positive(rng) ? v : -v);
-            }
+        Clauses list = kel::test::random_formula(variables, clauses, 0x6b656c2d62656e63ULL, 0.55);
         kel::test::Seed seed(32, 0);
         for (std::size_t i = 0; i < seed.size(); ++i)
-            seed[i] = static_cast<std::uint8_t>(rng());
+            seed[i] = static_cast<std::uint8_t>(0x6b + 37 * i);
         return ChallengeRecord(std::move(list), variables, seed);
     }();
     return record;

@@ -11,34 +11,12 @@
 #include <string>
 
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
+#include "tests/support/formulas.h"
 #include "tests/support/module_host.h"
 
 namespace {
 
 using kel::test::Clauses;
-
-Clauses random_formula(std::uint64_t n, std::uint64_t m, std::uint64_t seed) {
-    std::uint64_t s = seed;
-    auto next = [&] { // SplitMix64
-        std::uint64_t z = (s += 0x9e3779b97f4a7c15u);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-        return z ^ (z >> 31);
-    };
-    Clauses clauses(m);
-    for (auto& clause : clauses) {
-        while (clause.size() < 3) {
-            auto v = static_cast<std::int32_t>(next() % n) + 1;
-            bool repeated = false;
-            for (auto x : clause)
-                repeated |= x == v || x == -v;
-            if (repeated) continue;
-            bool positive = (next() >> 11) < static_cast<std::uint64_t>(0.55 * (1ull << 53));
-            clause.push_back(positive ? v : -v);
-        }
-    }
-    return clauses;
-}
 
 const kel::test::ChallengeRecord& challenge_for(std::uint64_t n) {
     static std::map<std::uint64_t, std::unique_ptr<kel::test::ChallengeRecord>> cache;
@@ -47,8 +25,8 @@ const kel::test::ChallengeRecord& challenge_for(std::uint64_t n) {
         auto m = static_cast<std::uint64_t>(4.267 * static_cast<double>(n) + 0.5);
         kel::test::Seed seed(32, 0);
         seed[0] = 0x5a;
-        slot =
-            std::make_unique<kel::test::ChallengeRecord>(random_formula(n, m, 2024 + n), n, seed);
+        slot = std::make_unique<kel::test::ChallengeRecord>(
+            kel::test::random_formula(n, m, 2024 + n, 0.55), n, seed);
     }
     return *slot;
 }

@@ -33,7 +33,7 @@ std::optional<Outcome> parse_outcome(std::string_view name) {
 }
 
 std::optional<std::uint64_t> parse_stop_line(const std::string& out) {
-    constexpr std::string_view prefix = "\nRuntime signature: ";
+    constexpr std::string_view prefix = KEL_FUEL_STOP_LINE_PREFIX;
     std::size_t at = out.rfind(prefix);
     if (at == std::string::npos) return std::nullopt;
     const char* first = out.data() + at + prefix.size();

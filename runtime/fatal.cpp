@@ -29,10 +29,6 @@ void write_report(const char* message, SourceLocation where) noexcept {
 
 } // namespace
 
-void report_fatal(const char* message, SourceLocation where) noexcept {
-    write_report(message, where);
-}
-
 void fatal(const char* message, SourceLocation where) {
     write_report(message, where);
     throw FatalError{where};

@@ -2,7 +2,11 @@
 //
 // Raising writes the report (thread, source location, message) to standard error at once and
 // then throws a small `FatalError`, which carries no payload that needs releasing. Unwinding
-// releases every live object; `entry_point` is the only place that catches it.
+// releases every live object; in the module, `entry_point` is the only place that catches it.
+//
+// This is the lowest layer: it allocates nothing and uses no other layer, so every layer may
+// raise (the random sources do, for an empty range). The plain build carries the same type to
+// the host, which catches it around the generator to turn a rejected track into its error.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +36,6 @@ struct FatalError {
 // printf-style variant; the message is formatted into a bounded stack buffer.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void fatalf(SourceLocation where,
                                                                const char* format, ...);
-
-// Writes a report for `message` without throwing (for paths that abort instead).
-void report_fatal(const char* message, SourceLocation where) noexcept;
 
 // Reports that a fatal error reached a function that cannot pass it on, then aborts.
 [[noreturn]] void abort_unwinding(const char* function) noexcept;

@@ -106,7 +106,8 @@ void help(void);
 
 /* Metering globals, exported by the module: readable by the host between calls; the host sets
  * the budget in __fuel_remaining before a call. An overdrawn budget ends the process with
- * status 87 after printing "\nRuntime signature: <value>\n". */
+ * status KEL_FUEL_STOP_STATUS after printing the stop line to standard output:
+ * KEL_FUEL_STOP_LINE_PREFIX, the signature in decimal, a line feed. */
 extern int64_t __fuel_remaining;
 extern uint64_t __runtime_signature;
 extern int64_t __total_memory_usage;
@@ -114,6 +115,7 @@ extern int64_t __curr_memory_usage;
 extern int64_t __max_memory_usage;
 
 #define KEL_FUEL_STOP_STATUS 87
+#define KEL_FUEL_STOP_LINE_PREFIX "\nRuntime signature: "
 
 #ifdef __cplusplus
 }

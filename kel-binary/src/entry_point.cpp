@@ -21,6 +21,10 @@ using kel::algorithms::HyperParameters;
 
 constexpr const char* contained_message = "Panic occurred calling solve_challenge";
 
+// Where a refused hyperparameters text is reported: the position by which hosts know this
+// report, kept whatever the layout of this file.
+constexpr kel::rt::SourceLocation hyperparameters_location{"kel-binary/src/entry_point", 25, 102};
+
 // The hyperparameters text buffer, which the call owns until it releases it (also when a
 // fatal error unwinds through here).
 class TextBuffer {
@@ -42,13 +46,26 @@ private:
     kel_text text_;
 };
 
+// The map of a present text; a refused text is a fatal error at the position above. Out of
+// line, so that the metered blocks of a call, and with them the fuel and signature of every
+// call, do not depend on how a refused text is reported.
+[[gnu::noinline]] HyperParameters read_or_refuse(const std::uint8_t* bytes, std::uint64_t length) {
+    auto read = kel::binary::read_hyperparameters(bytes, length);
+    if (const auto* error = std::get_if<kel::binary::ReadError>(&read))
+        kel::rt::fatalf(hyperparameters_location,
+                        "a success value was expected, but an error was found: %s at line %llu "
+                        "column %llu",
+                        error->why, static_cast<unsigned long long>(error->line),
+                        static_cast<unsigned long long>(error->column));
+    return std::move(std::get<HyperParameters>(read));
+}
+
 // Parses a present text; the reader's scratch and then the text buffer are released before
-// this returns.
+// this returns (and while a refused text unwinds).
 std::optional<HyperParameters> take_hyperparameters(const kel_text* text) {
     if (text == nullptr || text->capacity == KEL_TEXT_ABSENT) return std::nullopt;
     TextBuffer buffer(*text);
-    std::optional<HyperParameters> map(
-        kel::binary::read_hyperparameters(buffer.bytes(), buffer.length()));
+    std::optional<HyperParameters> map(read_or_refuse(buffer.bytes(), buffer.length()));
     buffer.release();
     return map;
 }

@@ -29,8 +29,6 @@ using algorithms::JsonNull;
 using algorithms::JsonObject;
 using algorithms::JsonValue;
 
-// Where every hyperparameters error is reported.
-constexpr rt::SourceLocation reader_location{"kel-binary/src/entry_point", 25, 102};
 constexpr unsigned max_depth = 127;
 
 // RapidJSON's allocator concept frees without a size, so each block carries its size.
@@ -221,17 +219,15 @@ Position position_of(const std::uint8_t* text, std::uint64_t offset) {
     return p;
 }
 
-[[noreturn]] void reject(const char* why, const std::uint8_t* text, std::uint64_t offset) {
+ReadError error_at(const char* why, const std::uint8_t* text, std::uint64_t offset) {
     Position p = position_of(text, offset);
-    rt::fatalf(reader_location,
-               "a success value was expected, but an error was found: %s at line %llu column %llu",
-               why, static_cast<unsigned long long>(p.line),
-               static_cast<unsigned long long>(p.column));
+    return ReadError{why, p.line, p.column};
 }
 
 } // namespace
 
-HyperParameters read_hyperparameters(const std::uint8_t* text, std::uint64_t length) {
+std::variant<HyperParameters, ReadError> read_hyperparameters(const std::uint8_t* text,
+                                                              std::uint64_t length) {
     constexpr unsigned flags = rapidjson::kParseIterativeFlag |
                                rapidjson::kParseValidateEncodingFlag |
                                rapidjson::kParseNumbersAsStringsFlag;
@@ -251,11 +247,11 @@ HyperParameters read_hyperparameters(const std::uint8_t* text, std::uint64_t len
     if (outcome.IsError()) {
         const char* why = builder.refusal != nullptr ? builder.refusal
                                                      : rapidjson::GetParseError_En(outcome.Code());
-        reject(why, text, outcome.Offset());
+        return error_at(why, text, outcome.Offset());
     }
     // The reader treats a NUL byte as the end of the text; whatever follows it is an error.
-    if (consumed != length) reject("unexpected NUL byte", text, consumed);
-    if (!builder.result) reject("invalid type: expected a JSON object", text, consumed);
+    if (consumed != length) return error_at("unexpected NUL byte", text, consumed);
+    if (!builder.result) return error_at("invalid type: expected a JSON object", text, consumed);
     return std::move(*builder.result);
 }
 

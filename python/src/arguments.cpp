@@ -1,4 +1,4 @@
-#include "python/src/arguments.h"
+#include "arguments.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "python/src/call_bindings.h"
+#include "call_bindings.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,8 +18,8 @@
 #include "host/seed.h"
 #include "host/solve_record.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "python/src/arguments.h"
-#include "python/src/formula_bindings.h"
+#include "arguments.h"
+#include "formula_bindings.h"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "python/src/formula_bindings.h"
+#include "formula_bindings.h"
 
 #include <cmath>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include "host/dimacs.h"
 #include "host/instances.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "python/src/arguments.h"
+#include "arguments.h"
 
 namespace py = pybind11;
 

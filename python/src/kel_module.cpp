@@ -3,8 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/src/call_bindings.h"
-#include "python/src/formula_bindings.h"
+#include "call_bindings.h"
+#include "formula_bindings.h"
 
 namespace py = pybind11;
 

@@ -29,13 +29,18 @@
 //    the two forms apart.
 //
 // The pass runs last in the optimizer pipeline, so the hooks see the final blocks after
-// inlining; code merged into a caller commits with the caller.
+// inlining; code merged into a caller commits with the caller. The hooks' loads and stores are
+// marked !nosanitize, so a sanitizer build runs the same hooks as the release module.
+//
+// Options: -kel-metering-salt (the build salt of the constants) and -kel-metering-form (plain
+// or registers); their defaults are the build's. With -stats the pass counts what it did.
 //
 //===----------------------------------------------------------------------------------------===//
 
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/Statistic.h"
 #include "llvm/Analysis/InstructionSimplify.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
@@ -50,6 +55,9 @@
 #include "llvm/IR/ValueHandle.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/ManagedStatic.h"
+#include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 
 #include <cstdint>
@@ -63,6 +71,26 @@ using namespace llvm;
 #define KEL_METERING_REGISTER_FORM 0
 #endif
 
+#define DEBUG_TYPE "kel-metering"
+
+// Counted in release builds of LLVM too, where the plugin usually runs.
+ALWAYS_ENABLED_STATISTIC(NumFunctions, "Functions metered");
+ALWAYS_ENABLED_STATISTIC(NumHooks, "Block hooks inserted");
+ALWAYS_ENABLED_STATISTIC(NumCommits, "Commits inserted before returns");
+ALWAYS_ENABLED_STATISTIC(NumFlushes, "Flushes of pending fuel before calls (register form)");
+
+#if KEL_METERING_PRINT_STATS
+// An LLVM built without assertions answers -stats only with "Statistics are disabled"; there
+// the plugin prints the statistics collected when LLVM shuts down. Made after the statistics
+// registered, this is destroyed before their registry.
+struct StatisticsReport {
+    ~StatisticsReport() {
+        if (AreStatisticsEnabled()) PrintStatistics(errs());
+    }
+};
+ManagedStatic<StatisticsReport> Report;
+#endif
+
 namespace {
 
 constexpr const char* FuelName = "__thread_local_fuel_used";
@@ -72,7 +100,16 @@ constexpr const char* CheckFuelName = "__check_fuel";
 
 enum class HookForm { Plain, Registers };
 
-constexpr HookForm DefaultForm = KEL_METERING_REGISTER_FORM ? HookForm::Registers : HookForm::Plain;
+cl::opt<HookForm> FormOption(
+    "kel-metering-form", cl::desc("Hook form of the kel metering pass"),
+    cl::values(clEnumValN(HookForm::Plain, "plain", "two read-modify-writes per block"),
+               clEnumValN(HookForm::Registers, "registers",
+                          "pending fuel in SSA values, flushed before calls and returns")),
+    cl::init(KEL_METERING_REGISTER_FORM ? HookForm::Registers : HookForm::Plain));
+
+cl::opt<std::string> SaltOption("kel-metering-salt",
+                                cl::desc("Salt of the kel metering pass's block constants"),
+                                cl::init(KEL_METERING_SALT));
 
 // SplitMix64's finaliser: a bijection of 64-bit words with good avalanche.
 uint64_t mix64(uint64_t Z) {
@@ -90,8 +127,8 @@ uint64_t hashBytes(StringRef Bytes, uint64_t Seed) {
     return mix64(H);
 }
 
-uint64_t blockConstant(StringRef FunctionName, unsigned Position) {
-    static const uint64_t Salt = hashBytes(KEL_METERING_SALT, 0);
+// `Salt` is the hash of the salt text.
+uint64_t blockConstant(uint64_t Salt, StringRef FunctionName, unsigned Position) {
     uint64_t C = mix64(hashBytes(FunctionName, Salt) ^
                        mix64(Salt + 0x9e3779b97f4a7c15ULL * (uint64_t(Position) + 1)));
     // A zero constant would leave the signature blind to its block.
@@ -146,35 +183,59 @@ bool isMetered(const Function& F, const SmallPtrSetImpl<const Function*>& Exempt
     return !Exempt.contains(&F);
 }
 
+// A problem of the code being compiled (not of the pass): reported as a compile error.
+void reportClash(Module& M, const Twine& What) {
+    M.getContext().emitError("kel-metering: " + What + " in " + M.getModuleIdentifier() +
+                             "; the module's code must not define the metering run-time's names");
+}
+
+// The accumulator `Name`, declared when the module does not mention it; null (after an error)
+// when the module uses the name for something else.
 GlobalVariable* getAccumulator(Module& M, StringRef Name) {
     Type* I64 = Type::getInt64Ty(M.getContext());
-    auto* GV = dyn_cast_or_null<GlobalVariable>(M.getNamedValue(Name));
+    GlobalValue* Existing = M.getNamedValue(Name);
+    auto* GV = dyn_cast_or_null<GlobalVariable>(Existing);
+    if (Existing != nullptr && (GV == nullptr || GV->getValueType() != I64)) {
+        reportClash(M, Twine(Name) + " is not a 64-bit integer variable");
+        return nullptr;
+    }
     if (GV == nullptr) {
         GV = new GlobalVariable(M, I64, /*isConstant=*/false, GlobalValue::ExternalLinkage,
                                 /*Initializer=*/nullptr, Name, /*InsertBefore=*/nullptr,
                                 GlobalValue::InitialExecTLSModel);
         GV->setVisibility(GlobalValue::HiddenVisibility);
         GV->setDSOLocal(true);
-    } else if (GV->getValueType() != I64) {
-        report_fatal_error(Twine("kel-metering: ") + Name + " is not a 64-bit integer");
     }
     // The hook reaches the accumulators with one fs-relative access: no wrapper, no call.
     GV->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
     return GV;
 }
 
-FunctionCallee getCommit(Module& M) {
+// __commit_tls, declared when the module does not mention it; null (after an error) when the
+// module uses the name for something other than a void() function.
+Function* getCommit(Module& M) {
     LLVMContext& Ctx = M.getContext();
-    FunctionCallee Commit =
-        M.getOrInsertFunction(CommitName, FunctionType::get(Type::getVoidTy(Ctx), false));
-    if (auto* F = dyn_cast<Function>(Commit.getCallee())) {
-        F->addFnAttr(Attribute::NoUnwind);
-        if (F->isDeclaration()) {
-            F->setVisibility(GlobalValue::HiddenVisibility);
-            F->setDSOLocal(true);
-        }
+    FunctionType* Type = FunctionType::get(Type::getVoidTy(Ctx), false);
+    GlobalValue* Existing = M.getNamedValue(CommitName);
+    auto* F = dyn_cast_or_null<Function>(Existing);
+    if (Existing != nullptr && (F == nullptr || F->getFunctionType() != Type)) {
+        reportClash(M, Twine(CommitName) + " is not a function of no arguments returning void");
+        return nullptr;
     }
-    return Commit;
+    if (F == nullptr) F = Function::Create(Type, GlobalValue::ExternalLinkage, CommitName, M);
+    F->addFnAttr(Attribute::NoUnwind);
+    if (F->isDeclaration()) {
+        F->setVisibility(GlobalValue::HiddenVisibility);
+        F->setDSOLocal(true);
+    }
+    return F;
+}
+
+// Hook accesses are the metering's own: sanitizers leave them alone.
+template <class Access>
+Access* noSanitize(Access* I) {
+    I->setMetadata("nosanitize", MDNode::get(I->getContext(), None));
+    return I;
 }
 
 struct Accumulators {
@@ -186,16 +247,16 @@ struct Accumulators {
 std::pair<Value*, Value*> addToAccumulators(IRBuilder<>& B, const Accumulators& Acc, Value* Fuel,
                                             Value* Signature) {
     Type* I64 = B.getInt64Ty();
-    Value* FuelSum = B.CreateAdd(B.CreateLoad(I64, Acc.Fuel), Fuel);
-    B.CreateStore(FuelSum, Acc.Fuel);
-    Value* SignatureSum = B.CreateXor(B.CreateLoad(I64, Acc.Signature), Signature);
-    B.CreateStore(SignatureSum, Acc.Signature);
+    Value* FuelSum = B.CreateAdd(noSanitize(B.CreateLoad(I64, Acc.Fuel)), Fuel);
+    noSanitize(B.CreateStore(FuelSum, Acc.Fuel));
+    Value* SignatureSum = B.CreateXor(noSanitize(B.CreateLoad(I64, Acc.Signature)), Signature);
+    noSanitize(B.CreateStore(SignatureSum, Acc.Signature));
     return {FuelSum, SignatureSum};
 }
 
 // A commit immediately before every return. A musttail call must stay next to its return, so
 // there the commit goes before the call; the callee commits for itself.
-void insertCommits(Function& F, FunctionCallee Commit) {
+void insertCommits(Function& F, Function* Commit) {
     SmallVector<Instruction*, 8> Points;
     for (BasicBlock& BB : F) {
         auto* Ret = dyn_cast<ReturnInst>(BB.getTerminator());
@@ -207,6 +268,7 @@ void insertCommits(Function& F, FunctionCallee Commit) {
     }
     for (Instruction* Point : Points)
         CallInst::Create(Commit, "", Point)->setDoesNotThrow();
+    NumCommits += Points.size();
 }
 
 struct BlockCharge {
@@ -220,6 +282,7 @@ void instrumentPlain(ArrayRef<BlockCharge> Charges, const Accumulators& Acc) {
         IRBuilder<> B(Charge.Block, Charge.Block->getFirstInsertionPt());
         addToAccumulators(B, Acc, B.getInt64(Charge.Fuel), B.getInt64(Charge.Constant));
     }
+    NumHooks += Charges.size();
 }
 
 // Calls that can reach a commit: every call but an intrinsic's (inline asm cannot call back).
@@ -228,56 +291,70 @@ bool mayReachCommit(const Instruction& I) {
     return Call != nullptr && !isa<IntrinsicInst>(Call) && !Call->isInlineAsm();
 }
 
-void instrumentRegisters(Function& F, ArrayRef<BlockCharge> Charges, const Accumulators& Acc) {
+// The register form of one function. Its pending fuel and signature live in two stack slots
+// while the hooks and flushes go in, and in SSA values once the slots are promoted.
+struct PendingSlots {
+    AllocaInst* Fuel;
+    AllocaInst* Signature;
+};
+
+// Two zeroed slots at the top of the entry block.
+PendingSlots addPendingSlots(Function& F) {
     Type* I64 = Type::getInt64Ty(F.getContext());
-    // Hook points are taken before the pending slots go into the entry block, so that the
-    // entry block's hook follows their initialisation.
-    SmallVector<Instruction*, 32> HookPoints;
-    for (const BlockCharge& Charge : Charges)
-        HookPoints.push_back(&*Charge.Block->getFirstInsertionPt());
     BasicBlock& Entry = F.getEntryBlock();
     IRBuilder<> B(&Entry, Entry.getFirstInsertionPt());
-    AllocaInst* PendingFuel = B.CreateAlloca(I64, nullptr, "kel.fuel");
-    AllocaInst* PendingSignature = B.CreateAlloca(I64, nullptr, "kel.signature");
-    B.CreateStore(B.getInt64(0), PendingFuel);
-    B.CreateStore(B.getInt64(0), PendingSignature);
+    PendingSlots Slots{B.CreateAlloca(I64, nullptr, "kel.fuel"),
+                       B.CreateAlloca(I64, nullptr, "kel.signature")};
+    B.CreateStore(B.getInt64(0), Slots.Fuel);
+    B.CreateStore(B.getInt64(0), Slots.Signature);
+    return Slots;
+}
 
-    // The arithmetic of hooks and flushes; promotion turns many of its operands into
-    // constants, which are folded below.
-    SmallVector<WeakVH, 64> Arithmetic;
+// Each hook adds its block's charge to the slots at its point; the arithmetic is collected for
+// folding.
+void addPendingHooks(ArrayRef<BlockCharge> Charges, ArrayRef<Instruction*> HookPoints,
+                     const PendingSlots& Slots, SmallVectorImpl<WeakVH>& Arithmetic) {
     for (auto [Charge, At] : zip(Charges, HookPoints)) {
-        B.SetInsertPoint(At);
-        Value* Fuel = B.CreateAdd(B.CreateLoad(I64, PendingFuel), B.getInt64(Charge.Fuel));
-        B.CreateStore(Fuel, PendingFuel);
+        IRBuilder<> B(At);
+        Type* I64 = B.getInt64Ty();
+        Value* Fuel = B.CreateAdd(B.CreateLoad(I64, Slots.Fuel), B.getInt64(Charge.Fuel));
+        B.CreateStore(Fuel, Slots.Fuel);
         Value* Signature =
-            B.CreateXor(B.CreateLoad(I64, PendingSignature), B.getInt64(Charge.Constant));
-        B.CreateStore(Signature, PendingSignature);
+            B.CreateXor(B.CreateLoad(I64, Slots.Signature), B.getInt64(Charge.Constant));
+        B.CreateStore(Signature, Slots.Signature);
         Arithmetic.append({Fuel, Signature});
     }
+    NumHooks += Charges.size();
+}
 
+// Before every call that may reach a commit and every resume, the slots go into the
+// thread-locals and start again from zero.
+void addFlushes(Function& F, const PendingSlots& Slots, const Accumulators& Acc,
+                SmallVectorImpl<WeakVH>& Arithmetic) {
     SmallVector<Instruction*, 16> Flushes;
     for (BasicBlock& BB : F)
         for (Instruction& I : BB)
             if (mayReachCommit(I) || isa<ResumeInst>(I)) Flushes.push_back(&I);
     for (Instruction* Point : Flushes) {
-        B.SetInsertPoint(Point);
-        Value* Fuel = B.CreateLoad(I64, PendingFuel);
-        Value* Signature = B.CreateLoad(I64, PendingSignature);
+        IRBuilder<> B(Point);
+        Type* I64 = B.getInt64Ty();
+        Value* Fuel = B.CreateLoad(I64, Slots.Fuel);
+        Value* Signature = B.CreateLoad(I64, Slots.Signature);
         auto [FuelSum, SignatureSum] = addToAccumulators(B, Acc, Fuel, Signature);
         Arithmetic.append({FuelSum, SignatureSum});
-        B.CreateStore(B.getInt64(0), PendingFuel);
-        B.CreateStore(B.getInt64(0), PendingSignature);
+        B.CreateStore(B.getInt64(0), Slots.Fuel);
+        B.CreateStore(B.getInt64(0), Slots.Signature);
     }
+    NumFlushes += Flushes.size();
+}
 
-    DominatorTree DT(F);
-    PromoteMemToReg({PendingFuel, PendingSignature}, DT);
-
-    // Fold what promotion made constant: the first hook of a function adds to zero, and a
-    // flush where nothing can be pending (two calls in a row) adds zero.
+// Folds what promotion made constant: the first hook of a function adds to zero, and a flush
+// where nothing can be pending (two calls in a row) adds zero.
+void foldArithmetic(Function& F, ArrayRef<WeakVH> Arithmetic) {
     const SimplifyQuery Query(F.getParent()->getDataLayout());
     for (bool Changed = true; Changed;) {
         Changed = false;
-        for (WeakVH& Handle : Arithmetic) {
+        for (const WeakVH& Handle : Arithmetic) {
             auto* I = dyn_cast_or_null<Instruction>(Handle);
             if (I == nullptr) continue;
             if (Value* Simpler = SimplifyInstruction(I, Query)) {
@@ -287,7 +364,10 @@ void instrumentRegisters(Function& F, ArrayRef<BlockCharge> Charges, const Accum
             }
         }
     }
-    // A flush of zero is now a load stored straight back: drop both.
+}
+
+// A flush of zero is now a load stored straight back: drops both.
+void dropEmptyFlushes(Function& F, const Accumulators& Acc) {
     SmallVector<StoreInst*, 16> Dead;
     for (BasicBlock& BB : F)
         for (Instruction& I : BB)
@@ -305,7 +385,23 @@ void instrumentRegisters(Function& F, ArrayRef<BlockCharge> Charges, const Accum
     }
 }
 
-void instrumentFunction(Function& F, const Accumulators& Acc, FunctionCallee Commit,
+void instrumentRegisters(Function& F, ArrayRef<BlockCharge> Charges, const Accumulators& Acc) {
+    // Hook points are taken before the slots go into the entry block, so that the entry
+    // block's hook follows their initialisation.
+    SmallVector<Instruction*, 32> HookPoints;
+    for (const BlockCharge& Charge : Charges)
+        HookPoints.push_back(&*Charge.Block->getFirstInsertionPt());
+    PendingSlots Slots = addPendingSlots(F);
+    SmallVector<WeakVH, 64> Arithmetic;
+    addPendingHooks(Charges, HookPoints, Slots, Arithmetic);
+    addFlushes(F, Slots, Acc, Arithmetic);
+    DominatorTree DT(F);
+    PromoteMemToReg({Slots.Fuel, Slots.Signature}, DT);
+    foldArithmetic(F, Arithmetic);
+    dropEmptyFlushes(F, Acc);
+}
+
+void instrumentFunction(Function& F, uint64_t Salt, const Accumulators& Acc, Function* Commit,
                         HookForm Form) {
     // Counts and positions are taken before anything is inserted.
     SmallVector<BlockCharge, 32> Charges;
@@ -314,7 +410,7 @@ void instrumentFunction(Function& F, const Accumulators& Acc, FunctionCallee Com
         uint64_t Fuel = blockFuel(BB);
         // A block with nowhere to insert (a catchswitch) has nothing to count either.
         if (Fuel > 0 && BB.getFirstInsertionPt() != BB.end())
-            Charges.push_back({&BB, Fuel, blockConstant(F.getName(), Position)});
+            Charges.push_back({&BB, Fuel, blockConstant(Salt, F.getName(), Position)});
         ++Position;
     }
     insertCommits(F, Commit);
@@ -322,12 +418,18 @@ void instrumentFunction(Function& F, const Accumulators& Acc, FunctionCallee Com
         instrumentPlain(Charges, Acc);
     else
         instrumentRegisters(F, Charges, Acc);
+    ++NumFunctions;
 }
 
 struct MeteringPass : PassInfoMixin<MeteringPass> {
-    explicit MeteringPass(HookForm Form) : Form(Form) {}
+    // A form given by the pipeline text; otherwise -kel-metering-form decides.
+    explicit MeteringPass(Optional<HookForm> Form = None) : Form(Form) {}
 
     PreservedAnalyses run(Module& M, ModuleAnalysisManager&) {
+        if (SaltOption.empty()) {
+            M.getContext().emitError("kel-metering: -kel-metering-salt must not be empty");
+            return PreservedAnalyses::all();
+        }
         SmallPtrSet<const Function*, 8> Exempt = startupAndTeardown(M);
         SmallVector<Function*, 64> Targets;
         for (Function& F : M)
@@ -335,24 +437,30 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
         if (Targets.empty()) return PreservedAnalyses::all();
 
         Accumulators Acc{getAccumulator(M, FuelName), getAccumulator(M, SignatureName)};
-        FunctionCallee Commit = getCommit(M);
+        Function* Commit = getCommit(M);
+        if (Acc.Fuel == nullptr || Acc.Signature == nullptr || Commit == nullptr)
+            return PreservedAnalyses::none(); // the error is reported; nothing is instrumented
+        uint64_t Salt = hashBytes(SaltOption, 0);
         for (Function* F : Targets)
-            instrumentFunction(*F, Acc, Commit, Form);
+            instrumentFunction(*F, Salt, Acc, Commit, Form.getValueOr(FormOption));
+#if KEL_METERING_PRINT_STATS
+        (void)*Report;
+#endif
         return PreservedAnalyses::none();
     }
 
     // Also under optnone (-O0): the pass is part of what the module is, not an optimisation.
     static bool isRequired() { return true; }
 
-    HookForm Form;
+    Optional<HookForm> Form;
 };
 
-// "kel-metering" uses the build's default form; "kel-metering<plain>" and
-// "kel-metering<registers>" choose one.
+// "kel-metering" uses -kel-metering-form (by default the build's form); "kel-metering<plain>"
+// and "kel-metering<registers>" choose one.
 bool parsePipelineElement(StringRef Name, ModulePassManager& MPM) {
     if (!Name.consume_front("kel-metering")) return false;
     if (Name.empty()) {
-        MPM.addPass(MeteringPass(DefaultForm));
+        MPM.addPass(MeteringPass());
         return true;
     }
     if (Name == "<plain>") {
@@ -374,7 +482,7 @@ llvmGetPassPluginInfo() {
                 // Last in the optimizer, at every level: clang 14 runs these callbacks in the
                 // -O0 pipeline too.
                 PB.registerOptimizerLastEPCallback([](ModulePassManager& MPM, OptimizationLevel) {
-                    MPM.addPass(MeteringPass(DefaultForm));
+                    MPM.addPass(MeteringPass());
                 });
                 PB.registerPipelineParsingCallback([](StringRef Name, ModulePassManager& MPM,
                                                       ArrayRef<PassBuilder::PipelineElement>) {

@@ -1,6 +1,8 @@
 // Compiled without the metering pass: the commit must not meter itself.
 #include "runtime/metering/metering.h"
 
+#include "kel/module.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,8 +29,9 @@ __attribute__((tls_model("initial-exec"))) __thread std::uint64_t
 void __check_fuel(std::int64_t amount) {
     std::int64_t remaining = __atomic_sub_fetch(&__fuel_remaining, amount, __ATOMIC_RELAXED);
     if (remaining < 0) {
-        std::printf("\nRuntime signature: %lu\n", static_cast<unsigned long>(__runtime_signature));
-        std::exit(87);
+        std::printf(KEL_FUEL_STOP_LINE_PREFIX "%lu\n",
+                    static_cast<unsigned long>(__runtime_signature));
+        std::exit(KEL_FUEL_STOP_STATUS);
     }
 }
 

@@ -1,4 +1,5 @@
 // The hyperparameters reader and the solver's literal-balance filter, linked directly.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,9 +17,23 @@ using algorithms::HyperParameters;
 using algorithms::JsonArray;
 using algorithms::JsonObject;
 
-HyperParameters read(const std::string& text) {
+std::variant<HyperParameters, binary::ReadError> read_text(const std::string& text) {
     return binary::read_hyperparameters(reinterpret_cast<const std::uint8_t*>(text.data()),
                                         text.size());
+}
+
+// The map of a text that must be read (std::get throws, failing the test, when it was refused).
+HyperParameters read(const std::string& text) {
+    auto result = read_text(text);
+    EXPECT_TRUE(std::holds_alternative<HyperParameters>(result)) << text;
+    return std::get<HyperParameters>(std::move(result));
+}
+
+// Why a text that must be refused was refused.
+binary::ReadError refusal(const std::string& text) {
+    auto result = read_text(text);
+    EXPECT_TRUE(std::holds_alternative<binary::ReadError>(result)) << text;
+    return std::get<binary::ReadError>(result);
 }
 
 std::vector<std::string> keys(const JsonObject& object) {
@@ -62,11 +77,8 @@ TEST(HyperparametersReader, NumbersAtTheEdgesOfTheDoubleRange) {
     EXPECT_EQ(std::get<double>(map.at("over").value), 18446744073709551616.0);
     EXPECT_EQ(std::get<double>(map.at("under").value), -9223372036854775809.0);
     for (const char* text :
-         {"{\"n\":1e309}", "{\"n\":-0.01e311}", "{\"n\":1000e99999999999999999999}"}) {
-        testing::internal::CaptureStderr();
-        EXPECT_THROW(read(text), rt::FatalError) << text;
-        testing::internal::GetCapturedStderr();
-    }
+         {"{\"n\":1e309}", "{\"n\":-0.01e311}", "{\"n\":1000e99999999999999999999}"})
+        EXPECT_STREQ(refusal(text).why, "Number too big to be stored in double.") << text;
 }
 
 TEST(HyperparametersReader, NestedObjectsAreRead) {
@@ -78,10 +90,10 @@ TEST(HyperparametersReader, NestedObjectsAreRead) {
 }
 
 TEST(HyperparametersReader, ErrorNamesLineAndColumn) {
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(read("{\n  \"a\": 1,\n  \"b\" 2\n}"), rt::FatalError);
-    std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("at line 3 column 7"), std::string::npos) << report;
+    binary::ReadError error = refusal("{\n  \"a\": 1,\n  \"b\" 2\n}");
+    EXPECT_STREQ(error.why, "Missing a colon after a name of object member.");
+    EXPECT_EQ(error.line, 3u);
+    EXPECT_EQ(error.column, 7u);
 }
 
 namespace filter = algorithms::satisfiability::filter_sat;
@@ -103,10 +115,7 @@ TEST(LiteralBalance, WorkedValues) {
         test::ChallengeRecord record(c.clauses, 6);
         float balance = filter::literal_balance(
             challenges::satisfiability::view_challenge(record.raw()).clauses);
-        if (std::isnan(c.balance))
-            EXPECT_TRUE(std::isnan(balance));
-        else
-            EXPECT_EQ(balance, c.balance);
+        EXPECT_THAT(balance, testing::NanSensitiveFloatEq(c.balance));
     }
 }
 
@@ -119,9 +128,50 @@ TEST(LiteralBalance, SumRoundsInSinglePrecision) {
         16777216.0f);
 }
 
-TEST(LiteralBalance, ThresholdIsTheFloatWithTheGivenBits) {
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(filter::balance_threshold()), 0x3CB693D4u);
-    EXPECT_EQ(static_cast<double>(filter::balance_threshold()), 0.022287286818027496337890625);
+// The threshold as a decimal: the exact value of the single-precision number the filter uses.
+constexpr double threshold = 0.022287286818027496337890625;
+
+TEST(LiteralBalance, ThresholdIsTheExpectedNumber) {
+    EXPECT_EQ(static_cast<double>(filter::balance_threshold()), threshold);
+}
+
+// `clauses` one-literal clauses over distinct variables, the first `positive` of them
+// positive: unit propagation satisfies it, so whether a second report comes tells whether the
+// filter let the formula through.
+test::ChallengeRecord unit_clauses(std::int32_t clauses, std::int32_t positive) {
+    test::Clauses formula;
+    for (std::int32_t v = 1; v <= clauses; ++v)
+        formula.push_back({v <= positive ? v : -v});
+    return test::ChallengeRecord(formula, static_cast<std::uint64_t>(clauses));
+}
+
+TEST(LiteralBalance, OnlyFormulasBelowTheThresholdAreSkipped) {
+    // Clause counts and sums whose single-precision quotient is the float just below the
+    // threshold, the threshold itself, and the float just above it.
+    struct Case {
+        std::int32_t clauses, sum;
+        double balance;
+        bool attempted;
+    };
+    const Case cases[] = {
+        {33472, 746, 0.02228728495538234710693359375, false},
+        {39619, 883, threshold, true},
+        {51913, 1157, 0.02228728868067264556884765625, true},
+    };
+    test::Module module(test::module_path(true));
+    for (const Case& c : cases) {
+        test::ChallengeRecord record = unit_clauses(c.clauses, (c.clauses + c.sum) / 2);
+        EXPECT_EQ(static_cast<double>(filter::literal_balance(
+                      challenges::satisfiability::view_challenge(record.raw()).clauses)),
+                  c.balance)
+            << c.clauses;
+        test::unlimited_fuel(module);
+        test::CallResult result = test::call(module, record.raw());
+        EXPECT_FALSE(result.error) << c.clauses;
+        EXPECT_EQ(result.reports.size(), c.attempted ? 2u : 1u) << c.clauses;
+        for (std::size_t i = 1; i < result.reports.size(); ++i)
+            EXPECT_TRUE(test::satisfies(record.clauses(), result.reports[i])) << c.clauses;
+    }
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tests/support/random_formula.h"
 #include "tests/support/child_process.h"
+#include "tests/support/formulas.h"
 #include "tests/support/module_host.h"
 
 namespace kel::test {
@@ -60,11 +60,10 @@ TEST_P(AllocationFailure, EveryRequestOfACallGoesToTheFailureEntry) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, AllocationFailure,
     ::testing::Values(
-        FailureCase{"Solved", random_formula(30, 60, 0.55, 7), 30, std::nullopt},
+        FailureCase{"Solved", random_formula(30, 60, 7, 0.55), 30, std::nullopt},
         FailureCase{"WithText", {{1, 2}, {-1, 2}, {1, -2}}, 2, "{\"a\":[1,{\"b\":\"c\"}],\"d\":2}"},
         FailureCase{"Contradiction", {{1}, {-1}}, 1, std::nullopt},
-        FailureCase{
-            "Unsatisfiable", {{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}}, 2, std::nullopt}),
+        FailureCase{"Unsatisfiable", unsatisfiable_pair(), 2, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

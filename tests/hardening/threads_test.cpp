@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/support/random_formula.h"
+#include "tests/support/formulas.h"
 #include "tests/support/module_host.h"
 
 namespace kel::test {
@@ -25,7 +25,7 @@ std::vector<ChallengeRecord> challenges() {
         Seed seed(32, 0);
         seed[0] = static_cast<std::uint8_t>(i + 1);
         std::uint32_t n = 40 + 10 * static_cast<std::uint32_t>(i);
-        out.emplace_back(random_formula(n, n * 4, 0.55, 100 + i), n, seed);
+        out.emplace_back(random_formula(n, n * 4, 100 + i, 0.55), n, seed);
     }
     return out;
 }

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/formulas.h"
 #include "tests/support/module_host.h"
-#include "tests/support/random_formula.h"
 
 namespace kel::test {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 ChallengeRecord searched(std::uint64_t seed) {
     Seed bytes(32, 0);
     bytes[0] = static_cast<std::uint8_t>(seed);
-    return ChallengeRecord(random_formula(60, 240, 0.55, seed), 60, bytes);
+    return ChallengeRecord(random_formula(60, 240, seed, 0.55), 60, bytes);
 }
 
 // A balanced formula: the filter stops the solver after its first report.

@@ -115,7 +115,7 @@ Prepared prepared(const Clauses& clauses, std::uint64_t num_variables, Seed seed
     return {std::move(record), random, std::move(*state), std::move(unsat)};
 }
 
-const Assignment worked_solution = {0, 1, 1, 0, 1, 0, 1, 0, 0, 1};
+const Assignment worked_solution = test::worked_solution();
 
 TEST(Search, WorkedExampleFlipsVariable1Then9) {
     Prepared p = prepared(worked_example(), 10);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/formulas.h"
 #include "tests/support/module_host.h"
 
 namespace kel::test {
@@ -15,11 +16,7 @@ namespace {
 
 const std::string contained = "Panic occurred calling solve_challenge";
 
-Clauses worked_example() {
-    return {{2, -8, 9}, {10, -10, -9}, {-3, 10, 2}, {-7, -9, -4}, {8, 1, -9},
-            {3, 2, -4}, {-4, -8, -6},  {-4, -4, 8}, {10, 6, 4},   {9, -1, -7}};
-}
-const Assignment worked_solution = {0, 1, 1, 0, 1, 0, 1, 0, 0, 1};
+const Assignment worked_solution = test::worked_solution();
 
 // One call with an unlimited fuel budget, checked for leaks.
 CallResult solve(const Module& module, const ChallengeRecord& challenge,
@@ -106,16 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Outcome,
     ::testing::Combine(
         ::testing::Bool(),
-        ::testing::Values(
-            OutcomeCase{
-                "UnsatisfiablePair", {{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}}, 2, std::nullopt},
-            OutcomeCase{"UnitAgainstUnit", {{1}, {-1}, {2, 3}}, 3, std::nullopt},
-            OutcomeCase{"EmptyClause", {{1, 2}, {}}, 2, std::nullopt},
-            OutcomeCase{"NoVariables", {}, 0, std::nullopt},
-            OutcomeCase{"CascadingUnits", {{1}, {-1, 2}, {-2, 3}}, 3, Assignment{1, 1, 1}},
-            OutcomeCase{"RepeatedUnit", {{1, 1}}, 1, Assignment{1}},
-            // Balanced signs: the filter stops the call after the first report.
-            OutcomeCase{"BalancedSigns", {{1, -2}, {3, -4}}, 4, std::nullopt})),
+        ::testing::Values(OutcomeCase{"UnsatisfiablePair", unsatisfiable_pair(), 2, std::nullopt},
+                          OutcomeCase{"UnitAgainstUnit", {{1}, {-1}, {2, 3}}, 3, std::nullopt},
+                          OutcomeCase{"EmptyClause", {{1, 2}, {}}, 2, std::nullopt},
+                          OutcomeCase{"NoVariables", {}, 0, std::nullopt},
+                          OutcomeCase{
+                              "CascadingUnits", {{1}, {-1, 2}, {-2, 3}}, 3, Assignment{1, 1, 1}},
+                          OutcomeCase{"RepeatedUnit", {{1, 1}}, 1, Assignment{1}},
+                          // Balanced signs: the filter stops the call after the first report.
+                          OutcomeCase{"BalancedSigns", {{1, -2}, {3, -4}}, 4, std::nullopt})),
     [](const auto& info) {
         return std::string(std::get<1>(info.param).name) +
                (std::get<0>(info.param) ? "Metered" : "Unmetered");
@@ -126,7 +122,7 @@ struct BadInputCase {
     Clauses clauses;
     std::uint64_t num_variables;
     bool contained_error;
-    std::size_t reports;
+    std::vector<Assignment> reports; // every report the call makes, in order
     friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -140,31 +136,35 @@ TEST_P(BadInput, IsContainedAfterTheReportsMadeBefore) {
     CallResult result = solve(module, challenge);
     std::string report = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(result.error.has_value(), c.contained_error);
-    if (result.error) EXPECT_EQ(*result.error, contained);
-    ASSERT_EQ(result.reports.size(), c.reports);
-    if (c.contained_error) EXPECT_NE(report.find("fatal error on thread"), std::string::npos);
-    if (c.reports > 0 && c.num_variables < 1000)
-        EXPECT_EQ(result.reports[0], Assignment(c.num_variables, 0));
+    EXPECT_EQ(result.error, c.contained_error ? std::optional(contained) : std::nullopt);
+    EXPECT_EQ(result.reports, c.reports);
+    // A contained error wrote its report; a clean call writes nothing.
+    EXPECT_EQ(report.find("fatal error on thread") != std::string::npos, c.contained_error)
+        << report;
     expect_reports_satisfy(result, challenge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInput,
-    ::testing::Values(BadInputCase{"LiteralZero", {{1, 2, 0}}, 2, true, 1},
-                      BadInputCase{"MagnitudeAboveVariableCount", {{1, 2, 3}}, 2, true, 1},
-                      BadInputCase{"InALaterClause", {{1, 2}, {2, -7, 1}}, 3, true, 1},
-                      BadInputCase{"AfterATautologyIsNeverTested", {{1, -1, 0}}, 1, false, 2},
-                      BadInputCase{
-                          "VariableCount2To63", {{1, 2, 3}}, std::uint64_t{1} << 63, true, 0},
-                      BadInputCase{"VariableCountMax", {{1, 2, 3}}, ~std::uint64_t{0}, true, 0}),
+    ::testing::Values(
+        BadInputCase{"LiteralZero", {{1, 2, 0}}, 2, true, {Assignment(2, 0)}},
+        BadInputCase{"MagnitudeAboveVariableCount", {{1, 2, 3}}, 2, true, {Assignment(2, 0)}},
+        BadInputCase{"InALaterClause", {{1, 2}, {2, -7, 1}}, 3, true, {Assignment(3, 0)}},
+        BadInputCase{"AfterATautologyIsNeverTested",
+                     {{1, -1, 0}},
+                     1,
+                     false,
+                     {Assignment(1, 0), Assignment(1, 0)}},
+        // The all-false report of 2^63 variables cannot be built: nothing is reported.
+        BadInputCase{"VariableCount2To63", {{1, 2, 3}}, std::uint64_t{1} << 63, true, {}},
+        BadInputCase{"VariableCountMax", {{1, 2, 3}}, ~std::uint64_t{0}, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Allocation, RequestsDoNotDependOnTheNumberOfFlips) {
     // The same stuck formula, once with 50 flips and once with 25 x 40 = 1000: the extra
     // variables are in no clause, so only the flip count and the array sizes differ.
     static Module module(module_path(true));
-    Clauses clauses = {{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}};
+    Clauses clauses = unsatisfiable_pair();
     std::vector<std::uint64_t> requests;
     for (std::uint64_t n : {2u, 40u}) {
         reset_allocator_stats();
@@ -182,7 +182,7 @@ TEST(MeteredWork, IsTheSameForTheSameChallenge) {
     challenges.emplace_back(worked_example(), 10);
     Clauses stuck;
     for (std::int32_t v = 1; v + 2 <= 300; v += 3) // many stuck pairs, one clause list
-        for (auto c : Clauses{{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}})
+        for (auto c : unsatisfiable_pair())
             stuck.push_back(
                 {c[0] > 0 ? c[0] + v - 1 : c[0] - v + 1, c[1] > 0 ? c[1] + v - 1 : c[1] - v + 1});
     challenges.emplace_back(stuck, 300);
@@ -201,31 +201,6 @@ TEST(MeteredWork, IsTheSameForTheSameChallenge) {
         EXPECT_EQ(fuel[0], fuel[1]);
         EXPECT_EQ(signature[0], signature[1]);
     }
-}
-
-// A random 3-clause formula that the assignment `planted` satisfies.
-Clauses planted_formula(std::uint64_t n, std::uint64_t m, std::uint64_t seed, Assignment& planted) {
-    std::uint64_t s = seed * 0x9e3779b97f4a7c15u + 12345;
-    auto next = [&] {
-        s = s * 6364136223846793005u + 1442695040888963407u;
-        return s >> 33;
-    };
-    planted.assign(n, 0);
-    for (auto& value : planted)
-        value = next() & 1;
-    Clauses clauses;
-    while (clauses.size() < m) {
-        std::vector<std::int32_t> clause;
-        bool satisfied = false;
-        for (int k = 0; k < 3; ++k) {
-            auto v = static_cast<std::int32_t>(next() % n);
-            bool positive = next() % 100 < 55;
-            clause.push_back(positive ? v + 1 : -(v + 1));
-            satisfied |= (planted[v] != 0) == positive;
-        }
-        if (satisfied) clauses.push_back(clause);
-    }
-    return clauses;
 }
 
 TEST(RandomFormulas, EveryReportSatisfiesAndCallsRepeat) {

@@ -16,22 +16,12 @@
 #include "kel-algorithms/src/satisfiability/filter_sat/unsat_set.h"
 #include "runtime/fatal.h"
 #include "tests/support/fatal_capture.h"
+#include "tests/support/formulas.h"
 #include "tests/support/module_host.h"
 
 namespace kel::test {
 
 namespace fs = algorithms::satisfiability::filter_sat;
-
-// The ten clauses generated from 32 zero seed bytes for 10 variables at 1000 per mille.
-inline Clauses worked_example() {
-    return {{2, -8, 9}, {10, -10, -9}, {-3, 10, 2}, {-7, -9, -4}, {8, 1, -9},
-            {3, 2, -4}, {-4, -8, -6},  {-4, -4, 8}, {10, 6, 4},   {9, -1, -7}};
-}
-
-// Two variables; every assignment leaves a clause unsatisfied.
-inline Clauses unsatisfiable_pair() {
-    return {{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}};
-}
 
 inline challenges::satisfiability::Challenge view(const ChallengeRecord& record) {
     return challenges::satisfiability::view_challenge(record.raw());
@@ -119,34 +109,6 @@ inline void expect_consistent(const fs::SolverState& state, const fs::UnsatSet* 
         ASSERT_EQ(is_listed, state.true_count[c] == 0) << "clause " << c;
         if (!is_listed) ASSERT_FALSE(unsat->position(c)) << "clause " << c;
     }
-}
-
-// Uniform random 3-clauses over distinct variables from a fixed seed (a test-side generator,
-// independent of the module's).
-inline Clauses random_formula(std::uint64_t num_variables, std::uint64_t num_clauses,
-                              std::uint64_t seed, double positive = 0.5) {
-    std::uint64_t s = seed * 0x9e3779b97f4a7c15u + 1;
-    auto next = [&] {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    };
-    Clauses clauses;
-    while (clauses.size() < num_clauses) {
-        std::vector<std::int32_t> clause;
-        while (clause.size() < 3) {
-            auto v = static_cast<std::int32_t>(next() % num_variables) + 1;
-            bool repeated = false;
-            for (auto x : clause)
-                repeated |= (x == v || x == -v);
-            if (repeated) continue;
-            bool sign = static_cast<double>(next() >> 11) / 9007199254740992.0 < positive;
-            clause.push_back(sign ? v : -v);
-        }
-        clauses.push_back(clause);
-    }
-    return clauses;
 }
 
 } // namespace kel::test

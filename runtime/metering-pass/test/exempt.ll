@@ -1,8 +1,13 @@
 ; The run-time and the start-up code are left alone; signature constants are fixed per block.
-; RUN: %opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s | %FileCheck %s
-; RUN: %opt -load-pass-plugin=%plugin -passes='kel-metering<registers>' -S %s | %FileCheck %s --check-prefix=EXEMPT
+; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s | FileCheck %s
+; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<registers>' -S %s | FileCheck %s --check-prefix=EXEMPT
 ; Instrumenting the same input twice gives the same constants.
-; RUN: diff <(%opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s) <(%opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s)
+; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s -o %t.first
+; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s -o %t.second
+; RUN: diff %t.first %t.second
+
+target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
+target triple = "x86_64-unknown-linux-gnu"
 
 @__thread_local_fuel_used = external thread_local(initialexec) global i64
 @__thread_local_runtime_signature = external thread_local(initialexec) global i64

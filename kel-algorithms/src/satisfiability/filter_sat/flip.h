@@ -12,15 +12,15 @@ namespace kel::algorithms::satisfiability::filter_sat {
 namespace flip_detail {
 
 // The flip makes v's literal true in these clauses.
-KEL_HOT_INLINE void gain_true_literal(std::span<const ClauseIndex> clauses,
-                                      rt::Vec<std::uint64_t>& true_count, UnsatSet& unsat) {
+KEL_COMMIT_WITH_CALLER void gain_true_literal(std::span<const ClauseIndex> clauses,
+                                              rt::Vec<std::uint64_t>& true_count, UnsatSet& unsat) {
     for (ClauseIndex c : clauses)
         if (true_count[c]++ == 0) unsat.remove(c);
 }
 
 // The flip makes v's literal false in these clauses.
-KEL_HOT_INLINE void lose_true_literal(std::span<const ClauseIndex> clauses,
-                                      rt::Vec<std::uint64_t>& true_count, UnsatSet& unsat) {
+KEL_COMMIT_WITH_CALLER void lose_true_literal(std::span<const ClauseIndex> clauses,
+                                              rt::Vec<std::uint64_t>& true_count, UnsatSet& unsat) {
     for (ClauseIndex c : clauses)
         if (true_count[c]-- == 1) unsat.add(c);
 }
@@ -31,7 +31,7 @@ KEL_HOT_INLINE void lose_true_literal(std::span<const ClauseIndex> clauses,
 // before the positive one in both directions, which decides the order of the unsatisfied list:
 // when v becomes false, the clauses it satisfies are removed before those it breaks are
 // appended; when v becomes true, the broken ones are appended first.
-KEL_HOT_INLINE void flip_variable(SolverState& state, UnsatSet& unsat, std::uint64_t v) {
+KEL_COMMIT_WITH_CALLER void flip_variable(SolverState& state, UnsatSet& unsat, std::uint64_t v) {
     using namespace flip_detail;
     rt::check_index(v, state.num_variables);
     auto negative = state.occurrences.negative(v);

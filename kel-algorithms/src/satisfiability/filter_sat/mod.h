@@ -10,7 +10,10 @@ namespace kel::algorithms::satisfiability::filter_sat {
 
 using challenges::satisfiability::Challenge;
 
-// The solver's result: success, or an error with a static message.
+// What a solver answers the entry glue: success, or an error whose static message the glue
+// returns to the host as the call's error object. It is a solver's refusal of a call it cannot
+// run at all, distinct from a fatal error (a broken invariant, contained by the glue) and from
+// finding no assignment (no second report). This solver runs every call: it always succeeds.
 struct Status {
     const char* error = nullptr;
     bool ok() const { return error == nullptr; }

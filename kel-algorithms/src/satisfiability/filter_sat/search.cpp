@@ -8,7 +8,7 @@ Search::Search(SolverState& state, UnsatSet& unsat, random::RandomSource& random
     : state_(state), unsat_(unsat), random_(random),
       best_vars_(rt::make_reserved<std::uint64_t>(state.clauses.longest_clause())) {}
 
-KEL_HOT_INLINE std::uint64_t Search::collect_candidates(std::span<const Literal> clause) {
+KEL_COMMIT_WITH_CALLER std::uint64_t Search::collect_candidates(std::span<const Literal> clause) {
     best_vars_.clear();
     std::uint64_t min_break = state_.clauses.size();
     for (Literal x : clause) {
@@ -23,8 +23,8 @@ KEL_HOT_INLINE std::uint64_t Search::collect_candidates(std::span<const Literal>
     return min_break;
 }
 
-KEL_HOT_INLINE std::uint64_t Search::choose_variable(std::span<const Literal> clause,
-                                                     std::uint64_t min_break) {
+KEL_COMMIT_WITH_CALLER std::uint64_t Search::choose_variable(std::span<const Literal> clause,
+                                                             std::uint64_t min_break) {
     auto best_count = static_cast<std::uint32_t>(best_vars_.size());
     if (min_break == 0)
         return best_count == 1 ? best_vars_[0] : best_vars_[random_.below(best_count)];

@@ -14,8 +14,8 @@ namespace kel::algorithms::satisfiability::filter_sat {
 
 // The number of clauses that flipping v would leave without a true literal, counted in list
 // order and abandoned as soon as it exceeds `limit` (the result is then limit + 1).
-KEL_HOT_INLINE std::uint64_t break_count(const SolverState& state, std::uint64_t v,
-                                         std::uint64_t limit) {
+KEL_COMMIT_WITH_CALLER std::uint64_t break_count(const SolverState& state, std::uint64_t v,
+                                                 std::uint64_t limit) {
     // The clauses in which v's literal is true now.
     auto clauses = state.occurrences.list(v, state.assignment[v] != 0);
     const std::uint64_t* true_count = state.true_count.data();

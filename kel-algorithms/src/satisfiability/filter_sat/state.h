@@ -10,13 +10,9 @@
 #include <span>
 
 #include "runtime/allocator.h"
+#include "runtime/metering/commit_with_caller.h"
 
 namespace kel::algorithms::satisfiability::filter_sat {
-
-// Marks the search's per-flip helpers, which are merged into the step that calls them: in the
-// metered module every return of a function is a commit (two atomic updates of the shared
-// counters), and a step would otherwise return from a helper for every clause it touches.
-#define KEL_HOT_INLINE [[gnu::always_inline]] inline
 
 using Literal = std::int32_t;
 using ClauseIndex = std::uint64_t;

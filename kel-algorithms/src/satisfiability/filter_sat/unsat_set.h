@@ -60,12 +60,12 @@ private:
 };
 
 // Both run for every clause a flip satisfies or breaks; they are merged into the flip.
-KEL_HOT_INLINE void UnsatSet::add(ClauseIndex c) {
+KEL_COMMIT_WITH_CALLER void UnsatSet::add(ClauseIndex c) {
     positions_[c] = list_.size();
     list_.push_back(c);
 }
 
-KEL_HOT_INLINE void UnsatSet::remove(ClauseIndex c) {
+KEL_COMMIT_WITH_CALLER void UnsatSet::remove(ClauseIndex c) {
     auto entry = positions_.find(c);
     if (entry == positions_.end()) [[unlikely]]
         rt::fatal("clause missing from the unsatisfied list");
