@@ -2,6 +2,7 @@
 // errors, ownership of everything a call allocates, and help.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/support/child_process.h"
@@ -16,6 +17,16 @@ const std::string contained = "Panic occurred calling solve_challenge";
 // and stops at its filter, so these tests see the boundary alone.
 ChallengeRecord balanced_challenge() {
     return ChallengeRecord({{1, -2}, {3, -4}}, 4);
+}
+
+// One call whose fatal-error report, if any, goes to `report` rather than to the test's output.
+CallResult call_quietly(const Module& module, const ChallengeRecord& challenge,
+                        const CallOptions& options = {}, std::string* report = nullptr) {
+    testing::internal::CaptureStderr();
+    CallResult result = call(module, challenge.raw(), options);
+    std::string written = testing::internal::GetCapturedStderr();
+    if (report != nullptr) *report = written;
+    return result;
 }
 
 std::string nested(int levels) {
@@ -38,24 +49,19 @@ TEST_P(HyperparametersText, IsAcceptedOrContained) {
     ChallengeRecord challenge = balanced_challenge();
     CallOptions options;
     options.hyperparameters = GetParam().text;
-    testing::internal::CaptureStderr();
-    CallResult result = call(module, challenge.raw(), options);
-    std::string report = testing::internal::GetCapturedStderr();
+    std::string report;
+    CallResult result = call_quietly(module, challenge, options, &report);
 
-    if (GetParam().accepted) {
-        EXPECT_FALSE(result.error) << *result.error;
-        EXPECT_EQ(result.reports.size(), 1u);
-        EXPECT_EQ(report, "");
-    } else {
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(*result.error, contained);
-        EXPECT_TRUE(result.reports.empty()) << "the solver must not run on a bad text";
-        EXPECT_NE(report.find("kel-binary/src/entry_point:25:102"), std::string::npos) << report;
-        EXPECT_NE(report.find("a success value was expected, but an error was found"),
-                  std::string::npos)
-            << report;
-        EXPECT_NE(report.find(" at line "), std::string::npos) << report;
-    }
+    // An accepted text: one report and nothing on standard error. A refused one: the solver
+    // does not run, and the report names the glue's position and the reader's error.
+    const bool accepted = GetParam().accepted;
+    EXPECT_EQ(result.error, accepted ? std::nullopt : std::optional(contained));
+    EXPECT_EQ(result.reports.size(), accepted ? 1u : 0u);
+    const std::string refusal = "kel-binary/src/entry_point:25:102:\n"
+                                "a success value was expected, but an error was found: ";
+    EXPECT_EQ(report.find(refusal) != std::string::npos, !accepted) << report;
+    EXPECT_EQ(report.find(" at line ") != std::string::npos, !accepted) << report;
+    EXPECT_EQ(report.empty(), accepted) << report;
     EXPECT_EQ(allocator_stats().live_blocks, 0u) << "the call left memory allocated";
     EXPECT_EQ(allocator_stats().bad_releases, 0u);
 }
@@ -97,11 +103,8 @@ TEST(EntryPoint, AbsentTextAndEmptyPresentText) {
     std::int64_t current = *module.current_memory;
     CallOptions empty;
     empty.hyperparameters = "";
-    testing::internal::CaptureStderr();
-    CallResult result = call(module, challenge.raw(), empty);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(result.error);
-    EXPECT_EQ(*result.error, contained);
+    CallResult result = call_quietly(module, challenge, empty);
+    EXPECT_EQ(result.error, std::optional(contained));
     EXPECT_TRUE(result.reports.empty());
     EXPECT_EQ(*module.current_memory, current);
 }
@@ -131,11 +134,8 @@ TEST(EntryPoint, ContainedErrorLeavesTheModuleUsable) {
     for (int round = 0; round < 3; ++round) {
         CallOptions bad;
         bad.hyperparameters = "[1]";
-        testing::internal::CaptureStderr();
-        CallResult failed = call(module, challenge.raw(), bad);
-        testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(failed.error);
-        EXPECT_EQ(*failed.error, contained);
+        CallResult failed = call_quietly(module, challenge, bad);
+        EXPECT_EQ(failed.error, std::optional(contained));
 
         CallResult fine = call(module, challenge.raw());
         EXPECT_FALSE(fine.error);
@@ -169,11 +169,9 @@ TEST(EntryPoint, ImpossibleVariableCountIsContainedBeforeAnyReport) {
     unlimited_fuel(module);
     for (std::uint64_t n : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
         ChallengeRecord challenge({{1, 2, 3}}, n);
-        testing::internal::CaptureStderr();
-        CallResult result = call(module, challenge.raw());
-        std::string report = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(result.error);
-        EXPECT_EQ(*result.error, contained);
+        std::string report;
+        CallResult result = call_quietly(module, challenge, {}, &report);
+        EXPECT_EQ(result.error, std::optional(contained));
         EXPECT_TRUE(result.reports.empty());
         EXPECT_NE(report.find("fatal error on thread"), std::string::npos) << report;
         EXPECT_EQ(allocator_stats().live_blocks, 0u);
