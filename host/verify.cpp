@@ -1,0 +1,409 @@
+// kel verify: a reader thread cuts the JSONL files into batches of lines, a pool of workers
+// parses and checks them (replaying each call in a child process when asked), and each worker
+// keeps its own tally, merged at the end. Memory stays bounded by the queue of batches and the
+// problems kept for the listing, whatever the number of rows.
+#include "host/verify.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "challenges/satisfiability/track_text.h"
+#include "host/commands.h"
+#include "host/dimacs.h"
+#include "host/instances.h"
+#include "host/module_identity.h"
+#include "host/seed.h"
+#include "host/verify_check.h"
+#include "host/verify_record.h"
+
+namespace kel::host {
+namespace {
+
+template <class... Args>
+void complain(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::print(stderr, "kel verify: {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+const char* kind_name(VerdictKind kind) {
+    switch (kind) {
+    case VerdictKind::unreadable:
+        return "unreadable";
+    case VerdictKind::wrong_assignment:
+        return "wrong assignment";
+    case VerdictKind::inconsistent:
+        return "inconsistent";
+    case VerdictKind::mismatch:
+        return "mismatch";
+    case VerdictKind::not_comparable:
+        return "not comparable";
+    case VerdictKind::verified:
+        return "verified";
+    }
+    return "?";
+}
+
+struct Problem {
+    std::size_t file = 0;
+    std::uint64_t line = 0;
+    std::string text;
+    bool operator<(const Problem& o) const {
+        return file != o.file ? file < o.file : line < o.line;
+    }
+};
+
+// Counts of one worker (or of all, once merged) and the first problems by place.
+struct Tally {
+    std::uint64_t records = 0;
+    std::array<std::uint64_t, verdict_kind_count> kinds{};
+    std::uint64_t satisfying = 0;
+    std::array<std::uint64_t, field_count> fields{};
+    std::vector<Problem> problems;
+    std::uint64_t problem_count = 0;
+
+    void add(const Verdict& v, std::size_t file, std::uint64_t line, const std::string& label,
+             std::size_t show) {
+        ++records;
+        ++kinds[static_cast<std::size_t>(v.kind)];
+        if (v.kind == VerdictKind::verified && v.satisfying) ++satisfying;
+        for (std::size_t f = 0; f < field_count; ++f)
+            fields[f] += v.differs[f] ? 1 : 0;
+        if (v.kind == VerdictKind::verified) return;
+        ++problem_count;
+        problems.push_back(
+            {file, line, fmt::format("{}{}: {}", label, kind_name(v.kind), v.detail)});
+        if (problems.size() > 2 * show + 16) keep_first(show);
+    }
+    void keep_first(std::size_t show) {
+        std::sort(problems.begin(), problems.end());
+        if (problems.size() > show) problems.resize(show);
+    }
+    void merge(Tally&& o) {
+        records += o.records;
+        satisfying += o.satisfying;
+        problem_count += o.problem_count;
+        for (std::size_t k = 0; k < verdict_kind_count; ++k)
+            kinds[k] += o.kinds[k];
+        for (std::size_t f = 0; f < field_count; ++f)
+            fields[f] += o.fields[f];
+        for (Problem& p : o.problems)
+            problems.push_back(std::move(p));
+    }
+    std::uint64_t count(VerdictKind kind) const { return kinds[static_cast<std::size_t>(kind)]; }
+};
+
+struct Batch {
+    std::size_t file = 0;
+    std::uint64_t first_line = 0; // the line number of lines[0]
+    std::vector<std::string> lines;
+};
+
+// A bounded queue of batches between the reader and the workers.
+class BatchQueue {
+public:
+    explicit BatchQueue(std::size_t capacity) : capacity_(capacity) {}
+    void push(Batch batch) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [this] { return queue_.size() < capacity_; });
+        queue_.push_back(std::move(batch));
+        not_empty_.notify_one();
+    }
+    std::optional<Batch> pop() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
+        Batch batch = std::move(queue_.front());
+        queue_.pop_front();
+        not_full_.notify_one();
+        return batch;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        not_empty_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable not_empty_, not_full_;
+    std::deque<Batch> queue_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+struct Shared {
+    const std::vector<std::string>* files = nullptr;
+    const ReplaySettings* replay = nullptr;
+    std::size_t show = 0;
+    std::mutex failure_mutex;
+    std::optional<std::string> failure; // the host could not run a child
+};
+
+void check_batch(const Batch& batch, Shared& shared, Tally& tally) {
+    for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+        const std::string& line = batch.lines[i];
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::uint64_t line_number = batch.first_line + i;
+        std::string reason;
+        std::optional<ClaimedRecord> record = parse_claimed_record(line, &reason);
+        Verdict v;
+        std::string label;
+        if (!record) {
+            v.kind = VerdictKind::unreadable;
+            v.detail = reason;
+        } else {
+            if (record->nonce) label = fmt::format("nonce {}: ", *record->nonce);
+            v = check_record(*record, shared.replay);
+        }
+        tally.add(v, batch.file, line_number,
+                  fmt::format("{}:{}: {}", (*shared.files)[batch.file], line_number, label),
+                  shared.show);
+    }
+}
+
+void work(BatchQueue& queue, Shared& shared, Tally& tally) {
+    bool failed = false;
+    while (std::optional<Batch> batch = queue.pop()) {
+        if (failed) continue; // drain, so that the reader never waits for a dead worker
+        try {
+            check_batch(*batch, shared, tally);
+        } catch (const std::runtime_error& e) {
+            std::lock_guard lock(shared.failure_mutex);
+            if (!shared.failure) shared.failure = e.what();
+            failed = true;
+        }
+    }
+}
+
+// The challenge of competition-format files, built once from --cnf or --seed and --track.
+class CompetitionChallenge {
+public:
+    explicit CompetitionChallenge(const VerifyOptions& options) : options_(options) {}
+
+    // The formula, or nullopt with the exit status in `status` (the reason already said).
+    const Formula* get(const std::string& file, int* status) {
+        if (!built_) build(file);
+        *status = status_;
+        return formula_ ? &*formula_ : nullptr;
+    }
+
+private:
+    void build(const std::string& file) {
+        built_ = true;
+        std::string error;
+        std::optional<Seed> seed;
+        if (options_.seed) {
+            seed = parse_seed(*options_.seed);
+            if (!seed)
+                return fail(exit_usage,
+                            fmt::format("bad --seed '{}': expected 64 hex digits", *options_.seed));
+        }
+        if (options_.cnf) {
+            std::optional<DimacsFile> dimacs = read_dimacs(*options_.cnf, &error);
+            if (!dimacs) return fail(exit_input, error);
+            formula_ = std::move(dimacs->formula);
+            formula_->set_seed(seed ? *seed : dimacs->seed.value_or(Seed{}));
+            return;
+        }
+        if (!options_.track || !seed)
+            return fail(exit_usage, fmt::format("{} is in the SAT competition's format: name its "
+                                                "challenge with --cnf FILE, or --seed and --track",
+                                                file));
+        std::optional<Track> track =
+            challenges::satisfiability::parse_track(*options_.track, &error);
+        if (!track)
+            return fail(exit_usage, fmt::format("bad --track '{}': {}", *options_.track, error));
+        formula_ = generate_formula(*seed, *track, &error);
+        if (!formula_) return fail(exit_input, error);
+    }
+    void fail(int status, const std::string& reason) {
+        complain("{}", reason);
+        status_ = status;
+    }
+
+    const VerifyOptions& options_;
+    bool built_ = false;
+    int status_ = 0;
+    std::optional<Formula> formula_;
+};
+
+std::string read_whole(std::ifstream& in) {
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Whether the file holds JSON records: its first character other than white space is '{'
+// (an empty file counts, with no records). The stream is left at its start.
+bool holds_json(std::ifstream& in) {
+    bool json = true;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        json = c == '{';
+        break;
+    }
+    in.clear();
+    in.seekg(0);
+    return json;
+}
+
+// Reads one file into the queue (JSON records) or checks it here (competition format).
+// Returns 0, or the exit status of a failure already said.
+int read_file(std::size_t index, const VerifyOptions& options, BatchQueue& queue,
+              CompetitionChallenge& competition, Tally& tally) {
+    const std::string& path = options.files[index];
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        complain("{}: cannot open: {}", path, std::strerror(errno));
+        return exit_input;
+    }
+    if (!holds_json(in)) {
+        std::string error;
+        std::optional<CompetitionClaim> claim =
+            parse_competition_output(read_whole(in), path, &error);
+        if (!claim) {
+            complain("{}", error);
+            return exit_input;
+        }
+        int status = 0;
+        const Formula* formula = competition.get(path, &status);
+        if (formula == nullptr) return status;
+        tally.add(check_competition_claim(*claim, *formula, options.replay), index, 1, path + ": ",
+                  options.show);
+        return 0;
+    }
+    constexpr std::size_t batch_lines = 256;
+    Batch batch{index, 1, {}};
+    std::uint64_t line_number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++line_number;
+        batch.lines.push_back(std::move(line));
+        if (batch.lines.size() == batch_lines) {
+            queue.push(std::move(batch));
+            batch = Batch{index, line_number + 1, {}};
+        }
+    }
+    if (in.bad()) {
+        complain("{}: cannot read", path);
+        return exit_input;
+    }
+    if (!batch.lines.empty()) queue.push(std::move(batch));
+    return 0;
+}
+
+void print_table(const Tally& t, const VerifyOptions& options, const ReplaySettings* replay,
+                 double seconds, unsigned jobs) {
+    auto line = [](std::string_view label, const std::string& value) {
+        fmt::print("{:<18}{}\n", label, value);
+    };
+    line("files", fmt::format("{}", options.files.size()));
+    line("records", fmt::format("{}", t.records));
+    line("verified", fmt::format("{} ({} with a satisfying assignment)",
+                                 t.count(VerdictKind::verified), t.satisfying));
+    line("wrong assignment", fmt::format("{}", t.count(VerdictKind::wrong_assignment)));
+    line("inconsistent", fmt::format("{}", t.count(VerdictKind::inconsistent)));
+    line("mismatch", fmt::format("{}", t.count(VerdictKind::mismatch)));
+    for (std::size_t f = 0; f < field_count; ++f)
+        line(fmt::format("  {}", field_name(static_cast<Field>(f))),
+             fmt::format("{}", t.fields[f]));
+    line("not comparable", fmt::format("{}", t.count(VerdictKind::not_comparable)));
+    line("unreadable", fmt::format("{}", t.count(VerdictKind::unreadable)));
+    if (replay)
+        line("replayed with",
+             fmt::format("{} (sha256 {})", replay->module_path, replay->module_sha256));
+    else
+        line("replayed with", "nothing (no --replay)");
+    double rate = seconds > 0 ? static_cast<double>(t.records) / seconds : 0;
+    line("time", fmt::format("{:.3f} s with {} threads, {:.0f} records/s", seconds, jobs, rate));
+}
+
+int exit_status_of(const Tally& t) {
+    if (t.count(VerdictKind::wrong_assignment) + t.count(VerdictKind::inconsistent) +
+            t.count(VerdictKind::mismatch) >
+        0)
+        return exit_module_error;
+    if (t.count(VerdictKind::unreadable) > 0) return exit_input;
+    return 0;
+}
+
+std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int* status) {
+    ModuleIdentity id;
+    try {
+        id = identify_module(options.module);
+    } catch (const std::runtime_error& e) {
+        complain("cannot run the module: {}", e.what());
+        *status = exit_host_failure;
+        return std::nullopt;
+    }
+    if (id.problem) {
+        complain("{}", *id.problem);
+        *status = exit_module_unusable;
+        return std::nullopt;
+    }
+    return ReplaySettings{options.module, *id.sha256, options.hyperparameters};
+}
+
+} // namespace
+
+int run_verify(const VerifyOptions& options) {
+    std::optional<ReplaySettings> replay;
+    if (options.replay) {
+        int status = 0;
+        replay = replay_settings(options, &status);
+        if (!replay) return status;
+    }
+    const unsigned jobs =
+        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    auto started = std::chrono::steady_clock::now();
+
+    Shared shared;
+    shared.files = &options.files;
+    shared.replay = replay ? &*replay : nullptr;
+    shared.show = options.show;
+    BatchQueue queue(4 * static_cast<std::size_t>(jobs));
+    std::vector<Tally> tallies(jobs);
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < jobs; ++j)
+        workers.emplace_back(
+            [&queue, &shared, &tally = tallies[j]] { work(queue, shared, tally); });
+
+    Tally total;
+    CompetitionChallenge competition(options);
+    int status = 0;
+    for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
+        status = read_file(i, options, queue, competition, total);
+    queue.close();
+    for (std::thread& w : workers)
+        w.join();
+    if (status != 0) return status;
+    if (shared.failure) {
+        complain("cannot run the module: {}", *shared.failure);
+        return exit_host_failure;
+    }
+
+    for (Tally& t : tallies)
+        total.merge(std::move(t));
+    total.keep_first(options.show);
+    for (const Problem& p : total.problems)
+        complain("{}", p.text);
+    if (total.problem_count > total.problems.size())
+        complain("... and {} more (--show N lists more)",
+                 total.problem_count - total.problems.size());
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print_table(total, options, shared.replay, seconds, jobs);
+    return exit_status_of(total);
+}
+
+} // namespace kel::host
