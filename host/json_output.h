@@ -16,12 +16,13 @@ std::string json_string(std::string_view text);
 
 // What the record was run on.
 struct RecordSource {
-    std::optional<std::uint64_t> nonce;       // bench only
-    std::optional<std::string> base_seed;     // bench only
-    std::string seed;                         // hex
-    std::optional<std::string> track;         // generated challenges
-    std::optional<std::string> cnf;           // the DIMACS file, for solve --cnf
-    std::optional<std::string> module_sha256; // of the module file that made the call
+    std::optional<std::uint64_t> nonce;   // bench only
+    std::optional<std::string> base_seed; // bench only
+    std::string seed;                     // hex
+    std::optional<std::string> track;     // generated challenges
+    std::optional<std::string> cnf;       // the DIMACS file, for solve --cnf
+    // The sha256 of the module file that made the call.
+    std::optional<std::string> module_sha256;
 };
 
 // One line of JSON without a line feed. "seconds" is the last member.
