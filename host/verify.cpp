@@ -72,7 +72,9 @@ struct Tally {
     std::vector<Problem> problems;
     std::uint64_t problem_count = 0;
 
-    void add(const Verdict& v, std::size_t file, std::uint64_t line, const std::string& label,
+    // `where` names the record ("FILE:LINE: nonce N: "); it is called for problems only.
+    template <class Where>
+    void add(const Verdict& v, std::size_t file, std::uint64_t line, const Where& where,
              std::size_t show) {
         ++records;
         ++kinds[static_cast<std::size_t>(v.kind)];
@@ -82,7 +84,7 @@ struct Tally {
         if (v.kind == VerdictKind::verified) return;
         ++problem_count;
         problems.push_back(
-            {file, line, fmt::format("{}{}: {}", label, kind_name(v.kind), v.detail)});
+            {file, line, fmt::format("{}{}: {}", where(), kind_name(v.kind), v.detail)});
         if (problems.size() > 2 * show + 16) keep_first(show);
     }
     void keep_first(std::size_t show) {
@@ -158,17 +160,18 @@ void check_batch(const Batch& batch, Shared& shared, Tally& tally) {
         std::string reason;
         std::optional<ClaimedRecord> record = parse_claimed_record(line, &reason);
         Verdict v;
-        std::string label;
         if (!record) {
             v.kind = VerdictKind::unreadable;
             v.detail = reason;
         } else {
-            if (record->nonce) label = fmt::format("nonce {}: ", *record->nonce);
             v = check_record(*record, shared.replay);
         }
-        tally.add(v, batch.file, line_number,
-                  fmt::format("{}:{}: {}", (*shared.files)[batch.file], line_number, label),
-                  shared.show);
+        auto where = [&] {
+            std::string nonce =
+                record && record->nonce ? fmt::format("nonce {}: ", *record->nonce) : "";
+            return fmt::format("{}:{}: {}", (*shared.files)[batch.file], line_number, nonce);
+        };
+        tally.add(v, batch.file, line_number, where, shared.show);
     }
 }
 
@@ -279,8 +282,9 @@ int read_file(std::size_t index, const VerifyOptions& options, BatchQueue& queue
         int status = 0;
         const Formula* formula = competition.get(path, &status);
         if (formula == nullptr) return status;
-        tally.add(check_competition_claim(*claim, *formula, options.replay), index, 1, path + ": ",
-                  options.show);
+        tally.add(
+            check_competition_claim(*claim, *formula, options.replay), index, 1,
+            [&path] { return path + ": "; }, options.show);
         return 0;
     }
     constexpr std::size_t batch_lines = 256;

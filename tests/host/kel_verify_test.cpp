@@ -181,12 +181,11 @@ bool satisfies(const std::vector<std::vector<int>>& clauses, const std::string& 
     return true;
 }
 
-// One bench run per test binary, on the default (metered) module.
+// One bench run per test process (ctest runs each test in its own, at the same time), on the
+// default (metered) module.
 const std::vector<std::string>& bench_rows() {
     static const std::vector<std::string> rows = [] {
-        std::filesystem::path dir = std::filesystem::path(KEL_TEST_SCRATCH) / "verify";
-        std::filesystem::create_directories(dir);
-        std::string path = (dir / "bench.jsonl").string();
+        std::string path = (scratch_dir() / "bench.jsonl").string();
         KelRun b = kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
                         bench_fuel, "--out", path});
         EXPECT_EQ(b.status, 0) << b.err;
@@ -269,6 +268,7 @@ void set_int(rapidjson::Document& doc, const char* name, std::int64_t value) {
 
 TEST(KelVerify, TamperedRowsAreCaughtByTheRightCheck) {
     const std::vector<std::string>& rows = bench_rows();
+    ASSERT_EQ(rows.size(), 60u);
     const std::size_t solved = first_row_with("solved");
     const std::size_t stopped = first_row_with("out_of_fuel");
     rapidjson::Document solved_doc = parsed(rows[solved]);
@@ -380,6 +380,7 @@ TEST(KelVerify, TamperedRowsAreCaughtByTheRightCheck) {
 
 TEST(KelVerify, UnreadableRowsAreCountedWithTheirLine) {
     std::vector<std::string> rows = bench_rows();
+    ASSERT_EQ(rows.size(), 60u);
     rows[3] = "{\"nonce\": 3, not json";
     rapidjson::Document doc = parsed(rows[5]);
     doc.RemoveMember("fuel_budget");
