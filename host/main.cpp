@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
     ver->add_option("--hyperparameters", verify.hyperparameters,
                     "JSON object handed to every replayed call (as the run was given it)")
         ->needs(replay_opt);
-    ver->add_option("--jobs", verify.jobs, "threads (default: one per core)")
+    ver->add_option("--jobs", verify.jobs,
+                    "threads, or with --replay child calls at once (default: one per core)")
         ->check(CLI::Range(1u, 4096u));
     CLI::Option* vcnf = ver->add_option("--cnf", verify.cnf,
                                         "competition-format files: the DIMACS file of their "

@@ -1,7 +1,8 @@
-// kel verify: a reader thread cuts the JSONL files into batches of lines, a pool of workers
-// parses and checks them (replaying each call in a child process when asked), and each worker
-// keeps its own tally, merged at the end. Memory stays bounded by the queue of batches and the
-// problems kept for the listing, whatever the number of rows.
+// kel verify. Without --replay a reader thread cuts the JSONL files into batches of lines and
+// a pool of workers parses and checks them, each worker keeping its own tally, merged at the
+// end. With --replay everything runs on one thread, which keeps up to --jobs child calls
+// going at once (the calls dominate the time). Either way memory stays bounded by the batches
+// in flight and the problems kept for the listing, whatever the number of rows.
 #include "host/verify.h"
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "challenges/satisfiability/track_text.h"
+#include "host/child_call.h"
 #include "host/commands.h"
 #include "host/dimacs.h"
 #include "host/instances.h"
@@ -71,6 +75,9 @@ struct Tally {
     std::array<std::uint64_t, field_count> fields{};
     std::vector<Problem> problems;
     std::uint64_t problem_count = 0;
+    // Records not comparable are no problem; they are counted by reason (which names the
+    // module that made them) instead of listed.
+    std::map<std::string, std::uint64_t> not_comparable;
 
     // `where` names the record ("FILE:LINE: nonce N: "); it is called for problems only.
     template <class Where>
@@ -82,6 +89,10 @@ struct Tally {
         for (std::size_t f = 0; f < field_count; ++f)
             fields[f] += v.differs[f] ? 1 : 0;
         if (v.kind == VerdictKind::verified) return;
+        if (v.kind == VerdictKind::not_comparable) {
+            ++not_comparable[v.detail];
+            return;
+        }
         ++problem_count;
         problems.push_back(
             {file, line, fmt::format("{}{}: {}", where(), kind_name(v.kind), v.detail)});
@@ -101,6 +112,8 @@ struct Tally {
             fields[f] += o.fields[f];
         for (Problem& p : o.problems)
             problems.push_back(std::move(p));
+        for (const auto& [reason, n] : o.not_comparable)
+            not_comparable[reason] += n;
     }
     std::uint64_t count(VerdictKind kind) const { return kinds[static_cast<std::size_t>(kind)]; }
 };
@@ -144,49 +157,114 @@ private:
     bool closed_ = false;
 };
 
-struct Shared {
-    const std::vector<std::string>* files = nullptr;
-    const ReplaySettings* replay = nullptr;
-    std::size_t show = 0;
-    std::mutex failure_mutex;
-    std::optional<std::string> failure; // the host could not run a child
+// The name of a record in a problem line: "FILE:LINE: nonce N: ".
+std::string where(const std::string& file, std::uint64_t line, const ClaimedRecord* record) {
+    std::string nonce = record && record->nonce ? fmt::format("nonce {}: ", *record->nonce) : "";
+    return fmt::format("{}:{}: {}", file, line, nonce);
+}
+
+// Replays run on the thread that reads the files, with up to `jobs` children at once: kel
+// forks only while no other thread of its own runs, because a child inherits every lock that
+// another thread holds at the fork (the allocator's, the dynamic loader's) and the child
+// loads the module and allocates.
+class ReplayRunner {
+public:
+    ReplayRunner(const ReplaySettings& replay, unsigned jobs, const VerifyOptions& options,
+                 Tally& tally)
+        : replay_(replay), jobs_(jobs), options_(options), tally_(tally) {}
+    ReplayRunner(const ReplayRunner&) = delete;
+    ReplayRunner& operator=(const ReplayRunner&) = delete;
+
+    // Starts the call of a record due for one, once a child slot is free.
+    void start(std::size_t file, std::uint64_t line, ClaimedRecord record, RecordCheck check) {
+        while (running_.size() >= jobs_)
+            pump();
+        running_.push_back({file, line, std::move(record), std::move(check), nullptr});
+        Running& r = running_.back();
+        r.call = std::make_unique<ChildCall>(replay_request(r.record, *r.check.formula, replay_));
+    }
+    void finish() {
+        while (!running_.empty())
+            pump();
+    }
+
+private:
+    struct Running {
+        std::size_t file;
+        std::uint64_t line;
+        ClaimedRecord record;
+        RecordCheck check;
+        std::unique_ptr<ChildCall> call;
+    };
+
+    // One round of poll; every call that has ended is judged, compared and counted.
+    void pump() {
+        std::vector<pollfd> fds;
+        for (const Running& r : running_)
+            r.call->poll_fds(fds);
+        if (!fds.empty() && poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) return;
+            throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
+        }
+        for (Running& r : running_)
+            for (const pollfd& p : fds)
+                r.call->handle(p);
+        for (std::size_t i = 0; i < running_.size();) {
+            Running& r = running_[i];
+            if (!r.call->done()) {
+                ++i;
+                continue;
+            }
+            const Formula& formula = *r.check.formula;
+            compare_replay(r.record, judge(r.call->finish(), formula, r.record.fuel_budget),
+                           r.check.verdict);
+            tally_.add(
+                r.check.verdict, r.file, r.line,
+                [&] { return where(options_.files[r.file], r.line, &r.record); }, options_.show);
+            running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
+    const ReplaySettings& replay_;
+    unsigned jobs_;
+    const VerifyOptions& options_;
+    Tally& tally_;
+    std::vector<Running> running_;
 };
 
-void check_batch(const Batch& batch, Shared& shared, Tally& tally) {
+// Checks the lines of a batch; the records due for a replay go to `replays`, the others are
+// counted in `tally`.
+void check_batch(const Batch& batch, const VerifyOptions& options, const ReplaySettings* replay,
+                 ReplayRunner* replays, Tally& tally) {
     for (std::size_t i = 0; i < batch.lines.size(); ++i) {
         const std::string& line = batch.lines[i];
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::uint64_t line_number = batch.first_line + i;
         std::string reason;
         std::optional<ClaimedRecord> record = parse_claimed_record(line, &reason);
-        Verdict v;
+        RecordCheck check;
         if (!record) {
-            v.kind = VerdictKind::unreadable;
-            v.detail = reason;
+            check.verdict.kind = VerdictKind::unreadable;
+            check.verdict.detail = reason;
         } else {
-            v = check_record(*record, shared.replay);
+            check = check_record(*record, replay);
         }
-        auto where = [&] {
-            std::string nonce =
-                record && record->nonce ? fmt::format("nonce {}: ", *record->nonce) : "";
-            return fmt::format("{}:{}: {}", (*shared.files)[batch.file], line_number, nonce);
-        };
-        tally.add(v, batch.file, line_number, where, shared.show);
+        if (check.call_due) {
+            replays->start(batch.file, line_number, std::move(*record), std::move(check));
+            continue;
+        }
+        tally.add(
+            check.verdict, batch.file, line_number,
+            [&] {
+                return where(options.files[batch.file], line_number, record ? &*record : nullptr);
+            },
+            options.show);
     }
 }
 
-void work(BatchQueue& queue, Shared& shared, Tally& tally) {
-    bool failed = false;
-    while (std::optional<Batch> batch = queue.pop()) {
-        if (failed) continue; // drain, so that the reader never waits for a dead worker
-        try {
-            check_batch(*batch, shared, tally);
-        } catch (const std::runtime_error& e) {
-            std::lock_guard lock(shared.failure_mutex);
-            if (!shared.failure) shared.failure = e.what();
-            failed = true;
-        }
-    }
+void work(BatchQueue& queue, const VerifyOptions& options, Tally& tally) {
+    while (std::optional<Batch> batch = queue.pop())
+        check_batch(*batch, options, nullptr, nullptr, tally);
 }
 
 // The challenge of competition-format files, built once from --cnf or --seed and --track.
@@ -261,9 +339,11 @@ bool holds_json(std::ifstream& in) {
     return json;
 }
 
-// Reads one file into the queue (JSON records) or checks it here (competition format).
+// Hands the JSON records of one file to `sink` in batches of lines, or checks a
+// competition-format file here.
 // Returns 0, or the exit status of a failure already said.
-int read_file(std::size_t index, const VerifyOptions& options, BatchQueue& queue,
+template <class Sink>
+int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
               CompetitionChallenge& competition, Tally& tally) {
     const std::string& path = options.files[index];
     std::ifstream in(path, std::ios::binary);
@@ -294,7 +374,7 @@ int read_file(std::size_t index, const VerifyOptions& options, BatchQueue& queue
         ++line_number;
         batch.lines.push_back(std::move(line));
         if (batch.lines.size() == batch_lines) {
-            queue.push(std::move(batch));
+            sink(std::move(batch));
             batch = Batch{index, line_number + 1, {}};
         }
     }
@@ -302,7 +382,7 @@ int read_file(std::size_t index, const VerifyOptions& options, BatchQueue& queue
         complain("{}: cannot read", path);
         return exit_input;
     }
-    if (!batch.lines.empty()) queue.push(std::move(batch));
+    if (!batch.lines.empty()) sink(std::move(batch));
     return 0;
 }
 
@@ -358,6 +438,45 @@ std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int*
     return ReplaySettings{options.module, *id.sha256, options.hyperparameters};
 }
 
+// Checks every JSON record on a pool of threads, while this one reads the files.
+int verify_in_parallel(const VerifyOptions& options, unsigned jobs, Tally& total) {
+    BatchQueue queue(4 * static_cast<std::size_t>(jobs));
+    std::vector<Tally> tallies(jobs);
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < jobs; ++j)
+        workers.emplace_back(
+            [&queue, &options, &tally = tallies[j]] { work(queue, options, tally); });
+    CompetitionChallenge competition(options);
+    auto sink = [&queue](Batch batch) { queue.push(std::move(batch)); };
+    int status = 0;
+    for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
+        status = read_file(i, options, sink, competition, total);
+    queue.close();
+    for (std::thread& w : workers)
+        w.join();
+    for (Tally& t : tallies)
+        total.merge(std::move(t));
+    return status;
+}
+
+// Checks every record and replays its call, all on this thread (see ReplayRunner).
+int verify_with_replay(const VerifyOptions& options, const ReplaySettings& replay, unsigned jobs,
+                       Tally& total) {
+    ReplayRunner replays(replay, jobs, options, total);
+    CompetitionChallenge competition(options);
+    auto sink = [&](Batch batch) { check_batch(batch, options, &replay, &replays, total); };
+    int status = 0;
+    try {
+        for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
+            status = read_file(i, options, sink, competition, total);
+        replays.finish();
+    } catch (const std::runtime_error& e) {
+        complain("cannot run the module: {}", e.what());
+        return exit_host_failure;
+    }
+    return status;
+}
+
 } // namespace
 
 int run_verify(const VerifyOptions& options) {
@@ -370,43 +489,22 @@ int run_verify(const VerifyOptions& options) {
     const unsigned jobs =
         options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     auto started = std::chrono::steady_clock::now();
-
-    Shared shared;
-    shared.files = &options.files;
-    shared.replay = replay ? &*replay : nullptr;
-    shared.show = options.show;
-    BatchQueue queue(4 * static_cast<std::size_t>(jobs));
-    std::vector<Tally> tallies(jobs);
-    std::vector<std::thread> workers;
-    for (unsigned j = 0; j < jobs; ++j)
-        workers.emplace_back(
-            [&queue, &shared, &tally = tallies[j]] { work(queue, shared, tally); });
-
     Tally total;
-    CompetitionChallenge competition(options);
-    int status = 0;
-    for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-        status = read_file(i, options, queue, competition, total);
-    queue.close();
-    for (std::thread& w : workers)
-        w.join();
+    int status = replay ? verify_with_replay(options, *replay, jobs, total)
+                        : verify_in_parallel(options, jobs, total);
     if (status != 0) return status;
-    if (shared.failure) {
-        complain("cannot run the module: {}", *shared.failure);
-        return exit_host_failure;
-    }
 
-    for (Tally& t : tallies)
-        total.merge(std::move(t));
     total.keep_first(options.show);
     for (const Problem& p : total.problems)
         complain("{}", p.text);
     if (total.problem_count > total.problems.size())
         complain("... and {} more (--show N lists more)",
                  total.problem_count - total.problems.size());
+    for (const auto& [reason, n] : total.not_comparable)
+        complain("{} record{} not comparable: {}", n, n == 1 ? "" : "s", reason);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print_table(total, options, shared.replay, seconds, jobs);
+    print_table(total, options, replay ? &*replay : nullptr, seconds, jobs);
     return exit_status_of(total);
 }
 

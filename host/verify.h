@@ -15,7 +15,7 @@ struct VerifyOptions {
     bool replay = false;
     std::string module;                         // the replaying module
     std::optional<std::string> hyperparameters; // handed to every replayed call
-    unsigned jobs = 0;                          // threads; 0: one per core
+    unsigned jobs = 0; // threads, or with replay child calls at once; 0: one per core
     // The challenge of competition-format files: a DIMACS file, or a seed and a track.
     std::optional<std::string> cnf;
     std::optional<std::string> seed;

@@ -104,7 +104,8 @@ std::string shown(const std::optional<T>& value) {
 }
 
 std::string shown(const std::optional<MemoryReading>& m) {
-    return m ? fmt::format("{}/{}/{}", m->total, m->current, m->peak) : std::string("null");
+    return m ? fmt::format("total {} / current {} / peak {}", m->total, m->current, m->peak)
+             : std::string("null");
 }
 
 bool same(const std::optional<MemoryReading>& a, const std::optional<MemoryReading>& b) {
@@ -112,12 +113,13 @@ bool same(const std::optional<MemoryReading>& a, const std::optional<MemoryReadi
     return a->total == b->total && a->current == b->current && a->peak == b->peak;
 }
 
-// Compares the replayed call with the record, field by field.
+} // namespace
+
 void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v) {
     std::string detail;
     auto differ = [&](Field field, const std::string& recorded, const std::string& replayed) {
         v.differs[static_cast<std::size_t>(field)] = true;
-        fmt::format_to(std::back_inserter(detail), "{}{} {} recorded, {} replayed",
+        fmt::format_to(std::back_inserter(detail), "{}{}: recorded {}, replayed {}",
                        detail.empty() ? "" : "; ", field_name(field), recorded, replayed);
     };
     if (r.outcome != outcome_name(again.outcome))
@@ -127,58 +129,50 @@ void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v
     if (r.assignment != again.assignment)
         differ(Field::assignment, shown(r.assignment), shown(again.assignment));
     if (r.fuel_used != again.fuel_used || r.fuel_remaining != again.fuel_remaining)
-        differ(Field::fuel, fmt::format("used {}", shown(r.fuel_used)),
-               fmt::format("used {}", shown(again.fuel_used)));
+        differ(Field::fuel,
+               fmt::format("{} used / {} remaining", shown(r.fuel_used), shown(r.fuel_remaining)),
+               fmt::format("{} used / {} remaining", shown(again.fuel_used),
+                           shown(again.fuel_remaining)));
     if (r.signature != again.signature)
         differ(Field::signature, shown(r.signature), shown(again.signature));
     if (!same(r.memory, again.memory)) differ(Field::memory, shown(r.memory), shown(again.memory));
     if (!detail.empty()) note(v, VerdictKind::mismatch, std::move(detail));
 }
 
-void replay_record(const ClaimedRecord& r, const Formula& formula, const ReplaySettings& replay,
-                   Verdict& v) {
-    if (!r.module_sha256) {
-        note(v, VerdictKind::not_comparable, "the record names no module sha256");
-        return;
-    }
-    if (*r.module_sha256 != replay.module_sha256) {
-        note(v, VerdictKind::not_comparable,
-             fmt::format("recorded with the module of sha256 {}, replayed with {}",
-                         *r.module_sha256, replay.module_sha256));
-        return;
-    }
+CallRequest replay_request(const ClaimedRecord& r, const Formula& formula,
+                           const ReplaySettings& replay) {
     CallRequest request;
     request.module_path = replay.module_path;
     request.formula = &formula;
     request.fuel = r.fuel_budget;
     request.hyperparameters = replay.hyperparameters;
-    compare_replay(r, judge(run_call(request), formula, r.fuel_budget), v);
+    return request;
 }
 
-} // namespace
-
-Verdict check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
-    Verdict v;
+RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
+    RecordCheck check;
+    Verdict& v = check.verdict;
     std::optional<Seed> seed = parse_seed(r.seed);
     if (!seed) {
         note(v, VerdictKind::unreadable, fmt::format("the seed '{}' is not 64 hex digits", r.seed));
-        return v;
+        return check;
     }
     std::optional<Outcome> outcome = parse_outcome(r.outcome);
     if (!outcome) {
         note(v, VerdictKind::unreadable, fmt::format("unknown outcome '{}'", r.outcome));
-        return v;
+        return check;
     }
     std::string why;
-    std::optional<Formula> formula = rebuild_challenge(r, *seed, &why);
-    if (!formula) {
+    check.formula = rebuild_challenge(r, *seed, &why);
+    if (!check.formula) {
         note(v, VerdictKind::unreadable, why);
-        return v;
+        return check;
     }
+    const Formula& formula = *check.formula;
     if (r.assignment) {
         std::vector<std::uint8_t> bytes;
         std::optional<std::string> problem = assignment_bytes(*r.assignment, bytes);
-        if (!problem) problem = check_assignment(*formula, bytes);
+        if (!problem) problem = check_assignment(formula, bytes);
         if (problem)
             note(v, VerdictKind::wrong_assignment, *problem);
         else
@@ -186,8 +180,17 @@ Verdict check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
     }
     if (std::optional<std::string> problem = contradiction(r, *outcome, *seed))
         note(v, VerdictKind::inconsistent, *problem);
-    if (replay) replay_record(r, *formula, *replay, v);
-    return v;
+    if (replay) {
+        if (!r.module_sha256)
+            note(v, VerdictKind::not_comparable, "the record names no module sha256");
+        else if (*r.module_sha256 != replay->module_sha256)
+            note(v, VerdictKind::not_comparable,
+                 fmt::format("recorded with the module of sha256 {}, replayed with {}",
+                             *r.module_sha256, replay->module_sha256));
+        else
+            check.call_due = true;
+    }
+    return check;
 }
 
 Verdict check_competition_claim(const CompetitionClaim& claim, const Formula& formula,

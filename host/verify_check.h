@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "host/child_call.h"
 #include "host/formula.h"
+#include "host/solve_record.h"
 #include "host/verify_record.h"
 
 namespace kel::host {
@@ -42,9 +44,22 @@ struct ReplaySettings {
     std::optional<std::string> hyperparameters;
 };
 
-// `replay` is null when the calls are not made again. Throws std::runtime_error when the host
-// cannot run a child.
-Verdict check_record(const ClaimedRecord& record, const ReplaySettings* replay);
+// The checks of one record that need no call. `replay` is null when the calls are not made
+// again; otherwise a record of another module (or of none) is not comparable, and the others
+// are due for a replay of `formula`.
+struct RecordCheck {
+    Verdict verdict;
+    std::optional<Formula> formula; // the rebuilt challenge, unless the record is unreadable
+    bool call_due = false;
+};
+RecordCheck check_record(const ClaimedRecord& record, const ReplaySettings* replay);
+
+// The call that replays `record` on its rebuilt challenge.
+CallRequest replay_request(const ClaimedRecord& record, const Formula& formula,
+                           const ReplaySettings& replay);
+
+// Compares the replayed call, judged, with the record, field by field, into `verdict`.
+void compare_replay(const ClaimedRecord& record, const SolveRecord& again, Verdict& verdict);
 
 // The check of a competition-format claim against `formula`. Variables that no literal names
 // are unassigned: a clause needs a true literal among the named ones. A replay has no record

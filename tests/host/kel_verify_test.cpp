@@ -181,15 +181,29 @@ bool satisfies(const std::vector<std::vector<int>>& clauses, const std::string& 
     return true;
 }
 
+std::vector<std::string> bench(const std::string& fuel, const std::string& name) {
+    std::string path = (scratch_dir() / name).string();
+    KelRun b = kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
+                    fuel, "--out", path});
+    EXPECT_EQ(b.status, 0) << b.err;
+    return lines_of(read_file(path));
+}
+
 // One bench run per test process (ctest runs each test in its own, at the same time), on the
-// default (metered) module.
+// default (metered) module. Its budget is the median fuel of the calls that solve with an
+// unlimited one, so that some calls solve and some stop on fuel in every build (a sanitizer
+// build meters more).
 const std::vector<std::string>& bench_rows() {
     static const std::vector<std::string> rows = [] {
-        std::string path = (scratch_dir() / "bench.jsonl").string();
-        KelRun b = kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
-                        bench_fuel, "--out", path});
-        EXPECT_EQ(b.status, 0) << b.err;
-        return lines_of(read_file(path));
+        std::vector<std::int64_t> used;
+        for (const std::string& row : bench("1000000000000", "unlimited.jsonl")) {
+            rapidjson::Document doc = parsed(row);
+            if (doc["solved"].GetBool()) used.push_back(doc["fuel_used"].GetInt64());
+        }
+        EXPECT_FALSE(used.empty());
+        std::sort(used.begin(), used.end());
+        std::int64_t budget = used.empty() ? 1 : used[used.size() / 2];
+        return bench(std::to_string(budget), "bench.jsonl");
     }();
     return rows;
 }
@@ -422,9 +436,14 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
     expected["verified"] = 0;
     expected["not comparable"] = 12;
     EXPECT_EQ(table(metered.out), expected) << metered.out;
-    EXPECT_NE(metered.err.find(path + ":5: nonce 4: not comparable: the record names no module"),
-              std::string::npos)
-        << metered.err;
+    // Counted by the module that made them (in the order of the reasons' text), not listed
+    // one by one.
+    EXPECT_EQ(metered.err, "kel verify: 11 records not comparable: recorded with the module of "
+                           "sha256 " +
+                               sha256_of(KEL_UNMETERED_MODULE) + ", replayed with " +
+                               sha256_of(KEL_MODULE) +
+                               "\nkel verify: 1 record not comparable: the record names no "
+                               "module sha256\n");
 
     // Replayed with the module that made it, the same file has one mismatch.
     KelRun same = kel({"verify", "--replay", "--module", KEL_UNMETERED_MODULE, path});
