@@ -1,6 +1,7 @@
 #include "host/module_identity.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -95,7 +96,10 @@ int run_module_help_json(const std::string& module) {
         return exit_module_unusable;
     }
     if (!child.returned || !child.exited || child.exit_status != 0) {
-        fmt::print(stderr, "kel: help did not return\n");
+        fmt::print(stderr, "kel: help did not return: the child process {}\n",
+                   child.exited ? fmt::format("exited with status {}", child.exit_status)
+                                : fmt::format("was killed by signal {} ({})", child.signal,
+                                              strsignal(child.signal)));
         return exit_crashed;
     }
     rapidjson::StringBuffer buffer;

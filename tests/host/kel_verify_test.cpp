@@ -500,6 +500,19 @@ TEST(KelVerify, AModuleOfAnotherSaltIsNamedAsSuch) {
     EXPECT_EQ(std::string(doc["module_sha256"].GetString()), sha256_of(KEL_FAKE_WRONG));
 }
 
+TEST(KelVerify, AModuleThatCannotBeLoadedIsNeitherDescribedNorReplayed) {
+    KelRun help = kel({"module-help", "--json", "--module", KEL_FAKE_NO_HELP});
+    EXPECT_EQ(help.status, 4) << help.err;
+    EXPECT_EQ(help.out, "");
+    EXPECT_NE(help.err.find("does not export 'help'"), std::string::npos) << help.err;
+
+    std::string path = write_file("one.jsonl", bench_rows().at(0) + "\n");
+    KelRun replay = kel({"verify", "--replay", "--module", KEL_FAKE_NO_HELP, path});
+    EXPECT_EQ(replay.status, 4) << replay.err;
+    EXPECT_EQ(replay.out, "");
+    EXPECT_NE(replay.err.find("does not export 'help'"), std::string::npos) << replay.err;
+}
+
 // --- the SAT competition's format ------------------------------------------------------------
 
 TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
