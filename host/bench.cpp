@@ -18,6 +18,7 @@
 #include "host/json_output.h"
 #include "host/progress.h"
 #include "host/seed.h"
+#include "host/sha256.h"
 #include "host/solve_record.h"
 #include "host/summary.h"
 
@@ -116,6 +117,9 @@ int run_bench(const BenchOptions& options) {
         return exit_host_failure;
     }
 
+    // Every row names the module file that made it, hashed once.
+    std::string hash_error;
+    const std::optional<std::string> module_sha256 = sha256_of_file(options.module, &hash_error);
     const std::string track_text = sat::format_track(*track);
     const std::string base_text = format_seed(*base);
     std::vector<std::optional<SolveRecord>> records(nonces.size());
@@ -180,6 +184,7 @@ int run_bench(const BenchOptions& options) {
                     source.base_seed = base_text;
                     source.seed = format_seed(nonce_seed(*base, nonces[next_write]));
                     source.track = track_text;
+                    source.module_sha256 = module_sha256;
                     out << record_json(source, *records[next_write]) << '\n';
                     out.flush();
                     if (!out) throw std::runtime_error("writing " + *options.out + " failed");

@@ -14,6 +14,7 @@
 #include "host/instances.h"
 #include "host/json_output.h"
 #include "host/seed.h"
+#include "host/sha256.h"
 #include "host/solve_record.h"
 #include "host/summary.h"
 
@@ -63,6 +64,7 @@ std::string shown(const std::optional<T>& value) {
 void print_competition_output(const RecordSource& source, const std::string& module,
                               const SolveRecord& r) {
     fmt::print("c kel solve, module {}\n", module);
+    if (source.module_sha256) fmt::print("c module sha256 {}\n", *source.module_sha256);
     fmt::print("c seed {}\n", source.seed);
     if (source.track) fmt::print("c track {}\n", *source.track);
     if (source.cnf) fmt::print("c cnf {}\n", *source.cnf);
@@ -181,6 +183,8 @@ int run_solve(const SolveOptions& options) {
         source.track = sat::format_track(*track);
     }
 
+    std::string hash_error;
+    source.module_sha256 = sha256_of_file(options.module, &hash_error);
     CallRequest request;
     request.module_path = options.module;
     request.formula = &formula;

@@ -21,6 +21,8 @@ struct RecordSource {
     std::string seed;                     // hex
     std::optional<std::string> track;     // generated challenges
     std::optional<std::string> cnf;       // the DIMACS file, for solve --cnf
+    // The sha256 of the module file that made the call.
+    std::optional<std::string> module_sha256;
 };
 
 // One line of JSON without a line feed. "seconds" is the last member.

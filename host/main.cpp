@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "host/commands.h"
+#include "host/module_identity.h"
 #include "host/module_loader.h"
+#include "host/verify.h"
 
 namespace {
 
@@ -33,6 +35,18 @@ int main(int argc, char** argv) {
     app.footer(exit_statuses);
     const std::string module_default = default_module_path();
     const std::string fuel_text = fmt::format("{}", default_fuel);
+    app.set_version_flag(
+        "--version",
+        [&module_default] {
+            try {
+                std::string text = version_text(identify_module(module_default));
+                text.pop_back(); // CLI11 ends the text with its own line feed
+                return text;
+            } catch (const std::runtime_error& e) {
+                return fmt::format("kel: cannot run the module: {}", e.what());
+            }
+        },
+        "Print the default module's sha256 and the salt of this build, and exit");
 
     // generate
     GenerateOptions generate;
@@ -127,9 +141,61 @@ int main(int argc, char** argv) {
 
     // module-help
     std::string help_module = module_default;
+    bool help_json = false;
     CLI::App* mh = app.add_subcommand("module-help", "Call the module's help entry");
     mh->add_option("--module", help_module, "the solver module")->capture_default_str();
-    mh->footer("Example:\n  kel module-help --module build/libfilter_sat_unmetered.so");
+    mh->add_flag("--json", help_json,
+                 "print one JSON object: module, module_sha256, salt, salt_agrees, "
+                 "start_signature, help");
+    mh->footer("Example:\n  kel module-help --module build/libfilter_sat_unmetered.so --json");
+
+    // verify
+    VerifyOptions verify;
+    verify.module = module_default;
+    CLI::App* ver = app.add_subcommand("verify", "Check published runs: every claimed assignment "
+                                                 "against its regenerated challenge, and with "
+                                                 "--replay every call made again");
+    ver->add_option("files", verify.files,
+                    "JSONL of kel bench --out, output of kel solve --json, or a solver's output "
+                    "in the SAT competition's format")
+        ->required()
+        ->check(CLI::ExistingFile);
+    CLI::Option* replay_opt =
+        ver->add_flag("--replay", verify.replay,
+                      "make every recorded call again and compare outcome, reports, "
+                      "assignment, fuel, signature and memory");
+    ver->add_option("--module", verify.module, "the replaying module")
+        ->capture_default_str()
+        ->needs(replay_opt);
+    ver->add_option("--hyperparameters", verify.hyperparameters,
+                    "JSON object handed to every replayed call (as the run was given it)")
+        ->needs(replay_opt);
+    ver->add_option("--jobs", verify.jobs,
+                    "threads, or with --replay child calls at once (default: one per core)")
+        ->check(CLI::Range(1u, 4096u));
+    CLI::Option* vcnf = ver->add_option("--cnf", verify.cnf,
+                                        "competition-format files: the DIMACS file of their "
+                                        "challenge");
+    CLI::Option* vseed = ver->add_option("--seed", verify.seed,
+                                         "competition-format files: the seed of their challenge "
+                                         "(with --cnf: overrides its 'c seed' comment)");
+    ver->add_option("--track", verify.track,
+                    "competition-format files: generate their challenge from --seed and this "
+                    "track")
+        ->excludes(vcnf)
+        ->needs(vseed);
+    ver->add_option("--show", verify.show, "problems listed on standard error")
+        ->capture_default_str();
+    ver->footer(
+        "Each record's challenge is rebuilt from its seed and track (or its cnf file). A record\n"
+        "is verified when its assignment, if any, satisfies the challenge, it agrees with\n"
+        "itself (outcome, seed of its nonce, fuel used = budget - remaining) and, with\n"
+        "--replay, the call made again gives the same record. A record made by a module of\n"
+        "another sha256 (or by one not named) is not comparable, not a mismatch.\n"
+        "Exit status 1 on any wrong assignment, inconsistent record or mismatch; 3 when a\n"
+        "record cannot be read; else 0.\n\n"
+        "Examples:\n  kel verify run.jsonl\n  kel verify --replay shard-0.jsonl shard-1.jsonl\n"
+        "  kel verify --cnf ten.cnf solver-output.txt");
 
     try {
         app.parse(argc, argv);
@@ -138,6 +204,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
@@ -148,6 +216,8 @@ int main(int argc, char** argv) {
     if (sol->parsed()) return run_solve(solve);
     if (ben->parsed()) return run_bench(bench);
     if (sum->parsed()) return run_summarize(summarize_files);
-    if (mh->parsed()) return run_module_help(help_module);
+    if (mh->parsed())
+        return help_json ? run_module_help_json(help_module) : run_module_help(help_module);
+    if (ver->parsed()) return run_verify(verify);
     return exit_usage;
 }

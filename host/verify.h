@@ -1,0 +1,28 @@
+// kel verify: checks published runs without trusting whoever made them. Every record's
+// challenge is rebuilt from its seed and track, every claimed assignment is checked against
+// it, and with --replay every call is made again and compared with the record.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel::host {
+
+struct VerifyOptions {
+    std::vector<std::string> files;
+    bool replay = false;
+    std::string module;                         // the replaying module
+    std::optional<std::string> hyperparameters; // handed to every replayed call
+    unsigned jobs = 0; // threads, or with replay child calls at once; 0: one per core
+    // The challenge of competition-format files: a DIMACS file, or a seed and a track.
+    std::optional<std::string> cnf;
+    std::optional<std::string> seed;
+    std::optional<std::string> track;
+    std::size_t show = 20; // problems listed on standard error
+};
+
+int run_verify(const VerifyOptions& options);
+
+} // namespace kel::host

@@ -1,0 +1,250 @@
+#include "host/verify_check.h"
+
+#include <fmt/format.h>
+
+#include "challenges/satisfiability/track_text.h"
+#include "host/child_call.h"
+#include "host/dimacs.h"
+#include "host/instances.h"
+#include "host/seed.h"
+
+namespace kel::host {
+
+const char* field_name(Field field) {
+    switch (field) {
+    case Field::outcome:
+        return "outcome";
+    case Field::reports:
+        return "reports";
+    case Field::assignment:
+        return "assignment";
+    case Field::fuel:
+        return "fuel";
+    case Field::signature:
+        return "signature";
+    case Field::memory:
+        return "memory";
+    }
+    return "?";
+}
+
+namespace {
+
+// Keeps the verdict of highest precedence (the kinds are declared in that order).
+void note(Verdict& v, VerdictKind kind, std::string detail) {
+    if (kind < v.kind) {
+        v.kind = kind;
+        v.detail = std::move(detail);
+    }
+}
+
+std::optional<Formula> rebuild_challenge(const ClaimedRecord& r, const Seed& seed,
+                                         std::string* why) {
+    if (r.track) {
+        std::optional<Track> track = challenges::satisfiability::parse_track(*r.track, why);
+        if (!track) {
+            *why = fmt::format("bad track '{}': {}", *r.track, *why);
+            return std::nullopt;
+        }
+        return generate_formula(seed, *track, why);
+    }
+    if (r.cnf) {
+        std::optional<DimacsFile> file = read_dimacs(*r.cnf, why);
+        if (!file) return std::nullopt;
+        file->formula.set_seed(seed);
+        return std::move(file->formula);
+    }
+    *why = "the record names neither a track nor a cnf file";
+    return std::nullopt;
+}
+
+// Why the record contradicts itself, or nullopt.
+std::optional<std::string> contradiction(const ClaimedRecord& r, Outcome outcome,
+                                         const Seed& seed) {
+    bool solved_outcome = outcome == Outcome::solved;
+    if (r.solved != solved_outcome)
+        return fmt::format("\"solved\" is {} but the outcome is {}", r.solved, r.outcome);
+    if (solved_outcome && !r.assignment) return std::string("solved without an assignment");
+    if (!solved_outcome && r.assignment)
+        return fmt::format("an assignment with the outcome {}", r.outcome);
+    if (solved_outcome && r.reports != 2)
+        return fmt::format("solved with {} reports (a solution is the second)", r.reports);
+    if (r.fuel_used && r.fuel_remaining) {
+        std::int64_t used = 0;
+        if (__builtin_sub_overflow(r.fuel_budget, *r.fuel_remaining, &used) || used != *r.fuel_used)
+            return fmt::format("fuel_used {} is not fuel_budget {} minus fuel_remaining {}",
+                               *r.fuel_used, r.fuel_budget, *r.fuel_remaining);
+    }
+    if (r.nonce.has_value() != r.base_seed.has_value())
+        return std::string("a nonce without a base seed, or a base seed without a nonce");
+    if (r.nonce) {
+        std::optional<Seed> base = parse_seed(*r.base_seed);
+        if (!base) return fmt::format("the base seed '{}' is not 64 hex digits", *r.base_seed);
+        if (nonce_seed(*base, *r.nonce) != seed)
+            return fmt::format("the seed is not that of nonce {} of the base seed", *r.nonce);
+    }
+    return std::nullopt;
+}
+
+// The 0/1 text as bytes, or why it is not such a text.
+std::optional<std::string> assignment_bytes(const std::string& text,
+                                            std::vector<std::uint8_t>& bytes) {
+    bytes.resize(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] != '0' && text[k] != '1')
+            return fmt::format("character {} of the assignment is '{}', not 0 or 1", k, text[k]);
+        bytes[k] = text[k] == '1' ? 1 : 0;
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::string shown(const std::optional<T>& value) {
+    return value ? fmt::format("{}", *value) : std::string("null");
+}
+
+std::string shown(const std::optional<MemoryReading>& m) {
+    return m ? fmt::format("total {} / current {} / peak {}", m->total, m->current, m->peak)
+             : std::string("null");
+}
+
+bool same(const std::optional<MemoryReading>& a, const std::optional<MemoryReading>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->total == b->total && a->current == b->current && a->peak == b->peak;
+}
+
+} // namespace
+
+void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v) {
+    std::string detail;
+    auto differ = [&](Field field, const std::string& recorded, const std::string& replayed) {
+        v.differs[static_cast<std::size_t>(field)] = true;
+        fmt::format_to(std::back_inserter(detail), "{}{}: recorded {}, replayed {}",
+                       detail.empty() ? "" : "; ", field_name(field), recorded, replayed);
+    };
+    if (r.outcome != outcome_name(again.outcome))
+        differ(Field::outcome, r.outcome, outcome_name(again.outcome));
+    if (r.reports != again.reports)
+        differ(Field::reports, fmt::format("{}", r.reports), fmt::format("{}", again.reports));
+    if (r.assignment != again.assignment)
+        differ(Field::assignment, shown(r.assignment), shown(again.assignment));
+    if (r.fuel_used != again.fuel_used || r.fuel_remaining != again.fuel_remaining)
+        differ(Field::fuel,
+               fmt::format("{} used / {} remaining", shown(r.fuel_used), shown(r.fuel_remaining)),
+               fmt::format("{} used / {} remaining", shown(again.fuel_used),
+                           shown(again.fuel_remaining)));
+    if (r.signature != again.signature)
+        differ(Field::signature, shown(r.signature), shown(again.signature));
+    if (!same(r.memory, again.memory)) differ(Field::memory, shown(r.memory), shown(again.memory));
+    if (!detail.empty()) note(v, VerdictKind::mismatch, std::move(detail));
+}
+
+CallRequest replay_request(const ClaimedRecord& r, const Formula& formula,
+                           const ReplaySettings& replay) {
+    CallRequest request;
+    request.module_path = replay.module_path;
+    request.formula = &formula;
+    request.fuel = r.fuel_budget;
+    request.hyperparameters = replay.hyperparameters;
+    return request;
+}
+
+RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
+    RecordCheck check;
+    Verdict& v = check.verdict;
+    std::optional<Seed> seed = parse_seed(r.seed);
+    if (!seed) {
+        note(v, VerdictKind::unreadable, fmt::format("the seed '{}' is not 64 hex digits", r.seed));
+        return check;
+    }
+    std::optional<Outcome> outcome = parse_outcome(r.outcome);
+    if (!outcome) {
+        note(v, VerdictKind::unreadable, fmt::format("unknown outcome '{}'", r.outcome));
+        return check;
+    }
+    std::string why;
+    check.formula = rebuild_challenge(r, *seed, &why);
+    if (!check.formula) {
+        note(v, VerdictKind::unreadable, why);
+        return check;
+    }
+    const Formula& formula = *check.formula;
+    if (r.assignment) {
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::string> problem = assignment_bytes(*r.assignment, bytes);
+        if (!problem) problem = check_assignment(formula, bytes);
+        if (problem)
+            note(v, VerdictKind::wrong_assignment, *problem);
+        else
+            v.satisfying = true;
+    }
+    if (std::optional<std::string> problem = contradiction(r, *outcome, *seed))
+        note(v, VerdictKind::inconsistent, *problem);
+    if (replay) {
+        if (!r.module_sha256)
+            note(v, VerdictKind::not_comparable, "the record names no module sha256");
+        else if (*r.module_sha256 != replay->module_sha256)
+            note(v, VerdictKind::not_comparable,
+                 fmt::format("recorded with the module of sha256 {}, replayed with {}",
+                             *r.module_sha256, replay->module_sha256));
+        else
+            check.call_due = true;
+    }
+    return check;
+}
+
+Verdict check_competition_claim(const CompetitionClaim& claim, const Formula& formula,
+                                bool replay) {
+    Verdict v;
+    using Answer = CompetitionClaim::Answer;
+    if (claim.answer == Answer::unsatisfiable) {
+        note(v, VerdictKind::unreadable,
+             "an UNSATISFIABLE claim cannot be checked: kel verify checks assignments");
+        return v;
+    }
+    if (claim.answer == Answer::satisfiable) {
+        // -1 unassigned, else the value.
+        std::vector<std::int8_t> value(formula.num_variables(), -1);
+        std::optional<std::string> problem;
+        for (std::int64_t literal : claim.literals) {
+            std::uint64_t variable = literal < 0 ? 0 - static_cast<std::uint64_t>(literal)
+                                                 : static_cast<std::uint64_t>(literal);
+            if (variable > value.size()) {
+                problem = fmt::format("the literal {} names no variable of the {}", literal,
+                                      value.size());
+                break;
+            }
+            std::int8_t wanted = literal > 0 ? 1 : 0;
+            std::int8_t& slot = value[variable - 1];
+            if (slot != -1 && slot != wanted) {
+                problem = fmt::format("variable {} is given both values", variable);
+                break;
+            }
+            slot = wanted;
+        }
+        for (std::uint64_t i = 0; !problem && i < formula.num_clauses(); ++i) {
+            bool satisfied = false;
+            for (std::int32_t literal : formula.clause(i)) {
+                std::int64_t signed_variable =
+                    literal < 0 ? -static_cast<std::int64_t>(literal) : literal;
+                auto variable = static_cast<std::uint64_t>(signed_variable);
+                if (variable >= 1 && variable <= value.size() &&
+                    value[variable - 1] == (literal > 0 ? 1 : 0))
+                    satisfied = true;
+            }
+            if (!satisfied)
+                problem = fmt::format("the assignment leaves clause {} (of {}) unsatisfied", i + 1,
+                                      formula.num_clauses());
+        }
+        if (problem)
+            note(v, VerdictKind::wrong_assignment, *problem);
+        else
+            v.satisfying = true;
+    }
+    if (replay)
+        note(v, VerdictKind::not_comparable,
+             "the competition format records no module sha256 and no metering");
+    return v;
+}
+
+} // namespace kel::host

@@ -1,0 +1,634 @@
+// Runs the real kel binary on what kel bench and kel solve wrote, and on tampered copies:
+// kel verify must pass the good files and catch every kind of tampering, and the module
+// identity it compares must be the sha256 of the module file.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "tests/support/child_process.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string zero_seed(64, '0');
+const std::string ten_track = "num_variables=10,clauses_to_variables_permille=1000";
+// Dense enough that some calls solve, some stop on fuel and some give up, at this budget.
+const std::string bench_track = "num_variables=40,clauses_to_variables_permille=4200";
+const std::string bench_fuel = "300000";
+
+struct KelRun {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+KelRun kel(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {KEL_BINARY};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : full)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    KelRun run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        close(out[0]);
+        close(err[0]);
+        return run;
+    }
+    kel::test::read_both(out[0], err[0], run.out, run.err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::filesystem::path scratch_dir() {
+    std::filesystem::path dir = std::filesystem::path(KEL_TEST_SCRATCH) / "verify" /
+                                testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string write_file(const std::string& name, const std::string& content) {
+    std::string path = (scratch_dir() / name).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+rapidjson::Document parsed(const std::string& line) {
+    rapidjson::Document doc;
+    doc.Parse(line.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << line;
+    EXPECT_TRUE(doc.IsObject()) << line;
+    return doc;
+}
+
+std::string written(const rapidjson::Document& doc) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    return buffer.GetString();
+}
+
+// The number on the table line that starts with `label` (two spaces at least after it).
+long long table_count(const std::string& out, const std::string& label) {
+    for (const std::string& line : lines_of(out))
+        if (line.rfind(label + "  ", 0) == 0) return std::stoll(line.substr(label.size()));
+    ADD_FAILURE() << "no line '" << label << "' in:\n" << out;
+    return -1;
+}
+
+// Every count of the table at once, for comparing a whole verdict.
+std::map<std::string, long long> table(const std::string& out) {
+    std::map<std::string, long long> t;
+    for (const char* label : {"records", "verified", "wrong assignment", "inconsistent", "mismatch",
+                              "  outcome", "  reports", "  assignment", "  fuel", "  signature",
+                              "  memory", "not comparable", "unreadable"})
+        t[label] = table_count(out, label);
+    return t;
+}
+
+std::string sha256_of(const std::string& path) {
+    std::string bytes = read_file(path);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        const char* digits = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+// The clauses of a DIMACS file that kel generate wrote (one clause per line).
+std::vector<std::vector<int>> clauses_of(const std::string& path) {
+    std::vector<std::vector<int>> clauses;
+    for (const std::string& line : lines_of(read_file(path))) {
+        if (line[0] == 'c' || line[0] == 'p') continue;
+        std::istringstream words(line);
+        std::vector<int> clause;
+        for (int literal; words >> literal && literal != 0;)
+            clause.push_back(literal);
+        clauses.push_back(clause);
+    }
+    return clauses;
+}
+
+bool satisfies(const std::vector<std::vector<int>>& clauses, const std::string& assignment) {
+    for (const std::vector<int>& clause : clauses) {
+        bool satisfied = false;
+        for (int literal : clause)
+            satisfied |= (assignment[static_cast<std::size_t>(std::abs(literal) - 1)] == '1') ==
+                         (literal > 0);
+        if (!satisfied) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> bench(const std::string& fuel, const std::string& name) {
+    std::string path = (scratch_dir() / name).string();
+    KelRun b = kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
+                    fuel, "--out", path});
+    EXPECT_EQ(b.status, 0) << b.err;
+    return lines_of(read_file(path));
+}
+
+// One bench run per test process (ctest runs each test in its own, at the same time), on the
+// default (metered) module. Its budget is the median fuel of the calls that solve with an
+// unlimited one, so that some calls solve and some stop on fuel in every build (a sanitizer
+// build meters more).
+const std::vector<std::string>& bench_rows() {
+    static const std::vector<std::string> rows = [] {
+        std::vector<std::int64_t> used;
+        for (const std::string& row : bench("1000000000000", "unlimited.jsonl")) {
+            rapidjson::Document doc = parsed(row);
+            if (doc["solved"].GetBool()) used.push_back(doc["fuel_used"].GetInt64());
+        }
+        EXPECT_FALSE(used.empty());
+        std::sort(used.begin(), used.end());
+        std::int64_t budget = used.empty() ? 1 : used[used.size() / 2];
+        return bench(std::to_string(budget), "bench.jsonl");
+    }();
+    return rows;
+}
+
+// The first bench row whose outcome is `outcome`.
+std::size_t first_row_with(const std::string& outcome) {
+    const std::vector<std::string>& rows = bench_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (parsed(rows[i])["outcome"].GetString() == outcome) return i;
+    ADD_FAILURE() << "no bench row has the outcome " << outcome;
+    return 0;
+}
+
+std::map<std::string, long long> clean_table(long long records) {
+    std::map<std::string, long long> t;
+    for (const char* label :
+         {"wrong assignment", "inconsistent", "mismatch", "  outcome", "  reports", "  assignment",
+          "  fuel", "  signature", "  memory", "not comparable", "unreadable"})
+        t[label] = 0;
+    t["records"] = records;
+    t["verified"] = records;
+    return t;
+}
+
+// --- good files ------------------------------------------------------------------------------
+
+TEST(KelVerify, AGoodBenchFileVerifiesWithAndWithoutReplay) {
+    const std::vector<std::string>& rows = bench_rows();
+    ASSERT_EQ(rows.size(), 60u);
+    std::map<std::string, int> outcomes;
+    for (const std::string& row : rows)
+        ++outcomes[parsed(row)["outcome"].GetString()];
+    // The fixture is only useful if it holds every outcome that replay has to reproduce.
+    ASSERT_GT(outcomes["solved"], 0);
+    ASSERT_GT(outcomes["out_of_fuel"], 0);
+    ASSERT_GT(outcomes["unknown"], 0);
+
+    std::string path = write_file("good.jsonl", joined(rows));
+    for (bool replay : {false, true}) {
+        SCOPED_TRACE(replay ? "with --replay" : "without --replay");
+        std::vector<std::string> args = {"verify", path};
+        if (replay) args.push_back("--replay");
+        KelRun r = kel(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(table(r.out), clean_table(60)) << r.out;
+        EXPECT_NE(
+            r.out.find("(" + std::to_string(outcomes["solved"]) + " with a satisfying assignment)"),
+            std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(KelVerify, SolveJsonFromATrackAndFromADimacsFileVerifies) {
+    std::string cnf = (scratch_dir() / "ten.cnf").string();
+    ASSERT_EQ(kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", cnf}).status, 0);
+    KelRun from_track = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
+    KelRun from_cnf = kel({"solve", "--cnf", cnf, "--json"});
+    ASSERT_EQ(from_track.status, 10) << from_track.err;
+    ASSERT_EQ(from_cnf.status, 10) << from_cnf.err;
+    std::string a = write_file("track.json", from_track.out);
+    std::string b = write_file("cnf.json", from_cnf.out);
+    KelRun r = kel({"verify", "--replay", a, b});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(table(r.out), clean_table(2)) << r.out;
+    EXPECT_NE(r.out.find("(2 with a satisfying assignment)"), std::string::npos) << r.out;
+}
+
+// --- tampered records ------------------------------------------------------------------------
+
+using Tamper = std::function<void(rapidjson::Document&)>;
+
+void set_int(rapidjson::Document& doc, const char* name, std::int64_t value) {
+    doc[name].SetInt64(value);
+}
+
+TEST(KelVerify, TamperedRowsAreCaughtByTheRightCheck) {
+    const std::vector<std::string>& rows = bench_rows();
+    ASSERT_EQ(rows.size(), 60u);
+    const std::size_t solved = first_row_with("solved");
+    const std::size_t stopped = first_row_with("out_of_fuel");
+    rapidjson::Document solved_doc = parsed(rows[solved]);
+    const std::string assignment = solved_doc["assignment"].GetString();
+
+    // Which single-bit flips break the assignment, found on the formula itself.
+    std::string cnf = (scratch_dir() / "solved.cnf").string();
+    ASSERT_EQ(kel({"generate", "--seed", solved_doc["seed"].GetString(), "--track", bench_track,
+                   "--out", cnf})
+                  .status,
+              0);
+    const std::vector<std::vector<int>> clauses = clauses_of(cnf);
+    ASSERT_TRUE(satisfies(clauses, assignment));
+    std::optional<std::size_t> breaking, harmless;
+    for (std::size_t k = 0; k < assignment.size(); ++k) {
+        std::string flipped = assignment;
+        flipped[k] = flipped[k] == '1' ? '0' : '1';
+        (satisfies(clauses, flipped) ? harmless : breaking) = k;
+    }
+    ASSERT_TRUE(breaking.has_value());
+    auto flip = [&](std::size_t k) {
+        return [&assignment, k](rapidjson::Document& doc) {
+            std::string flipped = assignment;
+            flipped[k] = flipped[k] == '1' ? '0' : '1';
+            doc["assignment"].SetString(flipped.c_str(), doc.GetAllocator());
+        };
+    };
+
+    struct Case {
+        std::string name;
+        std::size_t row;
+        Tamper tamper;
+        bool replay;
+        std::string kind;  // the table line that must count the row
+        std::string field; // with replay: the field that must differ, or ""
+    };
+    std::vector<Case> cases = {
+        {"one flipped bit that breaks the assignment", solved, flip(*breaking), false,
+         "wrong assignment", ""},
+        {"the same flip, replayed", solved, flip(*breaking), true, "wrong assignment",
+         "  assignment"},
+        {"fuel_used changed alone", stopped,
+         [](rapidjson::Document& d) { set_int(d, "fuel_used", d["fuel_used"].GetInt64() - 1); },
+         false, "inconsistent", ""},
+        {"fuel used and remaining changed together", solved,
+         [](rapidjson::Document& d) {
+             set_int(d, "fuel_used", d["fuel_used"].GetInt64() - 1000);
+             set_int(d, "fuel_remaining", d["fuel_remaining"].GetInt64() + 1000);
+         },
+         true, "mismatch", "  fuel"},
+        {"signature changed", stopped,
+         [](rapidjson::Document& d) { d["signature"].SetUint64(d["signature"].GetUint64() ^ 1); },
+         true, "mismatch", "  signature"},
+        {"memory peak changed", solved,
+         [](rapidjson::Document& d) {
+             d["memory"]["peak"].SetInt64(d["memory"]["peak"].GetInt64() + 8);
+         },
+         true, "mismatch", "  memory"},
+        {"a solved call recorded as unknown", solved,
+         [](rapidjson::Document& d) {
+             d["outcome"].SetString("unknown");
+             d["solved"].SetBool(false);
+             d["assignment"].SetNull();
+             d["reports"].SetUint64(1);
+         },
+         true, "mismatch", "  outcome"},
+        {"the seed of another nonce", stopped,
+         [](rapidjson::Document& d) {
+             std::string seed = d["seed"].GetString();
+             seed[63] = seed[63] == '0' ? '1' : '0';
+             d["seed"].SetString(seed.c_str(), d.GetAllocator());
+         },
+         false, "inconsistent", ""},
+        {"solved claimed for a stopped call", stopped,
+         [](rapidjson::Document& d) { d["solved"].SetBool(true); }, false, "inconsistent", ""},
+    };
+    if (harmless) // a flip that still satisfies is no wrong assignment, but replay sees it
+        cases.push_back({"one flipped bit that still satisfies, replayed", solved, flip(*harmless),
+                         true, "mismatch", "  assignment"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> tampered = rows;
+        rapidjson::Document doc = parsed(rows[c.row]);
+        c.tamper(doc);
+        tampered[c.row] = written(doc);
+        std::string path = write_file("tampered.jsonl", joined(tampered));
+        std::vector<std::string> args = {"verify", path};
+        if (c.replay) args.push_back("--replay");
+        KelRun r = kel(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::map<std::string, long long> expected = clean_table(60);
+        expected["verified"] = 59;
+        expected[c.kind] = 1;
+        if (!c.field.empty()) expected[c.field] = 1;
+        if (c.name == "a solved call recorded as unknown") {
+            expected["  reports"] = 1;
+            expected["  assignment"] = 1;
+        }
+        EXPECT_EQ(table(r.out), expected) << r.out;
+        // The problem names its file, line and nonce.
+        std::string where = path + ":" + std::to_string(c.row + 1) + ": nonce " +
+                            std::to_string(parsed(rows[c.row])["nonce"].GetUint64()) + ": ";
+        EXPECT_NE(r.err.find(where + c.kind.substr(c.kind.find_first_not_of(' '))),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST(KelVerify, UnreadableRowsAreCountedWithTheirLine) {
+    std::vector<std::string> rows = bench_rows();
+    ASSERT_EQ(rows.size(), 60u);
+    rows[3] = "{\"nonce\": 3, not json";
+    rapidjson::Document doc = parsed(rows[5]);
+    doc.RemoveMember("fuel_budget");
+    rows[5] = written(doc);
+    std::string path = write_file("unreadable.jsonl", joined(rows));
+    KelRun r = kel({"verify", path});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(table_count(r.out, "unreadable"), 2);
+    EXPECT_EQ(table_count(r.out, "verified"), 58);
+    EXPECT_NE(r.err.find(path + ":4: unreadable: not JSON"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path + ":6: unreadable: the member \"fuel_budget\" is missing"),
+              std::string::npos)
+        << r.err;
+}
+
+// --- module identity -------------------------------------------------------------------------
+
+TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
+    std::string made = (scratch_dir() / "unmetered.jsonl").string();
+    KelRun b = kel({"bench", "--module", KEL_UNMETERED_MODULE, "--track", bench_track, "--nonces",
+                    "12", "--fuel", bench_fuel, "--out", made});
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::vector<std::string> rows = lines_of(read_file(made));
+    ASSERT_EQ(rows.size(), 12u);
+    // A changed fuel figure in a record of another module is still no mismatch.
+    rapidjson::Document doc = parsed(rows[2]);
+    set_int(doc, "fuel_used", doc["fuel_used"].GetInt64() + 5);
+    set_int(doc, "fuel_remaining", doc["fuel_remaining"].GetInt64() - 5);
+    rows[2] = written(doc);
+    // And a record that names no module cannot be compared with any.
+    doc = parsed(rows[4]);
+    doc.RemoveMember("module_sha256");
+    rows[4] = written(doc);
+    std::string path = write_file("other-module.jsonl", joined(rows));
+
+    KelRun metered = kel({"verify", "--replay", path});
+    EXPECT_EQ(metered.status, 0) << metered.out << metered.err;
+    std::map<std::string, long long> expected = clean_table(12);
+    expected["verified"] = 0;
+    expected["not comparable"] = 12;
+    EXPECT_EQ(table(metered.out), expected) << metered.out;
+    // Counted by the module that made them (in the order of the reasons' text), not listed
+    // one by one.
+    EXPECT_EQ(metered.err, "kel verify: 11 records not comparable: recorded with the module of "
+                           "sha256 " +
+                               sha256_of(KEL_UNMETERED_MODULE) + ", replayed with " +
+                               sha256_of(KEL_MODULE) +
+                               "\nkel verify: 1 record not comparable: the record names no "
+                               "module sha256\n");
+
+    // Replayed with the module that made it, the same file has one mismatch.
+    KelRun same = kel({"verify", "--replay", "--module", KEL_UNMETERED_MODULE, path});
+    EXPECT_EQ(same.status, 1) << same.out << same.err;
+    expected = clean_table(12);
+    expected["verified"] = 10;
+    expected["not comparable"] = 1;
+    expected["mismatch"] = 1;
+    expected["  fuel"] = 1;
+    EXPECT_EQ(table(same.out), expected) << same.out;
+}
+
+TEST(KelVerify, VersionModuleHelpAndRecordsNameTheModuleFile) {
+    const std::string metered = sha256_of(KEL_MODULE);
+    const std::string unmetered = sha256_of(KEL_UNMETERED_MODULE);
+    ASSERT_NE(metered, unmetered);
+
+    KelRun version = kel({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_NE(version.out.find("sha256   " + metered + "\n"), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find(std::string("salt     ") + KEL_BUILD_SALT +
+                               " (the module's starting signature agrees)\n"),
+              std::string::npos)
+        << version.out;
+
+    for (const std::string& module : {std::string(KEL_MODULE), std::string(KEL_UNMETERED_MODULE)}) {
+        SCOPED_TRACE(module);
+        KelRun help = kel({"module-help", "--json", "--module", module});
+        EXPECT_EQ(help.status, 0) << help.err;
+        rapidjson::Document doc = parsed(help.out);
+        ASSERT_TRUE(doc.IsObject());
+        EXPECT_EQ(std::string(doc["module_sha256"].GetString()), sha256_of(module));
+        EXPECT_EQ(std::string(doc["salt"].GetString()), KEL_BUILD_SALT);
+        EXPECT_TRUE(doc["salt_agrees"].GetBool());
+        EXPECT_EQ(std::string(doc["help"].GetString()), "No help information available.\n");
+    }
+
+    for (const std::string& row : bench_rows())
+        EXPECT_EQ(std::string(parsed(row)["module_sha256"].GetString()), metered);
+    KelRun solve = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json", "--module",
+                        KEL_UNMETERED_MODULE});
+    EXPECT_EQ(std::string(parsed(solve.out)["module_sha256"].GetString()), unmetered);
+    KelRun text = kel({"solve", "--seed", zero_seed, "--track", ten_track});
+    EXPECT_NE(text.out.find("c module sha256 " + metered + "\n"), std::string::npos) << text.out;
+}
+
+TEST(KelVerify, AModuleOfAnotherSaltIsNamedAsSuch) {
+    // The fake module's globals start at zero, as no module of this build's salt does.
+    KelRun version = kel({"module-help", "--json", "--module", KEL_FAKE_WRONG});
+    EXPECT_EQ(version.status, 0) << version.err;
+    rapidjson::Document doc = parsed(version.out);
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_FALSE(doc["salt_agrees"].GetBool());
+    EXPECT_EQ(std::string(doc["module_sha256"].GetString()), sha256_of(KEL_FAKE_WRONG));
+}
+
+TEST(KelVerify, AModuleThatCannotBeLoadedIsNeitherDescribedNorReplayed) {
+    KelRun help = kel({"module-help", "--json", "--module", KEL_FAKE_NO_HELP});
+    EXPECT_EQ(help.status, 4) << help.err;
+    EXPECT_EQ(help.out, "");
+    EXPECT_NE(help.err.find("does not export 'help'"), std::string::npos) << help.err;
+
+    std::string path = write_file("one.jsonl", bench_rows().at(0) + "\n");
+    KelRun replay = kel({"verify", "--replay", "--module", KEL_FAKE_NO_HELP, path});
+    EXPECT_EQ(replay.status, 4) << replay.err;
+    EXPECT_EQ(replay.out, "");
+    EXPECT_NE(replay.err.find("does not export 'help'"), std::string::npos) << replay.err;
+}
+
+// --- the SAT competition's format ------------------------------------------------------------
+
+TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
+    std::string cnf = (scratch_dir() / "ten.cnf").string();
+    ASSERT_EQ(kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", cnf}).status, 0);
+    KelRun solved = kel({"solve", "--seed", zero_seed, "--track", ten_track});
+    ASSERT_EQ(solved.status, 10);
+    std::string good = write_file("good.out", solved.out);
+    // Variable 1 (false in the solution) set true: clause checking must see it.
+    std::string bad_text = solved.out;
+    std::size_t v = bad_text.find("v -1 ");
+    ASSERT_NE(v, std::string::npos) << bad_text;
+    bad_text.replace(v, 5, "v 1 ");
+    std::string bad = write_file("bad.out", bad_text);
+    const std::vector<std::vector<int>> clauses = clauses_of(cnf);
+    std::string flipped = "1110101001"; // the solution 0110101001 with variable 1 true
+    const bool flip_satisfies = satisfies(clauses, flipped);
+    // The partial assignment below (variables 2 and 3 true, the rest unnamed) must leave a
+    // clause without a true literal.
+    bool partial_satisfies = true;
+    for (const std::vector<int>& clause : clauses)
+        partial_satisfies &= std::count(clause.begin(), clause.end(), 2) +
+                                 std::count(clause.begin(), clause.end(), 3) >
+                             0;
+    ASSERT_FALSE(partial_satisfies);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        long long verified, wrong, unreadable, satisfying;
+    };
+    const Case cases[] = {
+        {"kel solve's output, seed and track",
+         {good, "--seed", zero_seed, "--track", ten_track},
+         0,
+         1,
+         0,
+         0,
+         1},
+        {"kel solve's output, cnf", {good, "--cnf", cnf}, 0, 1, 0, 0, 1},
+        {"a changed literal",
+         {bad, "--cnf", cnf},
+         flip_satisfies ? 0 : 1,
+         flip_satisfies ? 1 : 0,
+         flip_satisfies ? 0 : 1,
+         0,
+         flip_satisfies ? 1 : 0},
+        {"a partial assignment that leaves a clause open",
+         {write_file("partial.out", "s SATISFIABLE\nv 2 3 0\n"), "--cnf", cnf},
+         1,
+         0,
+         1,
+         0,
+         0},
+        {"a literal of no variable",
+         {write_file("far.out", "s SATISFIABLE\nv -1 2 3 -4 5 -6 7 -8 -9 10 11 0\n"), "--cnf", cnf},
+         1,
+         0,
+         1,
+         0,
+         0},
+        {"both values of one variable",
+         {write_file("both.out", "s SATISFIABLE\nv -1 2 3 -4 5 -6 7 -8 -9 10 -10 0\n"), "--cnf",
+          cnf},
+         1,
+         0,
+         1,
+         0,
+         0},
+        {"UNKNOWN claims nothing",
+         {write_file("unknown.out", "c x\ns UNKNOWN\n"), "--cnf", cnf},
+         0,
+         1,
+         0,
+         0,
+         0},
+        {"UNSATISFIABLE cannot be checked",
+         {write_file("unsat.out", "s UNSATISFIABLE\n"), "--cnf", cnf},
+         3,
+         0,
+         0,
+         1,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        KelRun r = kel(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(table_count(r.out, "verified"), c.verified) << r.out;
+        EXPECT_EQ(table_count(r.out, "wrong assignment"), c.wrong) << r.out;
+        EXPECT_EQ(table_count(r.out, "unreadable"), c.unreadable) << r.out;
+        EXPECT_NE(r.out.find("(" + std::to_string(c.satisfying) + " with a satisfying"),
+                  std::string::npos)
+            << r.out;
+    }
+    // The literal-by-literal check agrees with the formula on the changed literal.
+    EXPECT_EQ(kel({"verify", bad, "--seed", zero_seed, "--track", ten_track}).status,
+              flip_satisfies ? 0 : 1);
+
+    // Replay has nothing to compare a competition output with.
+    KelRun replay = kel({"verify", "--replay", good, "--cnf", cnf});
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(table_count(replay.out, "not comparable"), 1) << replay.out;
+
+    // Without its challenge a competition output cannot be checked; malformed ones name a line.
+    KelRun bare = kel({"verify", good});
+    EXPECT_EQ(bare.status, 2) << bare.err;
+    EXPECT_NE(bare.err.find("--cnf FILE, or --seed and --track"), std::string::npos) << bare.err;
+    KelRun garbled =
+        kel({"verify", write_file("garbled.out", "s SATISFIABLE\nv 1 2 x 0\n"), "--cnf", cnf});
+    EXPECT_EQ(garbled.status, 3);
+    EXPECT_NE(garbled.err.find("garbled.out:2: 'x' is not a literal"), std::string::npos)
+        << garbled.err;
+}
+
+} // namespace
