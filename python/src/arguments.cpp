@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "challenges/satisfiability/track_text.h"
+#include "host/sha256.h"
 
 namespace py = pybind11;
 
@@ -56,7 +57,9 @@ host::Track track_argument(const std::string& text) {
 CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
                            std::optional<std::string> hyperparameters) {
     if (fuel <= 0) throw py::value_error(fmt::format("bad fuel {}: the budget must be positive", fuel));
-    return {module_path, fuel, std::move(hyperparameters)};
+    std::string hash_error;
+    return {module_path, fuel, std::move(hyperparameters),
+            host::sha256_of_file(module_path, &hash_error)};
 }
 
 } // namespace kel::python

@@ -24,6 +24,8 @@ struct CallSettings {
     std::string module_path;
     std::int64_t fuel = 0;
     std::optional<std::string> hyperparameters;
+    // The module file's sha256, which every record names; absent when it cannot be read.
+    std::optional<std::string> module_sha256;
 };
 
 CallSettings call_settings(const std::string& module_path, std::int64_t fuel,

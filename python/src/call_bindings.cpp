@@ -86,6 +86,7 @@ py::tuple solve(const PyFormula& f, const CallSettings& settings) {
     source.seed = seed_text(f.formula);
     source.track = f.track;
     source.cnf = f.cnf;
+    source.module_sha256 = settings.module_sha256;
     return py::make_tuple(host::record_json(source, record), record.module_unusable,
                           py::bytes(child.err));
 }
@@ -179,6 +180,7 @@ private:
         source.base_seed = host::format_seed(item.base);
         source.seed = host::format_seed(host::nonce_seed(item.base, item.nonce));
         source.track = sat::format_track(item.track);
+        source.module_sha256 = settings_.module_sha256;
         return {r.index, host::record_json(source, record), passes_filter(r.formula)};
     }
 
