@@ -13,6 +13,7 @@
 #include "host/dimacs.h"
 #include "host/instances.h"
 #include "host/json_output.h"
+#include "host/output_file.h"
 #include "host/seed.h"
 #include "host/solve_record.h"
 #include "host/summary.h"
@@ -129,11 +130,10 @@ int run_generate(const GenerateOptions& options) {
         fmt::format("track {}", sat::format_track(*track)),
     };
     if (options.out) {
-        std::ofstream out(*options.out, std::ios::binary | std::ios::trunc);
-        if (out) write_dimacs(out, *formula, comments);
-        out.close();
-        if (!out) {
-            complain("cannot write {}", *options.out);
+        std::unique_ptr<OutputFile> out = OutputFile::create(*options.out, &error);
+        if (out) write_dimacs(out->stream(), *formula, comments);
+        if (!out || !out->close(&error)) {
+            complain("{}", error);
             return exit_host_failure;
         }
     } else {
@@ -154,6 +154,8 @@ int run_solve(const SolveOptions& options) {
             complain("{}", error);
             return exit_input;
         }
+        for (const std::string& warning : file->warnings)
+            complain("warning: {}", warning);
         Seed seed{};
         if (options.seed) {
             std::optional<Seed> s = seed_argument(*options.seed);
