@@ -210,20 +210,32 @@ int run_solve(const SolveOptions& options) {
     return exit_status_of(record);
 }
 
-int run_summarize(const std::vector<std::string>& paths) {
+int run_summarize(const SummarizeOptions& options) {
     std::string error;
-    std::optional<MergedRecords> merged = read_bench_records(paths, &error);
-    if (!merged) {
+    std::optional<std::vector<std::string>> paths = expand_record_paths(options.paths, &error);
+    std::optional<MergedRecords> merged;
+    if (paths) merged = read_bench_records(*paths, &error);
+    std::optional<Completeness> completeness;
+    if (merged) completeness = check_completeness(*merged, options.plan, &error);
+    if (!completeness) {
         complain("{}", error);
         return exit_input;
     }
+    for (const std::string& warning : merged->warnings)
+        complain("warning: {}", warning);
     double seconds = 0;
     for (const SummaryRow& row : merged->rows)
         seconds += row.seconds;
     std::string time_line =
         fmt::format("{:<13}not measured across {} files; {:.3f} s summed over challenges",
-                    "wall time", paths.size(), seconds);
-    fmt::print("{}", format_summary(merged->header, std::move(merged->rows), time_line));
+                    "wall time", paths->size(), seconds);
+    fmt::print("{}", format_summary(merged->header, std::move(merged->rows), time_line,
+                                    completeness->notes));
+    if (!completeness->complete) {
+        complain("{}: {}", options.complete ? "incomplete" : "warning: incomplete",
+                 completeness->summary);
+        if (options.complete) return exit_input;
+    }
     return 0;
 }
 

@@ -116,14 +116,31 @@ int main(int argc, char** argv) {
         "\\\n      --nonces 1000 --jobs 8 --out run.jsonl --shard 0/4");
 
     // summarize
-    std::vector<std::string> summarize_files;
+    SummarizeOptions summarize;
     CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
                                                     "summary table");
-    sum->add_option("files", summarize_files, "FILE.jsonl written by kel bench --out")
+    sum->add_option("files", summarize.paths,
+                    "FILE.jsonl written by kel bench --out, or a folder of them (its *.jsonl)")
         ->required()
-        ->check(CLI::ExistingFile);
-    sum->footer("Example:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
-                "shard-3.jsonl");
+        ->check(CLI::ExistingPath);
+    sum->add_option("--first", summarize.plan.first,
+                    "the run's first nonce (default: the smallest found)");
+    sum->add_option("--nonces", summarize.plan.nonces,
+                    "the run's number of nonces (default: up to the largest found)");
+    sum->add_option("--shards", summarize.plan.shards,
+                    "the number of shards the run was split into: report those found and "
+                    "missing")
+        ->check(CLI::PositiveNumber);
+    sum->add_flag("--complete", summarize.complete,
+                  "exit with status 3 when anything is missing (by default it is reported "
+                  "and the status is 0)");
+    sum->footer(
+        "Missing nonces (count and first ranges), last lines cut short and missing shards are\n"
+        "listed in the table and on standard error. A shard is told by the records' \"shard\"\n"
+        "member (\"K/N\") when they have one, otherwise by the nonce: shard K of N holds the\n"
+        "nonces whose position (nonce - first) modulo N is K.\n\n"
+        "Examples:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
+        "shard-3.jsonl\n  kel summarize results/ --shards 4 --nonces 1000 --complete");
 
     // module-help
     std::string help_module = module_default;
@@ -147,7 +164,7 @@ int main(int argc, char** argv) {
     if (gen->parsed()) return run_generate(generate);
     if (sol->parsed()) return run_solve(solve);
     if (ben->parsed()) return run_bench(bench);
-    if (sum->parsed()) return run_summarize(summarize_files);
+    if (sum->parsed()) return run_summarize(summarize);
     if (mh->parsed()) return run_module_help(help_module);
     return exit_usage;
 }
