@@ -36,7 +36,7 @@ std::optional<Seed> seed_argument(const std::string& text) {
 
 std::optional<Track> track_argument(const std::string& text) {
     std::string error;
-    std::optional<Track> track = sat::parse_track(text, &error);
+    std::optional<Track> track = sat::parse_track_to_generate(text, &error);
     if (!track) complain("bad --track '{}': {}", text, error);
     return track;
 }

@@ -4,7 +4,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -371,12 +370,6 @@ std::uint64_t formula_bytes(std::uint64_t clauses, std::uint64_t literals) {
     if (clauses > max / per_clause || literals > max / 8) return max;
     std::uint64_t a = clauses * per_clause, b = literals * sizeof(std::int32_t);
     return a > max - b ? max : a + b;
-}
-
-std::uint64_t physical_memory_bytes() {
-    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
 std::optional<DimacsFile> parse_dimacs(std::string_view text, std::string_view name,

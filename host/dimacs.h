@@ -33,9 +33,6 @@ constexpr std::size_t dimacs_word_max = 64;
 // Bytes a formula of `clauses` clauses and `literals` literals takes in a Formula.
 std::uint64_t formula_bytes(std::uint64_t clauses, std::uint64_t literals);
 
-// The machine's physical memory in bytes.
-std::uint64_t physical_memory_bytes();
-
 struct DimacsLimits {
     // What the formula may take in memory (formula_bytes); beyond it the input is too large.
     std::uint64_t max_formula_bytes = physical_memory_bytes();

@@ -51,6 +51,9 @@ private:
     kel_challenge raw_{};
 };
 
+// The machine's physical memory in bytes: no formula the host holds can be larger.
+std::uint64_t physical_memory_bytes();
+
 // Why `assignment` does not satisfy `formula` (wrong length, an entry other than 0 or 1, the
 // first clause that it leaves unsatisfied), or nullopt when it does.
 std::optional<std::string> check_assignment(const Formula& formula,
