@@ -379,6 +379,16 @@ std::optional<DimacsFile> parse_dimacs(std::string_view text, std::string_view n
     return parser.finish();
 }
 
+std::optional<DimacsFile> parse_dimacs_in_blocks(std::string_view text, std::size_t block,
+                                                 std::string_view name, std::string* error,
+                                                 const DimacsLimits& limits) {
+    Parser parser(name, "", limits, error);
+    if (block == 0) block = 1;
+    for (std::size_t at = 0; at < text.size(); at += block)
+        if (!parser.feed(text.substr(at, block))) break;
+    return parser.finish();
+}
+
 std::optional<DimacsFile> read_dimacs(const std::string& path, std::string* error,
                                       const DimacsLimits& limits) {
     std::unique_ptr<InputStream> in = InputStream::open(path, error);

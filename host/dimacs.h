@@ -51,6 +51,12 @@ struct DimacsFile {
 std::optional<DimacsFile> parse_dimacs(std::string_view text, std::string_view name,
                                        std::string* error, const DimacsLimits& limits = {});
 
+// The same, with the text handed to the reader `block` bytes at a time, as a file's blocks are
+// (for tests of the reader's streaming).
+std::optional<DimacsFile> parse_dimacs_in_blocks(std::string_view text, std::size_t block,
+                                                 std::string_view name, std::string* error,
+                                                 const DimacsLimits& limits = {});
+
 // Reads and parses the file at `path`, plain or compressed; an unreadable file is an error
 // "PATH: reason" (for example "PATH: is a directory", "PATH: truncated compressed input").
 std::optional<DimacsFile> read_dimacs(const std::string& path, std::string* error,

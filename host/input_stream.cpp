@@ -14,6 +14,8 @@ namespace kel::host {
 namespace {
 
 constexpr std::size_t compressed_block = 64 * 1024;
+// No stream of the five formats, header and trailer, is shorter than this.
+constexpr std::uint64_t shortest_stream = 32;
 
 void add_filter(archive* a, Compression compression) {
     switch (compression) {
@@ -105,6 +107,8 @@ long InputStream::supply(archive* a, void* self, const void** block) {
         archive_set_error(a, EIO, "%s", in->error_.c_str());
         return -1;
     }
+    if (*n == 0) in->input_ended_ = true;
+    in->input_supplied_ += *n;
     return static_cast<long>(*n);
 }
 
@@ -137,10 +141,14 @@ bool InputStream::start_decompression() {
         return true;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail_from_archive();
-    // libarchive's own test of the stream disagreed with the magic bytes.
+    // libarchive's own test of the stream disagreed with the magic bytes: the file ends
+    // before a whole stream header, or what follows the magic is not one.
     if (archive_filter_count(archive_) < 2 || archive_filter_code(archive_, 0) == ARCHIVE_FILTER_NONE) {
-        error_ = fmt::format("corrupt compressed input ({0}): not a {0} stream",
-                             compression_name(compression_));
+        if (input_ended_ && input_supplied_ < shortest_stream)
+            error_ = fmt::format("truncated compressed input ({})", compression_name(compression_));
+        else
+            error_ = fmt::format("corrupt compressed input ({0}): not a {0} stream",
+                                 compression_name(compression_));
         return false;
     }
     return true;

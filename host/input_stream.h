@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ private:
     archive* archive_ = nullptr;
     std::unique_ptr<char[]> compressed_; // libarchive's input buffer
     bool ended_ = false;
+    bool input_ended_ = false;         // the file itself ended (the compressed bytes)
+    std::uint64_t input_supplied_ = 0; // compressed bytes handed to libarchive
     std::string error_;
 };
 
