@@ -17,7 +17,8 @@ using namespace std::string_view_literals;
 // the next four the dictionary size, whose top bytes are 0 for every size that xz writes.
 const std::array<Magic, 5> magics = {{
     {Compression::gzip, "\x1f\x8b"sv},
-    {Compression::xz, "\xfd" "7zXZ\0"sv},
+    {Compression::xz, "\xfd"
+                      "7zXZ\0"sv},
     {Compression::bzip2, "BZh"sv},
     {Compression::zstd, "\x28\xb5\x2f\xfd"sv},
     {Compression::lzma, "\x5d\x00\x00"sv},
@@ -40,12 +41,18 @@ const std::array<Suffix, 5> suffixes = {{
 
 const char* compression_name(Compression compression) {
     switch (compression) {
-    case Compression::none: return "none";
-    case Compression::gzip: return "gzip";
-    case Compression::xz: return "xz";
-    case Compression::bzip2: return "bzip2";
-    case Compression::zstd: return "zstd";
-    case Compression::lzma: return "lzma";
+    case Compression::none:
+        return "none";
+    case Compression::gzip:
+        return "gzip";
+    case Compression::xz:
+        return "xz";
+    case Compression::bzip2:
+        return "bzip2";
+    case Compression::zstd:
+        return "zstd";
+    case Compression::lzma:
+        return "lzma";
     }
     return "none";
 }

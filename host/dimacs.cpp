@@ -128,7 +128,8 @@ private:
     }
 
     bool out_of_memory() {
-        std::uint64_t need = formula_bytes(file_.formula.num_clauses(), file_.formula.num_literals());
+        std::uint64_t need =
+            formula_bytes(file_.formula.num_clauses(), file_.formula.num_literals());
         return fail(fmt::format("too large: out of memory holding {} clauses and {} literals "
                                 "(at least {})",
                                 file_.formula.num_clauses(), file_.formula.num_literals(),

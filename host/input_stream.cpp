@@ -19,12 +19,23 @@ constexpr std::uint64_t shortest_stream = 32;
 
 void add_filter(archive* a, Compression compression) {
     switch (compression) {
-    case Compression::gzip: archive_read_support_filter_gzip(a); break;
-    case Compression::xz: archive_read_support_filter_xz(a); break;
-    case Compression::bzip2: archive_read_support_filter_bzip2(a); break;
-    case Compression::zstd: archive_read_support_filter_zstd(a); break;
-    case Compression::lzma: archive_read_support_filter_lzma(a); break;
-    case Compression::none: break;
+    case Compression::gzip:
+        archive_read_support_filter_gzip(a);
+        break;
+    case Compression::xz:
+        archive_read_support_filter_xz(a);
+        break;
+    case Compression::bzip2:
+        archive_read_support_filter_bzip2(a);
+        break;
+    case Compression::zstd:
+        archive_read_support_filter_zstd(a);
+        break;
+    case Compression::lzma:
+        archive_read_support_filter_lzma(a);
+        break;
+    case Compression::none:
+        break;
     }
 }
 
@@ -143,7 +154,8 @@ bool InputStream::start_decompression() {
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail_from_archive();
     // libarchive's own test of the stream disagreed with the magic bytes: the file ends
     // before a whole stream header, or what follows the magic is not one.
-    if (archive_filter_count(archive_) < 2 || archive_filter_code(archive_, 0) == ARCHIVE_FILTER_NONE) {
+    if (archive_filter_count(archive_) < 2 ||
+        archive_filter_code(archive_, 0) == ARCHIVE_FILTER_NONE) {
         if (input_ended_ && input_supplied_ < shortest_stream)
             error_ = fmt::format("truncated compressed input ({})", compression_name(compression_));
         else

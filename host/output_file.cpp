@@ -54,7 +54,8 @@ protected:
 private:
     bool drain() {
         std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-        if (n > 0 && !failed_ && archive_write_data(archive_, pbase(), n) != static_cast<la_ssize_t>(n))
+        if (n > 0 && !failed_ &&
+            archive_write_data(archive_, pbase(), n) != static_cast<la_ssize_t>(n))
             failed_ = true;
         setp(buffer_.data(), buffer_.data() + buffer_.size());
         return !failed_;
@@ -67,7 +68,8 @@ private:
 
 class CompressedFile final : public OutputFile {
 public:
-    CompressedFile(std::string path, archive* a) : path_(std::move(path)), archive_(a), buffer_(a), out_(&buffer_) {}
+    CompressedFile(std::string path, archive* a)
+        : path_(std::move(path)), archive_(a), buffer_(a), out_(&buffer_) {}
     ~CompressedFile() override {
         if (archive_ != nullptr) archive_write_free(archive_);
     }
@@ -78,7 +80,8 @@ public:
         if (archive_write_close(archive_) != ARCHIVE_OK) ok = false;
         if (!ok) {
             const char* why = archive_error_string(archive_);
-            *error = fmt::format("{}: cannot write: {}", path_, why != nullptr ? why : "the compressed stream failed");
+            *error = fmt::format("{}: cannot write: {}", path_,
+                                 why != nullptr ? why : "the compressed stream failed");
         }
         archive_write_free(archive_);
         archive_ = nullptr;
@@ -94,12 +97,18 @@ private:
 
 int add_filter(archive* a, Compression compression) {
     switch (compression) {
-    case Compression::gzip: return archive_write_add_filter_gzip(a);
-    case Compression::xz: return archive_write_add_filter_xz(a);
-    case Compression::bzip2: return archive_write_add_filter_bzip2(a);
-    case Compression::zstd: return archive_write_add_filter_zstd(a);
-    case Compression::lzma: return archive_write_add_filter_lzma(a);
-    case Compression::none: break;
+    case Compression::gzip:
+        return archive_write_add_filter_gzip(a);
+    case Compression::xz:
+        return archive_write_add_filter_xz(a);
+    case Compression::bzip2:
+        return archive_write_add_filter_bzip2(a);
+    case Compression::zstd:
+        return archive_write_add_filter_zstd(a);
+    case Compression::lzma:
+        return archive_write_add_filter_lzma(a);
+    case Compression::none:
+        break;
     }
     return ARCHIVE_OK;
 }
@@ -109,7 +118,8 @@ std::unique_ptr<OutputFile> create_compressed(const std::string& path, Compressi
     archive* a = archive_write_new();
     auto fail = [&](const char* what) -> std::unique_ptr<OutputFile> {
         const char* why = archive_error_string(a);
-        *error = fmt::format("{}: cannot {}: {}", path, what, why != nullptr ? why : "unknown reason");
+        *error =
+            fmt::format("{}: cannot {}: {}", path, what, why != nullptr ? why : "unknown reason");
         archive_write_free(a);
         return nullptr;
     };

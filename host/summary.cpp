@@ -1,11 +1,11 @@
 #include "host/summary.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -278,7 +278,8 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             }
             std::optional<Outcome> outcome = parse_outcome(f->outcome);
             if (!outcome) {
-                *error = fmt::format("{}: unknown outcome {}", where, quote_for_message(f->outcome));
+                *error =
+                    fmt::format("{}: unknown outcome {}", where, quote_for_message(f->outcome));
                 return std::nullopt;
             }
             if (!first_source) {
@@ -328,7 +329,8 @@ struct Range {
 };
 
 std::string range_text(const Range& r) {
-    return r.first == r.last ? fmt::format("{}", r.first) : fmt::format("{} to {}", r.first, r.last);
+    return r.first == r.last ? fmt::format("{}", r.first)
+                             : fmt::format("{} to {}", r.first, r.last);
 }
 
 // "3 to 8, 12" and, past `shown` ranges, "... (N ranges)".
@@ -364,7 +366,8 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
     if (plan.nonces) {
         count = *plan.nonces;
         if (count > 0 && first > UINT64_MAX - (count - 1)) {
-            *error = fmt::format("the run of {} nonces from {} passes the last nonce", count, first);
+            *error =
+                fmt::format("the run of {} nonces from {} passes the last nonce", count, first);
             return std::nullopt;
         }
     } else if (!nonces.empty() && nonces.back() >= first) {
@@ -417,16 +420,15 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
     }
     if (merged.incomplete_lines > 0) {
         result.notes.push_back(
-            {"cut short", fmt::format("{} last line{} without a line feed, left out",
-                                      merged.incomplete_lines,
-                                      merged.incomplete_lines == 1 ? "" : "s")});
+            {"cut short",
+             fmt::format("{} last line{} without a line feed, left out", merged.incomplete_lines,
+                         merged.incomplete_lines == 1 ? "" : "s")});
         missing_parts.push_back(fmt::format("{} line{} cut short", merged.incomplete_lines,
                                             merged.incomplete_lines == 1 ? "" : "s"));
     }
     if (outside > 0)
-        result.notes.push_back(
-            {"outside", fmt::format("{} records outside the run's nonces {}", outside,
-                                    range_text({first, last}))});
+        result.notes.push_back({"outside", fmt::format("{} records outside the run's nonces {}",
+                                                       outside, range_text({first, last}))});
     if (shards) {
         // A shard is found when a record names it, or, without names, holds one of its nonces.
         std::vector<bool> found(*shards, false);

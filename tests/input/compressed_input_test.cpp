@@ -48,8 +48,8 @@ TEST(CompressedInput, EachCompressionGivesThePlainFilesResult) {
         ASSERT_TRUE(reference.status == 10 || reference.status == 0) << reference.err;
         for (const Compressor& c : compressors) {
             SCOPED_TRACE(c.tool);
-            for (const std::string& name : {std::string("f.cnf") + c.suffix, std::string("f.cnf"),
-                                            std::string("f.cnf.gz")}) {
+            for (const std::string& name :
+                 {std::string("f.cnf") + c.suffix, std::string("f.cnf"), std::string("f.cnf.gz")}) {
                 std::string path = compress(c.tool, plain, name);
                 KelRun r = kel({"solve", "--cnf", path, "--json", "--fuel", "1000000"});
                 EXPECT_EQ(r.status, reference.status) << r.err;

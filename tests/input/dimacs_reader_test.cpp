@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"MoreClausesThanDeclared", "p cnf 3 1\n1 0\n2 0\n\x01\x02",
                    "1: the header declares 1 clauses, but the file has 2 or more (clause 2 "
                    "begins on line 3)"},
-        RejectCase{"HeaderPastTheLimit", "p cnf 3 100\n", "1: too large: 100 clauses take at least 3200 bytes"},
+        RejectCase{"HeaderPastTheLimit", "p cnf 3 100\n",
+                   "1: too large: 100 clauses take at least 3200 bytes"},
         RejectCase{"LiteralsPastTheLimit", "p cnf 3 1\n" + repeated("1 ", 400) + "0\n",
                    "2: too large: the formula would take more than the 1000 bytes"},
         RejectCase{"QuotedWordIsEscaped", "p cnf 3 1\n1 2\xe2\x80\x8f 0\n",
@@ -162,7 +163,8 @@ TEST(SeedComments, AreReadOrWarnedAbout) {
 // A file bigger than the reader's block, with words cut at every block boundary, reads as
 // the same text parsed at once.
 TEST(Streaming, BlocksOfAFileGiveTheFormulaOfTheWholeText) {
-    std::string text = "\xef\xbb\xbf" "c big\np cnf 1000 60000\n";
+    std::string text = "\xef\xbb\xbf"
+                       "c big\np cnf 1000 60000\n";
     for (int i = 0; i < 60000; ++i)
         text += std::to_string(i % 1000 + 1) + " -" + std::to_string((i * 7) % 1000 + 1) + " " +
                 std::to_string((i * 13) % 1000 + 1) + " 0\n";
@@ -204,11 +206,15 @@ TEST(Compression, IsToldByContentAndChosenByName) {
     };
     using namespace std::string_view_literals;
     EXPECT_EQ(of("\x1f\x8b\x08\x00"sv), Compression::gzip);
-    EXPECT_EQ(of("\xfd" "7zXZ\0\0"sv), Compression::xz);
+    EXPECT_EQ(of("\xfd"
+                 "7zXZ\0\0"sv),
+              Compression::xz);
     EXPECT_EQ(of("BZh91AY"sv), Compression::bzip2);
     EXPECT_EQ(of("\x28\xb5\x2f\xfd\x04"sv), Compression::zstd);
     EXPECT_EQ(of("\x5d\x00\x00\x80\x00"sv), Compression::lzma);
-    for (std::string_view plain : {"p cnf 3 1\n"sv, "c seed"sv, ""sv, "\x1f"sv, "\xfd" "7zX"sv,
+    for (std::string_view plain : {"p cnf 3 1\n"sv, "c seed"sv, ""sv, "\x1f"sv,
+                                   "\xfd"
+                                   "7zX"sv,
                                    "BZ"sv, "\xef\xbb\xbfp cnf"sv})
         EXPECT_EQ(of(plain), Compression::none) << plain;
     EXPECT_EQ(compression_of_name("a.cnf.gz"), Compression::gzip);

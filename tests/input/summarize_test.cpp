@@ -17,8 +17,9 @@ const std::string track = "num_variables=20,clauses_to_variables_permille=4200";
 std::vector<std::string> bench_lines(const std::string& name, int nonces,
                                      const std::vector<std::string>& extra = {}) {
     std::string out = scratch(name);
-    std::vector<std::string> args = {"bench", "--track", track, "--nonces", std::to_string(nonces),
-                                     "--fuel", "100000", "--out", out};
+    std::vector<std::string> args = {
+        "bench",  "--track", track,   "--nonces", std::to_string(nonces),
+        "--fuel", "100000",  "--out", out};
     args.insert(args.end(), extra.begin(), extra.end());
     KelRun r = kel(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -45,8 +46,9 @@ TEST(Summarize, AMillionBracketsIsARejectedLineNotACrash) {
                                                     "\n" + joined(lines, 2, 3));
     KelRun r = kel({"summarize", path});
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.err, "kel: " + path + ":3: nested more than 4 levels deep; a result record is "
-                                      "flat\n");
+    EXPECT_EQ(r.err, "kel: " + path +
+                         ":3: nested more than 4 levels deep; a result record is "
+                         "flat\n");
     // Four levels are read; five are not.
     std::string nested = lines[0];
     nested.insert(nested.size() - 1, R"(,"extra":{"a":[{"b":1}]})");
@@ -67,7 +69,8 @@ TEST(Summarize, ALastLineCutShortIsReportedNotFatal) {
     KelRun r = kel({"summarize", path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(table_line(r.out, "challenges"), "challenges   11 (nonces 0 to 10)");
-    EXPECT_EQ(table_line(r.out, "cut short"), "cut short    1 last line without a line feed, left out");
+    EXPECT_EQ(table_line(r.out, "cut short"),
+              "cut short    1 last line without a line feed, left out");
     EXPECT_NE(r.err.find("kel: warning: " + path + ":12: the last line is cut short"),
               std::string::npos)
         << r.err;
@@ -114,7 +117,8 @@ TEST_P(Gaps, AreListedAndFailComplete) {
     EXPECT_EQ(table_line(r.out, "shards"), c.shards);
     args.push_back("--complete");
     KelRun strict = kel(args);
-    bool complete = std::string(c.missing).empty() && std::string(c.shards).find("missing") == std::string::npos;
+    bool complete = std::string(c.missing).empty() &&
+                    std::string(c.shards).find("missing") == std::string::npos;
     EXPECT_EQ(strict.status, complete ? 0 : 3) << strict.err;
     EXPECT_EQ(strict.out, r.out);
     if (!complete) EXPECT_EQ(strict.err.rfind("kel: incomplete: ", 0), 0u) << strict.err;
@@ -122,26 +126,43 @@ TEST_P(Gaps, AreListedAndFailComplete) {
 
 INSTANTIATE_TEST_SUITE_P(
     Summarize, Gaps,
-    ::testing::Values(
-        GapCase{"Complete", {{0, 12}}, {}, "", ""},
-        GapCase{"CompleteWithItsPlan", {{0, 12}}, {"--first", "0", "--nonces", "12", "--shards", "3"}, "",
-                "shards       3 of 3 found"},
-        GapCase{"InterruptedRun", {{0, 9}}, {"--nonces", "12"},
-                "missing      3 of 12 nonces (0 to 11): 9 to 11", ""},
-        GapCase{"GapsInTheNonces", {{0, 3}, {9, 12}}, {},
-                "missing      6 of 12 nonces (0 to 11): 3 to 8", ""},
-        GapCase{"ManyGaps", {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}}, {"--nonces", "12"},
-                "missing      6 of 12 nonces (0 to 11): 1, 3, 5, 7, 9, ... (6 ranges)", ""},
-        GapCase{"AMissingShard",
-                {{0, 1}, {2, 4}, {5, 7}, {8, 10}, {11, 12}},
-                {"--shards", "3"},
-                "missing      4 of 12 nonces (0 to 11): 1, 4, 7, 10",
-                "shards       2 of 3 found; missing: 1"},
-        GapCase{"AShardCutShort", {{0, 8}}, {"--shards", "4", "--nonces", "12"},
-                "missing      4 of 12 nonces (0 to 11): 8 to 11",
-                "shards       4 of 4 found; incomplete: 0, 1, 2, 3"},
-        GapCase{"BeforeTheFirstFound", {{3, 12}}, {"--first", "0"},
-                "missing      3 of 12 nonces (0 to 11): 0 to 2", ""}),
+    ::testing::Values(GapCase{"Complete", {{0, 12}}, {}, "", ""},
+                      GapCase{"CompleteWithItsPlan",
+                              {{0, 12}},
+                              {"--first", "0", "--nonces", "12", "--shards", "3"},
+                              "",
+                              "shards       3 of 3 found"},
+                      GapCase{"InterruptedRun",
+                              {{0, 9}},
+                              {"--nonces", "12"},
+                              "missing      3 of 12 nonces (0 to 11): 9 to 11",
+                              ""},
+                      GapCase{"GapsInTheNonces",
+                              {{0, 3}, {9, 12}},
+                              {},
+                              "missing      6 of 12 nonces (0 to 11): 3 to 8",
+                              ""},
+                      GapCase{
+                          "ManyGaps",
+                          {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}},
+                          {"--nonces", "12"},
+                          "missing      6 of 12 nonces (0 to 11): 1, 3, 5, 7, 9, ... (6 ranges)",
+                          ""},
+                      GapCase{"AMissingShard",
+                              {{0, 1}, {2, 4}, {5, 7}, {8, 10}, {11, 12}},
+                              {"--shards", "3"},
+                              "missing      4 of 12 nonces (0 to 11): 1, 4, 7, 10",
+                              "shards       2 of 3 found; missing: 1"},
+                      GapCase{"AShardCutShort",
+                              {{0, 8}},
+                              {"--shards", "4", "--nonces", "12"},
+                              "missing      4 of 12 nonces (0 to 11): 8 to 11",
+                              "shards       4 of 4 found; incomplete: 0, 1, 2, 3"},
+                      GapCase{"BeforeTheFirstFound",
+                              {{3, 12}},
+                              {"--first", "0"},
+                              "missing      3 of 12 nonces (0 to 11): 0 to 2",
+                              ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A folder stands for its .jsonl files; shards found in it are counted, by the records'
