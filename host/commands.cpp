@@ -212,7 +212,9 @@ int run_solve(const SolveOptions& options) {
 
 int run_summarize(const SummarizeOptions& options) {
     std::string error;
-    std::optional<std::vector<std::string>> paths = expand_record_paths(options.paths, &error);
+    std::vector<std::string> warnings;
+    std::optional<std::vector<std::string>> paths =
+        expand_record_paths(options.paths, &error, &warnings);
     std::optional<MergedRecords> merged;
     if (paths) merged = read_bench_records(*paths, &error);
     std::optional<Completeness> completeness;
@@ -221,7 +223,8 @@ int run_summarize(const SummarizeOptions& options) {
         complain("{}", error);
         return exit_input;
     }
-    for (const std::string& warning : merged->warnings)
+    warnings.insert(warnings.end(), merged->warnings.begin(), merged->warnings.end());
+    for (const std::string& warning : warnings)
         complain("warning: {}", warning);
     double seconds = 0;
     for (const SummaryRow& row : merged->rows)

@@ -215,7 +215,8 @@ std::optional<RecordFields> read_record(const std::string& line, std::string* re
 } // namespace
 
 std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
-                                                            std::string* error) {
+                                                            std::string* error,
+                                                            std::vector<std::string>* warnings) {
     namespace fs = std::filesystem;
     std::vector<std::string> files;
     for (const std::string& path : paths) {
@@ -225,9 +226,18 @@ std::optional<std::vector<std::string>> expand_record_paths(const std::vector<st
             continue;
         }
         std::vector<std::string> found;
-        for (const fs::directory_entry& entry : fs::directory_iterator(path, ec))
-            if (entry.path().extension() == ".jsonl" && !entry.is_directory())
-                found.push_back(entry.path().string());
+        std::vector<std::string> partial;
+        for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
+            if (entry.is_directory()) continue;
+            const fs::path& name = entry.path();
+            if (name.extension() == ".jsonl") found.push_back(name.string());
+            if (name.extension() == ".partial" && name.stem().extension() == ".jsonl")
+                partial.push_back(name.string());
+        }
+        std::sort(partial.begin(), partial.end());
+        for (const std::string& p : partial)
+            warnings->push_back(
+                fmt::format("{}: the output of an unfinished run; it is not read", p));
         if (ec) {
             *error = fmt::format("{}: cannot list: {}", path, ec.message());
             return std::nullopt;

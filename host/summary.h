@@ -59,8 +59,11 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                                                 std::string* error);
 
 // The files to read: each path that is a folder stands for its *.jsonl files, in name order.
+// A folder's *.jsonl.partial files (the output of a run still going or cut short) are not
+// read; each is named in `warnings`.
 std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
-                                                            std::string* error);
+                                                            std::string* error,
+                                                            std::vector<std::string>* warnings);
 
 // What the run covered: its first nonce and nonce count (each taken from the records when not
 // given) and its shard count (none when not given and no record names one).

@@ -177,10 +177,13 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
         files.push_back(scratch(name));
     }
     write_file("results/notes.txt", "not a record\n");
+    std::string partial = write_file("results/shard-3.jsonl.partial", "{\"nonce\"");
     KelRun by_files = kel({"summarize", files[0], files[1], files[2]});
     KelRun by_folder = kel({"summarize", dir});
     ASSERT_EQ(by_folder.status, 0) << by_folder.err;
     EXPECT_EQ(by_folder.out, by_files.out);
+    EXPECT_EQ(by_folder.err,
+              "kel: warning: " + partial + ": the output of an unfinished run; it is not read\n");
     KelRun with_shards = kel({"summarize", dir, "--shards", "3", "--complete"});
     EXPECT_EQ(with_shards.status, 0) << with_shards.err;
     EXPECT_EQ(table_line(with_shards.out, "shards"), "shards       3 of 3 found");
