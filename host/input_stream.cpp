@@ -143,12 +143,15 @@ bool InputStream::start_decompression() {
     }
     add_filter(archive_, compression_);
     archive_read_support_format_raw(archive_);
-    if (archive_read_open(archive_, this, nullptr, &InputStream::supply, nullptr) != ARCHIVE_OK)
-        return fail_from_archive();
+    int status = archive_read_open(archive_, this, nullptr, &InputStream::supply, nullptr);
     archive_entry* entry = nullptr;
-    int status = archive_read_next_header(archive_, &entry);
-    if (status == ARCHIVE_EOF) {
-        ended_ = true; // a compressed empty file
+    if (status == ARCHIVE_OK) status = archive_read_next_header(archive_, &entry);
+    // The raw format takes any content but none: no format for a decompressed empty file.
+    bool empty = status == ARCHIVE_FATAL && archive_filter_count(archive_) >= 2 &&
+                 archive_filter_code(archive_, 0) != ARCHIVE_FILTER_NONE &&
+                 archive_format(archive_) == 0;
+    if (status == ARCHIVE_EOF || empty) {
+        ended_ = true;
         return true;
     }
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail_from_archive();

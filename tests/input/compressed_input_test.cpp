@@ -60,6 +60,20 @@ TEST(CompressedInput, EachCompressionGivesThePlainFilesResult) {
     }
 }
 
+// Compressed nothing is read as the empty file it holds.
+TEST(CompressedInput, AnEmptyCompressedFileIsAnEmptyFile) {
+    std::string empty = write_file("empty.cnf", "");
+    for (const Compressor& c : compressors) {
+        SCOPED_TRACE(c.tool);
+        std::string path = compress(c.tool, empty, std::string("empty.cnf") + c.suffix);
+        KelRun r = kel({"solve", "--cnf", path});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "kel: " + path + ":1: no 'p cnf VARIABLES CLAUSES' header (" +
+                             (std::string(c.tool) == "gzip" ? "gzip" : c.tool) +
+                             "-compressed input)\n");
+    }
+}
+
 // A compressed stream cut short is named as such, for every compression, at any cut.
 TEST(CompressedInput, TruncatedInputIsNamedAsSuch) {
     std::string plain = generate(forty_track, "plain.cnf");
