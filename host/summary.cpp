@@ -212,6 +212,52 @@ std::optional<RecordFields> read_record(const std::string& line, std::string* re
     return f;
 }
 
+// The lines of a file, read in blocks, none held beyond record_line_max bytes.
+class LineReader {
+public:
+    enum class Status { line, end, too_long, unreadable };
+
+    explicit LineReader(std::istream& in) : in_(in), buffer_(64 * 1024) {}
+
+    // The next line, without its line feed; `cut_short` when the file ended before it.
+    Status next(std::string& line, bool& cut_short) {
+        line.clear();
+        cut_short = false;
+        bool started = false;
+        for (;;) {
+            if (pos_ == end_ && !refill()) {
+                if (in_.bad()) return Status::unreadable;
+                cut_short = started;
+                return started ? Status::line : Status::end;
+            }
+            started = true;
+            const char* begin = buffer_.data() + pos_;
+            const char* stop = buffer_.data() + end_;
+            const char* feed = std::find(begin, stop, '\n');
+            std::size_t take = static_cast<std::size_t>(feed - begin);
+            if (line.size() + take > record_line_max) return Status::too_long;
+            line.append(begin, take);
+            pos_ += take;
+            if (feed != stop) {
+                ++pos_;
+                return Status::line;
+            }
+        }
+    }
+
+private:
+    bool refill() {
+        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(in_.gcount());
+        return end_ > 0;
+    }
+
+    std::istream& in_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0, end_ = 0;
+};
+
 } // namespace
 
 std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
@@ -265,13 +311,26 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
             return std::nullopt;
         }
+        LineReader lines(in);
         std::string line;
         std::uint64_t line_number = 0;
-        while (std::getline(in, line)) {
+        bool cut_short = false; // the file ended before this line's line feed
+        for (;;) {
+            LineReader::Status status = lines.next(line, cut_short);
+            if (status == LineReader::Status::end) break;
             ++line_number;
-            bool cut_short = in.eof(); // the file ended before this line's line feed
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string where = fmt::format("{}:{}", path, line_number);
+            if (status == LineReader::Status::unreadable) {
+                *error = fmt::format("{}: cannot read", path);
+                return std::nullopt;
+            }
+            if (status == LineReader::Status::too_long) {
+                *error = fmt::format("{}: a line of more than {} bytes; a result record is far "
+                                     "shorter",
+                                     where, record_line_max);
+                return std::nullopt;
+            }
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string reason;
             std::optional<RecordFields> f = read_record(line, &reason);
             if (!f && cut_short) {
@@ -319,10 +378,6 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                 return std::nullopt;
             }
             merged.rows.push_back({f->nonce, *outcome, f->fuel_used, f->seconds});
-        }
-        if (in.bad()) {
-            *error = fmt::format("{}: cannot read", path);
-            return std::nullopt;
         }
     }
     merged.shards_named.assign(shards.begin(), shards.end());

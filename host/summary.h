@@ -41,6 +41,8 @@ std::string format_summary(const SummaryHeader& header, std::vector<SummaryRow> 
 // Records nest at most this deep (the record object is level 1); deeper lines are rejected
 // before they are built.
 constexpr unsigned record_depth_max = 4;
+// No line of a records file is held beyond this many bytes.
+constexpr std::size_t record_line_max = std::size_t{256} << 20;
 
 // The JSONL files of `kel bench --out`, merged: on a problem (an unreadable line, a nonce seen
 // twice, records of different tracks, seeds or budgets) returns nullopt with `error` set to

@@ -49,6 +49,12 @@ TEST(Summarize, AMillionBracketsIsARejectedLineNotACrash) {
     EXPECT_EQ(r.err, "kel: " + path +
                          ":3: nested more than 4 levels deep; a result record is "
                          "flat\n");
+    // A line that never ends is held only up to the longest a record may be.
+    KelRun zeros = kel({"summarize", "/dev/zero"});
+    EXPECT_EQ(zeros.status, 3);
+    EXPECT_EQ(zeros.err, "kel: /dev/zero:1: a line of more than 268435456 bytes; a result record "
+                         "is far shorter\n");
+    EXPECT_LT(zeros.max_rss_kib, 768 * 1024);
     // Four levels are read; five are not.
     std::string nested = lines[0];
     nested.insert(nested.size() - 1, R"(,"extra":{"a":[{"b":1}]})");
