@@ -1,4 +1,7 @@
 // kel: runs a satisfiability solver module on generated or DIMACS challenges.
+#include <charconv>
+#include <cstdint>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -117,6 +120,18 @@ int main(int argc, char** argv) {
 
     // summarize
     SummarizeOptions summarize;
+    // A count or nonce: digits only and within 64 bits, so "-1" is not read as 2^64 - 1 nor
+    // 2^64 as 2^64 - 1.
+    const CLI::Validator digits_only(
+        [](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && ec == std::errc{} && end == text.data() + text.size()) return "";
+            return fmt::format("expected an integer from 0 to {}, got '{}'", UINT64_MAX, text);
+        },
+        "UINT");
     CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
                                                     "summary table");
     sum->add_option("files", summarize.paths,
@@ -124,13 +139,15 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::ExistingPath);
     sum->add_option("--first", summarize.plan.first,
-                    "the run's first nonce (default: the smallest found)");
+                    "the run's first nonce (default: the smallest found)")
+        ->check(digits_only);
     sum->add_option("--nonces", summarize.plan.nonces,
-                    "the run's number of nonces (default: up to the largest found)");
+                    "the run's number of nonces (default: up to the largest found)")
+        ->check(digits_only);
     sum->add_option("--shards", summarize.plan.shards,
                     "the number of shards the run was split into: report those found and "
                     "missing")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(std::uint64_t{1}, shards_max));
     sum->add_flag("--complete", summarize.complete,
                   "exit with status 3 when anything is missing (by default it is reported "
                   "and the status is 0)");

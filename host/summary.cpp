@@ -160,7 +160,7 @@ bool parse_shard(std::string_view text, RecordFields& f) {
     auto [pa, ea] = std::from_chars(a.data(), a.data() + a.size(), k);
     auto [pb, eb] = std::from_chars(b.data(), b.data() + b.size(), n);
     if (ea != std::errc{} || eb != std::errc{} || pa != a.data() + a.size() ||
-        pb != b.data() + b.size() || a.empty() || b.empty() || k >= n)
+        pb != b.data() + b.size() || a.empty() || b.empty() || k >= n || n > shards_max)
         return false;
     f.shard_index = k;
     f.shard_count = n;
@@ -206,7 +206,8 @@ std::optional<RecordFields> read_record(const std::string& line, std::string* re
     f.seconds = v->GetDouble();
     v = get("shard");
     if (v != nullptr && !(v->IsString() && parse_shard(v->GetString(), f))) {
-        *reason = "the member \"shard\" is not a string \"K/N\" with K < N";
+        *reason = fmt::format("the member \"shard\" is not a string \"K/N\" with K < N <= {}",
+                              shards_max);
         return std::nullopt;
     }
     return f;
@@ -444,20 +445,29 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
     // The gaps between the records within the run.
     std::vector<Range> shown;
     std::uint64_t missing = 0, total_ranges = 0, outside = 0;
-    std::vector<std::uint64_t> missing_per_shard;
+    // A difference array over the shards: after its prefix sums, the number of gaps that
+    // reach each shard.
+    std::vector<std::int64_t> gaps_over;
     std::optional<std::uint64_t> shards = plan.shards ? plan.shards : merged.shard_count;
     if (plan.shards && merged.shard_count && *plan.shards != *merged.shard_count) {
         *error = fmt::format("--shards {}, but the records name shards of a split into {}",
                              *plan.shards, *merged.shard_count);
         return std::nullopt;
     }
-    if (shards) missing_per_shard.assign(*shards, 0);
+    if (shards) gaps_over.assign(*shards + 1, 0);
+    auto mark_shards = [&](std::uint64_t from, std::uint64_t to) { // from <= to < shards
+        ++gaps_over[from];
+        --gaps_over[to + 1];
+    };
     auto add_gap = [&](std::uint64_t a, std::uint64_t b) { // a..b, both within the run
         missing += b - a + 1;
         if (++total_ranges <= ranges_shown) shown.push_back({a, b});
-        if (shards)
-            for (std::uint64_t n = a; n <= b && n - a < *shards; ++n)
-                missing_per_shard[(n - first) % *shards] += (b - n) / *shards + 1;
+        if (!shards) return;
+        if (b - a >= *shards - 1) return mark_shards(0, *shards - 1);
+        std::uint64_t sa = (a - first) % *shards, sb = (b - first) % *shards;
+        if (sa <= sb) return mark_shards(sa, sb);
+        mark_shards(sa, *shards - 1);
+        mark_shards(0, sb);
     };
     std::uint64_t next = first; // the first nonce of the run not yet accounted for
     bool run_done = count == 0;
@@ -505,10 +515,12 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
                 if (in_run(n)) found[(n - first) % *shards] = true;
         }
         std::vector<std::uint64_t> absent, partial;
+        std::int64_t gaps = 0;
         for (std::uint64_t k = 0; k < *shards; ++k) {
+            gaps += gaps_over[k];
             if (!found[k])
                 absent.push_back(k);
-            else if (missing_per_shard[k] > 0)
+            else if (gaps > 0)
                 partial.push_back(k);
         }
         std::string value = fmt::format("{} of {} found", *shards - absent.size(), *shards);

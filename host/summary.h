@@ -67,6 +67,9 @@ std::optional<std::vector<std::string>> expand_record_paths(const std::vector<st
                                                             std::string* error,
                                                             std::vector<std::string>* warnings);
 
+// The most shards a run may be split into, as summarize counts them.
+constexpr std::uint64_t shards_max = 1'000'000;
+
 // What the run covered: its first nonce and nonce count (each taken from the records when not
 // given) and its shard count (none when not given and no record names one).
 struct RunPlan {

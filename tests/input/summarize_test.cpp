@@ -241,3 +241,37 @@ TEST(Summarize, MessagesQuoteShortAndEscaped) {
 
 } // namespace
 } // namespace kel::test
+
+namespace kel::test {
+namespace {
+
+// The run's plan is given in plain counts: a negative or out-of-range value is refused, not
+// wrapped or clamped.
+TEST(Summarize, PlanOptionsRefuseValuesThatWouldWrap) {
+    std::vector<std::string> lines = bench_lines("run.jsonl", 2);
+    std::string path = write_file("run2.jsonl", joined(lines, 0, 2));
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--nonces", "-1",
+         "--nonces: expected an integer from 0 to 18446744073709551615, got '-1'"},
+        {"--first", "18446744073709551616",
+         "--first: expected an integer from 0 to 18446744073709551615, got "
+         "'18446744073709551616'"},
+        {"--shards", "0", "--shards: Value 0 not in range 1 to 1000000"},
+        {"--shards", "1000001", "--shards: Value 1000001 not in range 1 to 1000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        KelRun r = kel({"summarize", path, c.option, c.value});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace
+} // namespace kel::test
