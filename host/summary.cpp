@@ -525,6 +525,9 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
         }
         std::string value = fmt::format("{} of {} found", *shards - absent.size(), *shards);
         if (!absent.empty()) value += fmt::format("; missing: {}", list_text(absent));
+        // Without --first, a lost shard 0 would shift every position: say where they start.
+        if (!absent.empty() && !plan.first && !merged.shard_count)
+            value += fmt::format(" (positions counted from nonce {}, the smallest found)", first);
         if (!partial.empty()) value += fmt::format("; incomplete: {}", list_text(partial));
         result.notes.push_back({"shards", value});
         if (!absent.empty())

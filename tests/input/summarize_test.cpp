@@ -132,43 +132,44 @@ TEST_P(Gaps, AreListedAndFailComplete) {
 
 INSTANTIATE_TEST_SUITE_P(
     Summarize, Gaps,
-    ::testing::Values(GapCase{"Complete", {{0, 12}}, {}, "", ""},
-                      GapCase{"CompleteWithItsPlan",
-                              {{0, 12}},
-                              {"--first", "0", "--nonces", "12", "--shards", "3"},
-                              "",
-                              "shards       3 of 3 found"},
-                      GapCase{"InterruptedRun",
-                              {{0, 9}},
-                              {"--nonces", "12"},
-                              "missing      3 of 12 nonces (0 to 11): 9 to 11",
-                              ""},
-                      GapCase{"GapsInTheNonces",
-                              {{0, 3}, {9, 12}},
-                              {},
-                              "missing      6 of 12 nonces (0 to 11): 3 to 8",
-                              ""},
-                      GapCase{
-                          "ManyGaps",
-                          {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}},
-                          {"--nonces", "12"},
-                          "missing      6 of 12 nonces (0 to 11): 1, 3, 5, 7, 9, ... (6 ranges)",
-                          ""},
-                      GapCase{"AMissingShard",
-                              {{0, 1}, {2, 4}, {5, 7}, {8, 10}, {11, 12}},
-                              {"--shards", "3"},
-                              "missing      4 of 12 nonces (0 to 11): 1, 4, 7, 10",
-                              "shards       2 of 3 found; missing: 1"},
-                      GapCase{"AShardCutShort",
-                              {{0, 8}},
-                              {"--shards", "4", "--nonces", "12"},
-                              "missing      4 of 12 nonces (0 to 11): 8 to 11",
-                              "shards       4 of 4 found; incomplete: 0, 1, 2, 3"},
-                      GapCase{"BeforeTheFirstFound",
-                              {{3, 12}},
-                              {"--first", "0"},
-                              "missing      3 of 12 nonces (0 to 11): 0 to 2",
-                              ""}),
+    ::testing::Values(
+        GapCase{"Complete", {{0, 12}}, {}, "", ""},
+        GapCase{"CompleteWithItsPlan",
+                {{0, 12}},
+                {"--first", "0", "--nonces", "12", "--shards", "3"},
+                "",
+                "shards       3 of 3 found"},
+        GapCase{"InterruptedRun",
+                {{0, 9}},
+                {"--nonces", "12"},
+                "missing      3 of 12 nonces (0 to 11): 9 to 11",
+                ""},
+        GapCase{"GapsInTheNonces",
+                {{0, 3}, {9, 12}},
+                {},
+                "missing      6 of 12 nonces (0 to 11): 3 to 8",
+                ""},
+        GapCase{"ManyGaps",
+                {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}},
+                {"--nonces", "12"},
+                "missing      6 of 12 nonces (0 to 11): 1, 3, 5, 7, 9, ... (6 ranges)",
+                ""},
+        GapCase{"AMissingShard",
+                {{0, 1}, {2, 4}, {5, 7}, {8, 10}, {11, 12}},
+                {"--shards", "3"},
+                "missing      4 of 12 nonces (0 to 11): 1, 4, 7, 10",
+                "shards       2 of 3 found; missing: 1 (positions counted from nonce 0, the "
+                "smallest found)"},
+        GapCase{"AShardCutShort",
+                {{0, 8}},
+                {"--shards", "4", "--nonces", "12"},
+                "missing      4 of 12 nonces (0 to 11): 8 to 11",
+                "shards       4 of 4 found; incomplete: 0, 1, 2, 3"},
+        GapCase{"BeforeTheFirstFound",
+                {{3, 12}},
+                {"--first", "0"},
+                "missing      3 of 12 nonces (0 to 11): 0 to 2",
+                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A folder stands for its .jsonl files; shards found in it are counted, by the records'
@@ -197,7 +198,10 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
     std::filesystem::remove(files[1]);
     KelRun lost = kel({"summarize", dir, "--shards", "3", "--complete"});
     EXPECT_EQ(lost.status, 3);
-    EXPECT_EQ(table_line(lost.out, "shards"), "shards       2 of 3 found; missing: 1");
+    EXPECT_EQ(table_line(lost.out, "shards"), "shards       2 of 3 found; missing: 1 (positions "
+                                              "counted from nonce 0, the smallest found)");
+    KelRun lost_first = kel({"summarize", dir, "--shards", "3", "--first", "0"});
+    EXPECT_EQ(table_line(lost_first.out, "shards"), "shards       2 of 3 found; missing: 1");
 
     // Records that name their shard: a shard is found by name even where its nonces would
     // say otherwise, and the names must agree with --shards.
