@@ -68,7 +68,7 @@ int run_bench(const BenchOptions& options) {
         return exit_usage;
     }
     std::string track_error;
-    std::optional<Track> track = sat::parse_track(options.track, &track_error);
+    std::optional<Track> track = sat::parse_track_to_generate(options.track, &track_error);
     if (!track) {
         complain("bad --track '{}': {}", options.track, track_error);
         return exit_usage;

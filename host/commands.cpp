@@ -13,6 +13,7 @@
 #include "host/dimacs.h"
 #include "host/instances.h"
 #include "host/json_output.h"
+#include "host/output_file.h"
 #include "host/seed.h"
 #include "host/sha256.h"
 #include "host/solve_record.h"
@@ -36,7 +37,7 @@ std::optional<Seed> seed_argument(const std::string& text) {
 
 std::optional<Track> track_argument(const std::string& text) {
     std::string error;
-    std::optional<Track> track = sat::parse_track(text, &error);
+    std::optional<Track> track = sat::parse_track_to_generate(text, &error);
     if (!track) complain("bad --track '{}': {}", text, error);
     return track;
 }
@@ -131,11 +132,10 @@ int run_generate(const GenerateOptions& options) {
         fmt::format("track {}", sat::format_track(*track)),
     };
     if (options.out) {
-        std::ofstream out(*options.out, std::ios::binary | std::ios::trunc);
-        if (out) write_dimacs(out, *formula, comments);
-        out.close();
-        if (!out) {
-            complain("cannot write {}", *options.out);
+        std::unique_ptr<OutputFile> out = OutputFile::create(*options.out, &error);
+        if (out) write_dimacs(out->stream(), *formula, comments);
+        if (!out || !out->close(&error)) {
+            complain("{}", error);
             return exit_host_failure;
         }
     } else {
@@ -156,6 +156,8 @@ int run_solve(const SolveOptions& options) {
             complain("{}", error);
             return exit_input;
         }
+        for (const std::string& warning : file->warnings)
+            complain("warning: {}", warning);
         Seed seed{};
         if (options.seed) {
             std::optional<Seed> s = seed_argument(*options.seed);
@@ -212,20 +214,35 @@ int run_solve(const SolveOptions& options) {
     return exit_status_of(record);
 }
 
-int run_summarize(const std::vector<std::string>& paths) {
+int run_summarize(const SummarizeOptions& options) {
     std::string error;
-    std::optional<MergedRecords> merged = read_bench_records(paths, &error);
-    if (!merged) {
+    std::vector<std::string> warnings;
+    std::optional<std::vector<std::string>> paths =
+        expand_record_paths(options.paths, &error, &warnings);
+    std::optional<MergedRecords> merged;
+    if (paths) merged = read_bench_records(*paths, &error);
+    std::optional<Completeness> completeness;
+    if (merged) completeness = check_completeness(*merged, options.plan, &error);
+    if (!completeness) {
         complain("{}", error);
         return exit_input;
     }
+    warnings.insert(warnings.end(), merged->warnings.begin(), merged->warnings.end());
+    for (const std::string& warning : warnings)
+        complain("warning: {}", warning);
     double seconds = 0;
     for (const SummaryRow& row : merged->rows)
         seconds += row.seconds;
     std::string time_line =
         fmt::format("{:<13}not measured across {} files; {:.3f} s summed over challenges",
-                    "wall time", paths.size(), seconds);
-    fmt::print("{}", format_summary(merged->header, std::move(merged->rows), time_line));
+                    "wall time", paths->size(), seconds);
+    fmt::print("{}", format_summary(merged->header, std::move(merged->rows), time_line,
+                                    completeness->notes));
+    if (!completeness->complete) {
+        complain("{}: {}", options.complete ? "incomplete" : "warning: incomplete",
+                 completeness->summary);
+        if (options.complete) return exit_input;
+    }
     return 0;
 }
 

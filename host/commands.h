@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/summary.h"
+
 namespace kel::host {
 
 // Exit statuses. solve follows the SAT competition: 10 solved, 0 not solved (unknown or out
@@ -54,7 +56,7 @@ struct BenchOptions {
 };
 int run_bench(const BenchOptions& options);
 
-int run_summarize(const std::vector<std::string>& paths);
+int run_summarize(const SummarizeOptions& options);
 
 int run_module_help(const std::string& module);
 

@@ -1,5 +1,8 @@
 #include "host/formula.h"
 
+#include <limits>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace kel::host {
@@ -53,6 +56,12 @@ void Formula::rebuild() {
     raw_.clauses_capacity = headers_.size();
     raw_.clauses = headers_.empty() ? nullptr : headers_.data();
     raw_.clauses_length = headers_.size();
+}
+
+std::uint64_t physical_memory_bytes() {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
 std::optional<std::string> check_assignment(const Formula& formula,

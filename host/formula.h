@@ -31,6 +31,10 @@ public:
     }
     // Appends one clause; call finish() before handing raw() to anyone.
     void add_clause(std::span<const std::int32_t> literals);
+    // The same one literal at a time: a new, empty last clause, then literals appended to it.
+    void begin_clause() { starts_.push_back(literals_.size()); }
+    void push_literal(std::int32_t literal) { literals_.push_back(literal); }
+    std::uint64_t num_literals() const { return literals_.size(); }
     void finish() { rebuild(); }
 
     std::uint64_t num_variables() const { return raw_.num_variables; }
@@ -46,6 +50,9 @@ private:
     std::vector<kel_clause> headers_;
     kel_challenge raw_{};
 };
+
+// The machine's physical memory in bytes: no formula the host holds can be larger.
+std::uint64_t physical_memory_bytes();
 
 // Why `assignment` does not satisfy `formula` (wrong length, an entry other than 0 or 1, the
 // first clause that it leaves unsatisfied), or nullopt when it does.

@@ -1,14 +1,30 @@
 #include "host/instances.h"
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include "challenges/satisfiability/generate_instance.h"
 #include "challenges/satisfiability/track_text.h"
+#include "host/dimacs.h"
 #include "runtime/fatal.h"
 
 namespace kel::host {
 
 std::optional<Formula> generate_formula(const Seed& seed, const Track& track, std::string* error) {
+    namespace sat = challenges::satisfiability;
+    // The generator's tables and the host's copy of the formula, for the message.
+    auto too_large = [&](const char* why) {
+        std::uint64_t clauses = sat::clause_count(track);
+        std::uint64_t bytes = sat::generator_table_bytes(track) + formula_bytes(clauses, 3 * clauses);
+        *error = fmt::format("too large: the track {} has {} clauses, which need about {} bytes "
+                             "({:.1f} GiB); {}",
+                             sat::format_track(track), clauses, bytes,
+                             static_cast<double>(bytes) / (1u << 30), why);
+        return std::nullopt;
+    };
+    if (sat::generator_table_bytes(track) > physical_memory_bytes())
+        return too_large("this machine has less memory");
     try {
         challenges::satisfiability::GeneratedChallenge generated =
             challenges::satisfiability::generate_instance(seed, track);
@@ -19,6 +35,8 @@ std::optional<Formula> generate_formula(const Seed& seed, const Track& track, st
                              challenges::satisfiability::format_track(track), fatal.where.file,
                              fatal.where.line);
         return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return too_large("they could not be allocated");
     }
 }
 

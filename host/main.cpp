@@ -1,4 +1,7 @@
 // kel: runs a satisfiability solver module on generated or DIMACS challenges.
+#include <charconv>
+#include <cstdint>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -130,14 +133,45 @@ int main(int argc, char** argv) {
         "\\\n      --nonces 1000 --jobs 8 --out run.jsonl --shard 0/4");
 
     // summarize
-    std::vector<std::string> summarize_files;
+    SummarizeOptions summarize;
+    // A count or nonce: digits only and within 64 bits, so "-1" is not read as 2^64 - 1 nor
+    // 2^64 as 2^64 - 1.
+    const CLI::Validator digits_only(
+        [](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits && ec == std::errc{} && end == text.data() + text.size()) return "";
+            return fmt::format("expected an integer from 0 to {}, got '{}'", UINT64_MAX, text);
+        },
+        "UINT");
     CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
                                                     "summary table");
-    sum->add_option("files", summarize_files, "FILE.jsonl written by kel bench --out")
+    sum->add_option("files", summarize.paths,
+                    "FILE.jsonl written by kel bench --out, or a folder of them (its *.jsonl)")
         ->required()
-        ->check(CLI::ExistingFile);
-    sum->footer("Example:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
-                "shard-3.jsonl");
+        ->check(CLI::ExistingPath);
+    sum->add_option("--first", summarize.plan.first,
+                    "the run's first nonce (default: the smallest found)")
+        ->check(digits_only);
+    sum->add_option("--nonces", summarize.plan.nonces,
+                    "the run's number of nonces (default: up to the largest found)")
+        ->check(digits_only);
+    sum->add_option("--shards", summarize.plan.shards,
+                    "the number of shards the run was split into: report those found and "
+                    "missing")
+        ->check(CLI::Range(std::uint64_t{1}, shards_max));
+    sum->add_flag("--complete", summarize.complete,
+                  "exit with status 3 when anything is missing (by default it is reported "
+                  "and the status is 0)");
+    sum->footer(
+        "Missing nonces (count and first ranges), last lines cut short and missing shards are\n"
+        "listed in the table and on standard error. A shard is told by the records' \"shard\"\n"
+        "member (\"K/N\") when they have one, otherwise by the nonce: shard K of N holds the\n"
+        "nonces whose position (nonce - first) modulo N is K.\n\n"
+        "Examples:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
+        "shard-3.jsonl\n  kel summarize results/ --shards 4 --nonces 1000 --complete");
 
     // module-help
     std::string help_module = module_default;
@@ -215,7 +249,7 @@ int main(int argc, char** argv) {
     if (gen->parsed()) return run_generate(generate);
     if (sol->parsed()) return run_solve(solve);
     if (ben->parsed()) return run_bench(bench);
-    if (sum->parsed()) return run_summarize(summarize_files);
+    if (sum->parsed()) return run_summarize(summarize);
     if (mh->parsed())
         return help_json ? run_module_help_json(help_module) : run_module_help(help_module);
     if (ver->parsed()) return run_verify(verify);

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "host/quote.h"
 
 namespace kel::host {
 namespace {
@@ -24,7 +31,7 @@ std::int64_t percentile(const std::vector<std::int64_t>& sorted, std::uint64_t p
 } // namespace
 
 std::string format_summary(const SummaryHeader& header, std::vector<SummaryRow> rows,
-                           const std::string& time_line) {
+                           const std::string& time_line, const std::vector<SummaryNote>& notes) {
     std::sort(rows.begin(), rows.end(),
               [](const SummaryRow& a, const SummaryRow& b) { return a.nonce < b.nonce; });
     std::map<Outcome, std::uint64_t> counts;
@@ -47,6 +54,8 @@ std::string format_summary(const SummaryHeader& header, std::vector<SummaryRow> 
     else
         line("challenges", fmt::format("{} (nonces {} to {})", rows.size(), rows.front().nonce,
                                        rows.back().nonce));
+    for (const SummaryNote& note : notes)
+        line(note.label, note.value);
     line("solved", fmt::format("{}", counts[Outcome::solved]));
     line("unknown", fmt::format("{}", counts[Outcome::unknown]));
     line("out of fuel", fmt::format("{}", counts[Outcome::out_of_fuel]));
@@ -71,17 +80,96 @@ struct RecordFields {
     std::int64_t fuel_budget = 0;
     std::optional<std::int64_t> fuel_used;
     double seconds = 0;
+    std::optional<std::uint64_t> shard_index, shard_count;
 };
+
+// Builds a document from the reader's events, refusing to nest deeper than
+// record_depth_max: the reader runs iteratively and stops at the first level too many, so a
+// line of a million '[' costs neither stack nor memory.
+class DepthLimitedHandler {
+public:
+    explicit DepthLimitedHandler(rapidjson::Document& doc) : doc_(doc) {}
+    bool too_deep() const { return too_deep_; }
+
+    bool Null() { return doc_.Null(); }
+    bool Bool(bool b) { return doc_.Bool(b); }
+    bool Int(int i) { return doc_.Int(i); }
+    bool Uint(unsigned u) { return doc_.Uint(u); }
+    bool Int64(std::int64_t i) { return doc_.Int64(i); }
+    bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
+    bool Double(double d) { return doc_.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+        return doc_.RawNumber(s, n, copy);
+    }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+    bool StartObject() { return enter() && doc_.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) {
+        --depth_;
+        return doc_.EndObject(n);
+    }
+    bool StartArray() { return enter() && doc_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) {
+        --depth_;
+        return doc_.EndArray(n);
+    }
+
+private:
+    bool enter() {
+        if (++depth_ <= record_depth_max) return true;
+        too_deep_ = true;
+        return false;
+    }
+
+    rapidjson::Document& doc_;
+    unsigned depth_ = 0;
+    bool too_deep_ = false;
+};
+
+bool parse_line(const std::string& line, rapidjson::Document& doc, std::string* reason) {
+    rapidjson::Reader reader;
+    bool too_deep = false;
+    auto generate = [&](rapidjson::Document& target) {
+        DepthLimitedHandler handler(target);
+        rapidjson::MemoryStream bytes(line.data(), line.size());
+        reader.Parse<rapidjson::kParseIterativeFlag>(bytes, handler);
+        too_deep = handler.too_deep();
+        return !reader.HasParseError();
+    };
+    doc.Populate(generate);
+    if (too_deep) {
+        *reason = fmt::format("nested more than {} levels deep; a result record is flat",
+                              record_depth_max);
+        return false;
+    }
+    if (reader.HasParseError()) {
+        *reason = fmt::format("not JSON: {} (at byte {})",
+                              rapidjson::GetParseError_En(reader.GetParseErrorCode()),
+                              reader.GetErrorOffset());
+        return false;
+    }
+    return true;
+}
+
+// "K/N" with K < N.
+bool parse_shard(std::string_view text, RecordFields& f) {
+    std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::uint64_t k = 0, n = 0;
+    std::string_view a = text.substr(0, slash), b = text.substr(slash + 1);
+    auto [pa, ea] = std::from_chars(a.data(), a.data() + a.size(), k);
+    auto [pb, eb] = std::from_chars(b.data(), b.data() + b.size(), n);
+    if (ea != std::errc{} || eb != std::errc{} || pa != a.data() + a.size() ||
+        pb != b.data() + b.size() || a.empty() || b.empty() || k >= n || n > shards_max)
+        return false;
+    f.shard_index = k;
+    f.shard_count = n;
+    return true;
+}
 
 std::optional<RecordFields> read_record(const std::string& line, std::string* reason) {
     rapidjson::Document doc;
-    doc.Parse(line.data(), line.size());
-    if (doc.HasParseError()) {
-        *reason =
-            fmt::format("not JSON: {} (at byte {})",
-                        rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset());
-        return std::nullopt;
-    }
+    if (!parse_line(line, doc, reason)) return std::nullopt;
     if (!doc.IsObject()) {
         *reason = "not a JSON object";
         return std::nullopt;
@@ -116,37 +204,152 @@ std::optional<RecordFields> read_record(const std::string& line, std::string* re
     v = get("seconds");
     if (v == nullptr || !v->IsNumber()) return missing("seconds", "number");
     f.seconds = v->GetDouble();
+    v = get("shard");
+    if (v != nullptr && !(v->IsString() && parse_shard(v->GetString(), f))) {
+        *reason = fmt::format("the member \"shard\" is not a string \"K/N\" with K < N <= {}",
+                              shards_max);
+        return std::nullopt;
+    }
     return f;
 }
 
+// The lines of a file, read in blocks, none held beyond record_line_max bytes.
+class LineReader {
+public:
+    enum class Status { line, end, too_long, unreadable };
+
+    explicit LineReader(std::istream& in) : in_(in), buffer_(64 * 1024) {}
+
+    // The next line, without its line feed; `cut_short` when the file ended before it.
+    Status next(std::string& line, bool& cut_short) {
+        line.clear();
+        cut_short = false;
+        bool started = false;
+        for (;;) {
+            if (pos_ == end_ && !refill()) {
+                if (in_.bad()) return Status::unreadable;
+                cut_short = started;
+                return started ? Status::line : Status::end;
+            }
+            started = true;
+            const char* begin = buffer_.data() + pos_;
+            const char* stop = buffer_.data() + end_;
+            const char* feed = std::find(begin, stop, '\n');
+            std::size_t take = static_cast<std::size_t>(feed - begin);
+            if (line.size() + take > record_line_max) return Status::too_long;
+            line.append(begin, take);
+            pos_ += take;
+            if (feed != stop) {
+                ++pos_;
+                return Status::line;
+            }
+        }
+    }
+
+private:
+    bool refill() {
+        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(in_.gcount());
+        return end_ > 0;
+    }
+
+    std::istream& in_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0, end_ = 0;
+};
+
 } // namespace
+
+std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
+                                                            std::string* error,
+                                                            std::vector<std::string>* warnings) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) {
+            files.push_back(path);
+            continue;
+        }
+        std::vector<std::string> found;
+        std::vector<std::string> partial;
+        for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
+            if (entry.is_directory()) continue;
+            const fs::path& name = entry.path();
+            if (name.extension() == ".jsonl") found.push_back(name.string());
+            if (name.extension() == ".partial" && name.stem().extension() == ".jsonl")
+                partial.push_back(name.string());
+        }
+        std::sort(partial.begin(), partial.end());
+        for (const std::string& p : partial)
+            warnings->push_back(
+                fmt::format("{}: the output of an unfinished run; it is not read", p));
+        if (ec) {
+            *error = fmt::format("{}: cannot list: {}", path, ec.message());
+            return std::nullopt;
+        }
+        if (found.empty()) {
+            *error = fmt::format("{}: a folder without .jsonl files", path);
+            return std::nullopt;
+        }
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
 
 std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& paths,
                                                 std::string* error) {
     MergedRecords merged;
     std::optional<std::string> first_source;
     std::map<std::uint64_t, std::string> seen; // nonce -> where
+    std::set<std::uint64_t> shards;
+    std::optional<std::string> shard_source;
     for (const std::string& path : paths) {
-        std::ifstream in(path);
+        std::ifstream in(path, std::ios::binary);
         if (!in) {
             *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
             return std::nullopt;
         }
+        LineReader lines(in);
         std::string line;
         std::uint64_t line_number = 0;
-        while (std::getline(in, line)) {
+        bool cut_short = false; // the file ended before this line's line feed
+        for (;;) {
+            LineReader::Status status = lines.next(line, cut_short);
+            if (status == LineReader::Status::end) break;
             ++line_number;
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string where = fmt::format("{}:{}", path, line_number);
+            if (status == LineReader::Status::unreadable) {
+                *error = fmt::format("{}: cannot read", path);
+                return std::nullopt;
+            }
+            if (status == LineReader::Status::too_long) {
+                *error = fmt::format("{}: a line of more than {} bytes; a result record is far "
+                                     "shorter",
+                                     where, record_line_max);
+                return std::nullopt;
+            }
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string reason;
             std::optional<RecordFields> f = read_record(line, &reason);
+            if (!f && cut_short) {
+                merged.warnings.push_back(fmt::format(
+                    "{}: the last line is cut short (no line feed, not a whole record: {}); "
+                    "it is left out",
+                    where, reason));
+                ++merged.incomplete_lines;
+                continue;
+            }
             if (!f) {
                 *error = fmt::format("{}: {}", where, reason);
                 return std::nullopt;
             }
             std::optional<Outcome> outcome = parse_outcome(f->outcome);
             if (!outcome) {
-                *error = fmt::format("{}: unknown outcome \"{}\"", where, f->outcome);
+                *error =
+                    fmt::format("{}: unknown outcome {}", where, quote_for_message(f->outcome));
                 return std::nullopt;
             }
             if (!first_source) {
@@ -158,6 +361,17 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                                      *first_source);
                 return std::nullopt;
             }
+            if (f->shard_count) {
+                if (merged.shard_count && *merged.shard_count != *f->shard_count) {
+                    *error = fmt::format("{}: shard {}/{} of a split into {} shards at {}", where,
+                                         *f->shard_index, *f->shard_count, *merged.shard_count,
+                                         *shard_source);
+                    return std::nullopt;
+                }
+                merged.shard_count = f->shard_count;
+                if (!shard_source) shard_source = where;
+                shards.insert(*f->shard_index);
+            }
             auto [it, fresh] = seen.emplace(f->nonce, where);
             if (!fresh) {
                 *error =
@@ -166,12 +380,164 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             }
             merged.rows.push_back({f->nonce, *outcome, f->fuel_used, f->seconds});
         }
-        if (in.bad()) {
-            *error = fmt::format("{}: cannot read", path);
+    }
+    merged.shards_named.assign(shards.begin(), shards.end());
+    return merged;
+}
+
+namespace {
+
+constexpr std::size_t ranges_shown = 5;
+constexpr std::size_t shards_shown = 8;
+
+struct Range {
+    std::uint64_t first, last;
+};
+
+std::string range_text(const Range& r) {
+    return r.first == r.last ? fmt::format("{}", r.first)
+                             : fmt::format("{} to {}", r.first, r.last);
+}
+
+// "3 to 8, 12" and, past `shown` ranges, "... (N ranges)".
+std::string ranges_text(const std::vector<Range>& ranges, std::uint64_t total_ranges) {
+    std::string out;
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        out += (i > 0 ? ", " : "") + range_text(ranges[i]);
+    if (total_ranges > ranges.size()) out += fmt::format(", ... ({} ranges)", total_ranges);
+    return out;
+}
+
+std::string list_text(const std::vector<std::uint64_t>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size() && i < shards_shown; ++i)
+        out += fmt::format("{}{}", i > 0 ? ", " : "", values[i]);
+    if (values.size() > shards_shown) out += fmt::format(", ... ({} in all)", values.size());
+    return out;
+}
+
+} // namespace
+
+std::optional<Completeness> check_completeness(const MergedRecords& merged, const RunPlan& plan,
+                                               std::string* error) {
+    std::vector<std::uint64_t> nonces;
+    for (const SummaryRow& row : merged.rows)
+        nonces.push_back(row.nonce);
+    std::sort(nonces.begin(), nonces.end());
+
+    Completeness result;
+    std::vector<std::string> missing_parts;
+    const std::uint64_t first = plan.first ? *plan.first : nonces.empty() ? 0 : nonces.front();
+    std::uint64_t count = 0;
+    if (plan.nonces) {
+        count = *plan.nonces;
+        if (count > 0 && first > UINT64_MAX - (count - 1)) {
+            *error =
+                fmt::format("the run of {} nonces from {} passes the last nonce", count, first);
             return std::nullopt;
         }
+    } else if (!nonces.empty() && nonces.back() >= first) {
+        count = nonces.back() - first + 1;
     }
-    return merged;
+    const std::uint64_t last = count > 0 ? first + (count - 1) : first;
+    auto in_run = [&](std::uint64_t n) { return count > 0 && n >= first && n <= last; };
+
+    // The gaps between the records within the run.
+    std::vector<Range> shown;
+    std::uint64_t missing = 0, total_ranges = 0, outside = 0;
+    // A difference array over the shards: after its prefix sums, the number of gaps that
+    // reach each shard.
+    std::vector<std::int64_t> gaps_over;
+    std::optional<std::uint64_t> shards = plan.shards ? plan.shards : merged.shard_count;
+    if (plan.shards && merged.shard_count && *plan.shards != *merged.shard_count) {
+        *error = fmt::format("--shards {}, but the records name shards of a split into {}",
+                             *plan.shards, *merged.shard_count);
+        return std::nullopt;
+    }
+    if (shards) gaps_over.assign(*shards + 1, 0);
+    auto mark_shards = [&](std::uint64_t from, std::uint64_t to) { // from <= to < shards
+        ++gaps_over[from];
+        --gaps_over[to + 1];
+    };
+    auto add_gap = [&](std::uint64_t a, std::uint64_t b) { // a..b, both within the run
+        missing += b - a + 1;
+        if (++total_ranges <= ranges_shown) shown.push_back({a, b});
+        if (!shards) return;
+        if (b - a >= *shards - 1) return mark_shards(0, *shards - 1);
+        std::uint64_t sa = (a - first) % *shards, sb = (b - first) % *shards;
+        if (sa <= sb) return mark_shards(sa, sb);
+        mark_shards(sa, *shards - 1);
+        mark_shards(0, sb);
+    };
+    std::uint64_t next = first; // the first nonce of the run not yet accounted for
+    bool run_done = count == 0;
+    for (std::uint64_t n : nonces) {
+        if (!in_run(n)) {
+            ++outside;
+            continue;
+        }
+        if (n > next) add_gap(next, n - 1);
+        if (n == last) run_done = true;
+        next = n + 1;
+    }
+    if (!run_done) add_gap(next, last);
+
+    if (missing > 0) {
+        result.notes.push_back(
+            {"missing", fmt::format("{} of {} nonces ({}): {}", missing, count,
+                                    range_text({first, last}), ranges_text(shown, total_ranges))});
+        missing_parts.push_back(fmt::format("{} of {} nonces missing ({})", missing, count,
+                                            ranges_text(shown, total_ranges)));
+    }
+    if (nonces.empty() && count == 0) {
+        result.notes.push_back({"missing", "every record: none was found"});
+        missing_parts.push_back("no records");
+    }
+    if (merged.incomplete_lines > 0) {
+        result.notes.push_back(
+            {"cut short",
+             fmt::format("{} last line{} without a line feed, left out", merged.incomplete_lines,
+                         merged.incomplete_lines == 1 ? "" : "s")});
+        missing_parts.push_back(fmt::format("{} line{} cut short", merged.incomplete_lines,
+                                            merged.incomplete_lines == 1 ? "" : "s"));
+    }
+    if (outside > 0)
+        result.notes.push_back({"outside", fmt::format("{} records outside the run's nonces {}",
+                                                       outside, range_text({first, last}))});
+    if (shards) {
+        // A shard is found when a record names it, or, without names, holds one of its nonces.
+        std::vector<bool> found(*shards, false);
+        if (merged.shard_count) {
+            for (std::uint64_t k : merged.shards_named)
+                found[k] = true;
+        } else {
+            for (std::uint64_t n : nonces)
+                if (in_run(n)) found[(n - first) % *shards] = true;
+        }
+        std::vector<std::uint64_t> absent, partial;
+        std::int64_t gaps = 0;
+        for (std::uint64_t k = 0; k < *shards; ++k) {
+            gaps += gaps_over[k];
+            if (!found[k])
+                absent.push_back(k);
+            else if (gaps > 0)
+                partial.push_back(k);
+        }
+        std::string value = fmt::format("{} of {} found", *shards - absent.size(), *shards);
+        if (!absent.empty()) value += fmt::format("; missing: {}", list_text(absent));
+        // Without --first, a lost shard 0 would shift every position: say where they start.
+        if (!absent.empty() && !plan.first && !merged.shard_count)
+            value += fmt::format(" (positions counted from nonce {}, the smallest found)", first);
+        if (!partial.empty()) value += fmt::format("; incomplete: {}", list_text(partial));
+        result.notes.push_back({"shards", value});
+        if (!absent.empty())
+            missing_parts.push_back(fmt::format("{} of {} shards missing ({})", absent.size(),
+                                                *shards, list_text(absent)));
+    }
+    result.complete = missing_parts.empty();
+    for (std::size_t i = 0; i < missing_parts.size(); ++i)
+        result.summary += (i > 0 ? "; " : "") + missing_parts[i];
+    return result;
 }
 
 } // namespace kel::host

@@ -1,6 +1,7 @@
 // The summary table of a benchmark: outcome counts, fuel-use percentiles, time. `kel bench`
 // prints it for its own run and `kel summarize` for merged JSONL outputs; apart from the
-// time line, the same records always give the same table.
+// time line, the same records always give the same table. `kel summarize` adds what is
+// missing when the records do not cover the run.
 #pragma once
 
 #include <cstdint>
@@ -25,18 +26,75 @@ struct SummaryHeader {
     std::int64_t fuel_budget = 0;
 };
 
+// A labelled line of the table.
+struct SummaryNote {
+    std::string label;
+    std::string value;
+};
+
 // The table's lines, each ending in a line feed. `time_line` is its last line, without the
-// line feed.
+// line feed; `notes` follow the line of the challenge count.
 std::string format_summary(const SummaryHeader& header, std::vector<SummaryRow> rows,
-                           const std::string& time_line);
+                           const std::string& time_line,
+                           const std::vector<SummaryNote>& notes = {});
+
+// Records nest at most this deep (the record object is level 1); deeper lines are rejected
+// before they are built.
+constexpr unsigned record_depth_max = 4;
+// No line of a records file is held beyond this many bytes.
+constexpr std::size_t record_line_max = std::size_t{256} << 20;
 
 // The JSONL files of `kel bench --out`, merged: on a problem (an unreadable line, a nonce seen
-// twice, records of different tracks, seeds or budgets) returns nullopt with `error` set.
+// twice, records of different tracks, seeds or budgets) returns nullopt with `error` set to
+// "FILE:LINE: reason". A last line without its line feed that is not a whole record (a run
+// cut short, a full disk) is not an error: it is left out and named in `warnings`.
 struct MergedRecords {
     SummaryHeader header;
     std::vector<SummaryRow> rows;
+    std::vector<std::string> warnings;
+    std::uint64_t incomplete_lines = 0;
+    // From the records' optional "shard" members ("K/N", as given to kel bench --shard).
+    std::optional<std::uint64_t> shard_count;
+    std::vector<std::uint64_t> shards_named; // the K of every shard that a record names
 };
 std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& paths,
                                                 std::string* error);
+
+// The files to read: each path that is a folder stands for its *.jsonl files, in name order.
+// A folder's *.jsonl.partial files (the output of a run still going or cut short) are not
+// read; each is named in `warnings`.
+std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
+                                                            std::string* error,
+                                                            std::vector<std::string>* warnings);
+
+// The most shards a run may be split into, as summarize counts them.
+constexpr std::uint64_t shards_max = 1'000'000;
+
+// What the run covered: its first nonce and nonce count (each taken from the records when not
+// given) and its shard count (none when not given and no record names one).
+struct RunPlan {
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> nonces;
+    std::optional<std::uint64_t> shards;
+};
+
+// What is missing from `merged` for the run `plan` describes: notes for the table (none when
+// nothing is missing and no shard count is known) and whether anything is missing at all.
+// A shard is named by the records' "shard" members when they have them, otherwise by the
+// nonce: shard K of N holds the nonces whose position (nonce - first) modulo N is K.
+struct Completeness {
+    std::vector<SummaryNote> notes;
+    bool complete = true;
+    std::string summary; // one line naming what is missing, for messages
+};
+// kel summarize: the files or folders, the run they should cover, and whether a gap fails.
+struct SummarizeOptions {
+    std::vector<std::string> paths;
+    RunPlan plan;
+    bool complete = false; // anything missing is exit status 3 (otherwise it is only reported)
+};
+
+std::optional<Completeness> check_completeness(const MergedRecords& merged, const RunPlan& plan,
+                                               std::string* error);
 
 } // namespace kel::host

@@ -1,6 +1,9 @@
 #include "challenges/satisfiability/track_text.h"
 
 #include <charconv>
+#include <limits>
+
+#include "challenges/satisfiability/generate_instance.h"
 
 namespace kel::challenges::satisfiability {
 namespace {
@@ -87,6 +90,30 @@ std::string format_track(const Track& track) {
     text += key_value_separator;
     text += std::to_string(track.clauses_to_variables_permille);
     return text;
+}
+
+std::uint64_t generator_table_bytes(const Track& track) {
+    // Per clause: 3 values, 3 signs and 3 literals of 4 bytes, and one 24-byte header.
+    constexpr std::uint64_t per_clause = 3 * 3 * sizeof(Literal) + sizeof(kel_clause);
+    std::uint64_t clauses = clause_count(track);
+    if (clauses > std::numeric_limits<std::uint64_t>::max() / per_clause)
+        return std::numeric_limits<std::uint64_t>::max();
+    return clauses * per_clause;
+}
+
+std::optional<Track> parse_track_to_generate(std::string_view text, std::string* error) {
+    std::optional<Track> track = parse_track(text, error);
+    if (!track) return std::nullopt;
+    if (track->num_variables > track_variables_max)
+        return fail(error, "num_variables " + std::to_string(track->num_variables) +
+                               " is out of range: literals are signed 32-bit, so at most " +
+                               std::to_string(track_variables_max) + " variables");
+    std::uint64_t bytes = generator_table_bytes(*track);
+    if (bytes > track_bytes_max)
+        return fail(error, "too large: its " + std::to_string(clause_count(*track)) +
+                               " clauses need " + std::to_string(bytes) +
+                               " bytes of tables, more than any process can address (2^47)");
+    return track;
 }
 
 } // namespace kel::challenges::satisfiability
