@@ -1,11 +1,17 @@
 #include "host/child_call.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,15 +26,20 @@ namespace {
 // Messages from the child, each a type byte, a 64-bit little-endian payload length and the
 // payload.
 enum Message : char {
-    load_failed = 'L',      // payload: the reason
-    report = 'R',           // payload: one byte per variable
-    returned = 'E',         // payload: error flag, metering, the error's message
-    stopped = 'X',          // payload: metering, read as the process ended inside the call
-    allocation_failed = 'A' // payload: size, alignment
+    load_failed = 'L',       // payload: the reason
+    report = 'R',            // payload: one byte per variable
+    returned = 'E',          // payload: error flag, metering, the error's message
+    stopped = 'X',           // payload: metering, read as the process ended inside the call
+    allocation_failed = 'A', // payload: size, alignment, over-limit flag
+    host_failed = 'H'        // payload: what failed on kel's side of the child
 };
 
 constexpr int result_fd = 3;
 constexpr int status_after_message = 70; // the child wrote why it ends
+constexpr int status_host_failure = 71;  // kel's side of the child failed
+constexpr std::size_t header_bytes = 9;
+constexpr std::size_t metering_bytes = 40;
+constexpr std::uint64_t longest_kept_text = 1 << 20; // of a message that is not a report
 
 // --- the child's side ---------------------------------------------------------------------
 
@@ -44,38 +55,58 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-void put_u64(std::string& out, std::uint64_t v) {
+void put_u64(char* out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(v >> (8 * i)));
+        out[i] = static_cast<char>(v >> (8 * i));
 }
 
-void send(Message type, const std::string& payload) {
-    std::string frame(1, static_cast<char>(type));
-    put_u64(frame, payload.size());
-    frame += payload;
-    write_all(result_fd, frame.data(), frame.size());
+void put_u64(std::string& out, std::uint64_t v) {
+    char bytes[8];
+    put_u64(bytes, v);
+    out.append(bytes, 8);
+}
+
+// A header and the payload as it lies, with no copy of the payload.
+bool send(Message type, const void* payload, std::size_t size) {
+    char header[header_bytes];
+    header[0] = type;
+    put_u64(header + 1, size);
+    return write_all(result_fd, header, sizeof header) &&
+           (size == 0 || write_all(result_fd, payload, size));
+}
+
+bool send(Message type, const std::string& payload) {
+    return send(type, payload.data(), payload.size());
 }
 
 // Used by the allocation-failure entry and the exit handler, which must not allocate.
-void send_fixed(Message type, const std::uint64_t* words, std::size_t count) {
-    char frame[1 + 8 + 8 * 8];
-    frame[0] = type;
-    std::uint64_t length = 8 * count;
-    for (int i = 0; i < 8; ++i)
-        frame[1 + i] = static_cast<char>(length >> (8 * i));
+void send_words(Message type, const std::uint64_t* words, std::size_t count) {
+    char payload[8 * 8];
     for (std::size_t w = 0; w < count; ++w)
-        for (int i = 0; i < 8; ++i)
-            frame[9 + 8 * w + i] = static_cast<char>(words[w] >> (8 * i));
-    write_all(result_fd, frame, 9 + 8 * count);
+        put_u64(payload + 8 * w, words[w]);
+    send(type, payload, 8 * count);
+}
+
+// Ends the child for a failure of kel's own code in it, never blamed on the module.
+[[noreturn]] void fail_in_child(const char* what) {
+    send(host_failed, what, std::strlen(what));
+    _exit(status_host_failure);
+}
+
+void metering_words(const ModuleSymbols& m, std::uint64_t words[5]) {
+    words[0] = static_cast<std::uint64_t>(*m.fuel_remaining);
+    words[1] = *m.runtime_signature;
+    words[2] = static_cast<std::uint64_t>(*m.total_memory);
+    words[3] = static_cast<std::uint64_t>(*m.current_memory);
+    words[4] = static_cast<std::uint64_t>(*m.max_memory);
 }
 
 std::string metering_payload(const ModuleSymbols& m) {
+    std::uint64_t words[5];
+    metering_words(m, words);
     std::string out;
-    put_u64(out, static_cast<std::uint64_t>(*m.fuel_remaining));
-    put_u64(out, *m.runtime_signature);
-    put_u64(out, static_cast<std::uint64_t>(*m.total_memory));
-    put_u64(out, static_cast<std::uint64_t>(*m.current_memory));
-    put_u64(out, static_cast<std::uint64_t>(*m.max_memory));
+    for (std::uint64_t w : words)
+        put_u64(out, w);
     return out;
 }
 
@@ -85,30 +116,63 @@ bool child_in_call = false;
 // A fuel stop ends the process through exit(); this reads the globals on the way out.
 void send_stop_snapshot() {
     if (!child_in_call || child_module == nullptr) return;
-    const ModuleSymbols& m = *child_module;
-    std::uint64_t words[5] = {static_cast<std::uint64_t>(*m.fuel_remaining), *m.runtime_signature,
-                              static_cast<std::uint64_t>(*m.total_memory),
-                              static_cast<std::uint64_t>(*m.current_memory),
-                              static_cast<std::uint64_t>(*m.max_memory)};
-    send_fixed(stopped, words, 5);
+    std::uint64_t words[5];
+    metering_words(*child_module, words);
+    send_words(stopped, words, 5);
 }
 
-void on_allocation_failure(std::size_t size, std::size_t alignment) {
-    std::uint64_t words[2] = {size, alignment};
-    send_fixed(allocation_failed, words, 2);
+void on_allocation_failure(std::size_t size, std::size_t alignment, bool over_limit) {
+    std::uint64_t words[3] = {size, alignment, over_limit ? 1u : 0u};
+    send_words(allocation_failed, words, 3);
     _exit(status_after_message);
 }
 
+// The report goes down the pipe straight from the module's buffer: kel copies it nowhere.
 kel_error* save_report(void*, const kel_solution* solution) {
-    std::string payload;
-    if (solution->length != 0)
-        payload.assign(reinterpret_cast<const char*>(solution->variables),
-                       static_cast<std::size_t>(solution->length));
-    send(report, payload);
+    if (!send(report, solution->variables, static_cast<std::size_t>(solution->length)))
+        fail_in_child("cannot pass a report to kel through the result pipe");
     return nullptr;
 }
 
-[[noreturn]] void child_main(const CallRequest& request) {
+// The address space in use now, from /proc/self/statm (0 when it cannot be read).
+std::uint64_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void limit_memory(std::uint64_t max_memory) {
+    set_memory_limit(max_memory);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) &&                             \
+    !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
+    // The backstop for memory that bypasses the entries: what the process holds now, the
+    // limit, and room for the module's code and stacks. (A sanitizer's shadow memory does not
+    // fit any such limit, so its builds have the exact limit only.)
+    constexpr std::uint64_t room = 256u << 20;
+    std::uint64_t in_use = address_space_in_use();
+    if (in_use != 0 && max_memory < RLIM_INFINITY - in_use - room) {
+        rlimit limit{in_use + max_memory + room, in_use + max_memory + room};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+#endif
+}
+
+// The child dies with kel, leads its own process group, and takes the default signal
+// dispositions back.
+void detach_child(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(status_host_failure); // kel ended before the line above
+    setpgid(0, 0);
+    for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP})
+        signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void call_in_child(const CallRequest& request) {
+    if (request.max_memory) limit_memory(*request.max_memory);
     set_allocation_failure_handler(&on_allocation_failure);
     std::string error;
     std::optional<ModuleSymbols> module = load_module(request.module_path, &error);
@@ -120,7 +184,8 @@ kel_error* save_report(void*, const kel_solution* solution) {
 
     if (request.kind != CallRequest::Kind::solve) {
         if (request.kind == CallRequest::Kind::help) module->help();
-        send(returned, std::string(1, '\0') + metering_payload(*module));
+        if (!send(returned, std::string(1, '\0') + metering_payload(*module)))
+            fail_in_child("cannot pass the result to kel");
         _exit(0);
     }
 
@@ -142,18 +207,29 @@ kel_error* save_report(void*, const kel_solution* solution) {
     *module->fuel_remaining = request.fuel;
     std::atexit(&send_stop_snapshot);
     child_in_call = true;
-    kel_error* result = module->entry_point(&request.formula->raw(), nullptr, &table, &text);
+    kel_error* result = module->entry_point(request.challenge, nullptr, &table, &text);
     child_in_call = false;
 
     std::string payload(1, result != nullptr ? '\1' : '\0');
     payload += metering_payload(*module);
     if (result != nullptr) {
         const char* message = result->table->message(result);
-        payload += message != nullptr ? message : "";
+        if (message != nullptr)
+            payload.append(message, std::min<std::size_t>(std::strlen(message), longest_kept_text));
         result->table->release(result);
     }
-    send(returned, payload);
+    if (!send(returned, payload)) fail_in_child("cannot pass the result to kel");
     _exit(0);
+}
+
+[[noreturn]] void child_main(const CallRequest& request) {
+    try {
+        call_in_child(request);
+    } catch (const std::bad_alloc&) {
+        fail_in_child("kel's side of the child ran out of memory");
+    } catch (...) {
+        fail_in_child("kel's side of the child failed with an exception");
+    }
 }
 
 // Moves the child's ends into place: standard input from /dev/null, the two output pipes on
@@ -163,7 +239,7 @@ void arrange_child_fds(int result_w, int out_w, int err_w) {
     int out = fcntl(out_w, F_DUPFD, 10);
     int err = fcntl(err_w, F_DUPFD, 10);
     int null = open("/dev/null", O_RDONLY);
-    if (result < 0 || out < 0 || err < 0 || null < 0) _exit(status_after_message);
+    if (result < 0 || out < 0 || err < 0 || null < 0) _exit(status_host_failure);
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
@@ -173,141 +249,240 @@ void arrange_child_fds(int result_w, int out_w, int err_w) {
 
 // --- the parent's side --------------------------------------------------------------------
 
-std::uint64_t get_u64(const std::string& in, std::size_t at) {
+std::uint64_t get_u64(const char* in) {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
-        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
     return v;
 }
 
 Metering read_metering(const std::string& in, std::size_t at) {
     Metering m;
-    m.fuel_remaining = static_cast<std::int64_t>(get_u64(in, at));
-    m.signature = get_u64(in, at + 8);
-    m.total_memory = static_cast<std::int64_t>(get_u64(in, at + 16));
-    m.current_memory = static_cast<std::int64_t>(get_u64(in, at + 24));
-    m.peak_memory = static_cast<std::int64_t>(get_u64(in, at + 32));
+    m.fuel_remaining = static_cast<std::int64_t>(get_u64(in.data() + at));
+    m.signature = get_u64(in.data() + at + 8);
+    m.total_memory = static_cast<std::int64_t>(get_u64(in.data() + at + 16));
+    m.current_memory = static_cast<std::int64_t>(get_u64(in.data() + at + 24));
+    m.peak_memory = static_cast<std::int64_t>(get_u64(in.data() + at + 32));
     return m;
 }
 
-constexpr std::size_t metering_bytes = 40;
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
 
 } // namespace
 
 ChildCall::ChildCall(const CallRequest& request) {
+    if (request.kind == CallRequest::Kind::solve && request.challenge != nullptr)
+        report_limit_ = request.challenge->num_variables;
     int pipes[3][2];
     for (int i = 0; i < 3; ++i) {
         if (pipe2(pipes[i], O_CLOEXEC) != 0) {
+            int saved = errno;
             for (int j = 0; j < i; ++j) {
                 close(pipes[j][0]);
                 close(pipes[j][1]);
             }
-            throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+            throw std::runtime_error(fmt::format("pipe: {}", std::strerror(saved)));
         }
     }
     std::fflush(nullptr); // nothing buffered may be written twice
+    const pid_t parent = getpid();
     start_ = std::chrono::steady_clock::now();
     pid_ = fork();
     if (pid_ < 0) {
+        int saved = errno;
         for (auto& p : pipes) {
             close(p[0]);
             close(p[1]);
         }
-        throw std::runtime_error(fmt::format("fork: {}", std::strerror(errno)));
+        throw std::runtime_error(fmt::format("fork: {}", std::strerror(saved)));
     }
     if (pid_ == 0) {
+        detach_child(parent);
         arrange_child_fds(pipes[0][1], pipes[1][1], pipes[2][1]);
         child_main(request);
     }
+    setpgid(pid_, pid_); // also here, so that a kill of the group never misses it
+    if (request.timeout_seconds)
+        deadline_ = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(*request.timeout_seconds));
     for (int i = 0; i < 3; ++i) {
         close(pipes[i][1]);
         fds_[i] = pipes[i][0];
+        fcntl(fds_[i], F_SETFL, O_NONBLOCK);
     }
+    pidfd_ = open_pidfd(pid_);
 }
 
 ChildCall::~ChildCall() {
     for (int& fd : fds_)
         if (fd >= 0) close(fd);
+    if (pidfd_ >= 0) close(pidfd_);
     if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
 void ChildCall::poll_fds(std::vector<pollfd>& fds) const {
     for (int fd : fds_)
         if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    if (pidfd_ >= 0) fds.push_back({pidfd_, POLLIN, 0});
 }
 
 void ChildCall::handle(const pollfd& ready) {
     if (ready.revents == 0) return;
-    for (int i = 0; i < 3; ++i) {
-        if (fds_[i] != ready.fd) continue;
-        char buffer[65536];
-        ssize_t n = ::read(fds_[i], buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-        if (n <= 0) {
-            close(fds_[i]);
-            fds_[i] = -1;
-            return;
-        }
-        std::string& sink = i == 0 ? pending_ : i == 1 ? result_.out : result_.err;
-        sink.append(buffer, static_cast<std::size_t>(n));
-        if (i == 0) parse_messages();
+    if (ready.fd == pidfd_ && pidfd_ >= 0) {
+        child_ended();
         return;
     }
+    for (int i = 0; i < 3; ++i)
+        if (fds_[i] >= 0 && fds_[i] == ready.fd) read_from(i);
 }
 
 bool ChildCall::done() const {
-    return fds_[0] < 0 && fds_[1] < 0 && fds_[2] < 0;
+    return fds_[0] < 0 && fds_[1] < 0 && fds_[2] < 0 && pidfd_ < 0;
 }
 
-void ChildCall::parse_messages() {
-    std::size_t at = 0;
-    while (pending_.size() - at >= 9) {
-        std::uint64_t length = get_u64(pending_, at + 1);
-        if (pending_.size() - at - 9 < length) break;
-        char type = pending_[at];
-        std::string payload = pending_.substr(at + 9, length);
-        at += 9 + length;
-        switch (type) {
-        case load_failed:
-            result_.load_error = payload;
-            break;
-        case report:
-            ++result_.reports;
-            if (result_.first_reports.size() < 2)
-                result_.first_reports.emplace_back(payload.begin(), payload.end());
-            break;
-        case returned:
-            if (payload.size() < 1 + metering_bytes) {
-                result_.garbled = true;
+void ChildCall::expire() {
+    result_.timed_out = true;
+    deadline_.reset();
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+}
+
+void ChildCall::close_fd(int index) {
+    close(fds_[index]);
+    fds_[index] = -1;
+}
+
+// Reads what the pipe holds now; closes it at its end.
+void ChildCall::read_from(int index) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fds_[index], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            close_fd(index);
+            return;
+        }
+        if (index == 0)
+            take(buffer, static_cast<std::size_t>(n));
+        else
+            (index == 1 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) return;
+    }
+}
+
+// The child has ended: everything it wrote is in the pipes now. Whatever it left running in
+// its group is killed, what the pipes hold is read, and kel stops reading.
+void ChildCall::child_ended() {
+    kill(-pid_, SIGKILL);
+    for (int i = 0; i < 3; ++i) {
+        while (fds_[i] >= 0) {
+            char buffer[65536];
+            ssize_t n = ::read(fds_[i], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                close_fd(i);
                 break;
             }
-            result_.returned = true;
-            result_.metering = read_metering(payload, 1);
-            if (payload[0] != '\0') result_.module_error = payload.substr(1 + metering_bytes);
-            break;
-        case stopped:
-            if (payload.size() < metering_bytes) {
-                result_.garbled = true;
-                break;
-            }
-            result_.metering = read_metering(payload, 0);
-            break;
-        case allocation_failed:
-            if (payload.size() < 16) {
-                result_.garbled = true;
-                break;
-            }
-            result_.allocation_failure =
-                AllocationFailure{get_u64(payload, 0), get_u64(payload, 8)};
-            break;
-        default:
-            result_.garbled = true;
+            if (i == 0)
+                take(buffer, static_cast<std::size_t>(n));
+            else
+                (i == 1 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
         }
     }
-    pending_.erase(0, at);
+    close(pidfd_);
+    pidfd_ = -1;
+}
+
+// Feeds bytes of the result pipe through the message reader. Only what a message needs is
+// kept: a report's bytes when it is one of the first two and no longer than the formula.
+void ChildCall::take(const char* data, std::size_t size) {
+    while (size > 0) {
+        if (header_have_ < header_bytes) {
+            std::size_t n = std::min(header_bytes - header_have_, size);
+            std::memcpy(header_ + header_have_, data, n);
+            header_have_ += n;
+            data += n;
+            size -= n;
+            if (header_have_ < header_bytes) return;
+            payload_length_ = payload_left_ = get_u64(header_ + 1);
+            keep_payload_ = header_[0] != report ||
+                            (result_.first_reports.size() < 2 && payload_length_ <= report_limit_);
+            payload_.clear();
+            if (payload_left_ == 0) end_message();
+            continue;
+        }
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+        if (keep_payload_ && payload_.size() < longest_kept_text + metering_bytes + 1) {
+            std::size_t room = longest_kept_text + metering_bytes + 1 - payload_.size();
+            if (header_[0] == report) room = n;
+            payload_.append(data, std::min(n, room));
+        }
+        payload_left_ -= n;
+        data += n;
+        size -= n;
+        if (payload_left_ == 0) end_message();
+    }
+}
+
+void ChildCall::end_message() {
+    header_have_ = 0;
+    const std::string& payload = payload_;
+    switch (header_[0]) {
+    case load_failed:
+        result_.load_error = payload;
+        break;
+    case host_failed:
+        result_.host_failure = payload;
+        break;
+    case report:
+        ++result_.reports;
+        if (result_.first_reports.size() < 2)
+            result_.first_reports.push_back(
+                {payload_length_, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+        break;
+    case returned:
+        if (payload.size() < 1 + metering_bytes) {
+            result_.garbled = true;
+            break;
+        }
+        result_.returned = true;
+        result_.metering = read_metering(payload, 1);
+        if (payload[0] != '\0') result_.module_error = payload.substr(1 + metering_bytes);
+        break;
+    case stopped:
+        if (payload.size() < metering_bytes) {
+            result_.garbled = true;
+            break;
+        }
+        result_.metering = read_metering(payload, 0);
+        break;
+    case allocation_failed:
+        if (payload.size() < 24) {
+            result_.garbled = true;
+            break;
+        }
+        result_.allocation_failure =
+            AllocationFailure{get_u64(payload.data()), get_u64(payload.data() + 8),
+                              get_u64(payload.data() + 16) != 0};
+        break;
+    default:
+        result_.garbled = true;
+    }
+    payload_.clear();
+    payload_.shrink_to_fit();
 }
 
 ChildResult ChildCall::finish() {
@@ -320,24 +495,10 @@ ChildResult ChildCall::finish() {
     result_.exited = WIFEXITED(status);
     if (result_.exited) result_.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
-    if (!pending_.empty()) result_.garbled = true;
+    if (header_have_ != 0) result_.garbled = true;
+    if (result_.exited && result_.exit_status == status_host_failure && !result_.host_failure)
+        result_.host_failure = "kel's side of the child process failed";
     return std::move(result_);
-}
-
-ChildResult run_call(const CallRequest& request) {
-    ChildCall call(request);
-    std::vector<pollfd> fds;
-    while (!call.done()) {
-        fds.clear();
-        call.poll_fds(fds);
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
-        }
-        for (const pollfd& p : fds)
-            call.handle(p);
-    }
-    return call.finish();
 }
 
 } // namespace kel::host

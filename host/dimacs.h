@@ -30,7 +30,8 @@ std::optional<DimacsFile> parse_dimacs(std::string_view text, std::string_view n
 // Reads and parses the file at `path`; an unreadable file is an error "PATH: reason".
 std::optional<DimacsFile> read_dimacs(const std::string& path, std::string* error);
 
-// Writes `formula` with the given comment lines first (each gets the "c " prefix).
-void write_dimacs(std::ostream& out, const Formula& formula, std::span<const std::string> comments);
+// Writes `challenge` with the given comment lines first (each gets the "c " prefix).
+void write_dimacs(std::ostream& out, const kel_challenge& challenge,
+                  std::span<const std::string> comments);
 
 } // namespace kel::host

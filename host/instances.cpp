@@ -8,11 +8,10 @@
 
 namespace kel::host {
 
-std::optional<Formula> generate_formula(const Seed& seed, const Track& track, std::string* error) {
+std::optional<HeldChallenge> generate_challenge(const Seed& seed, const Track& track,
+                                                std::string* error) {
     try {
-        challenges::satisfiability::GeneratedChallenge generated =
-            challenges::satisfiability::generate_instance(seed, track);
-        return Formula::copy_of(generated.raw());
+        return HeldChallenge(challenges::satisfiability::generate_instance(seed, track));
     } catch (const rt::FatalError& fatal) {
         *error = fmt::format("the generator cannot build a challenge for the track {} (a fatal "
                              "error at {}:{}, reported above)",

@@ -326,8 +326,10 @@ TEST(KelFuel, ATinyBudgetStopsTheCallWithItsSignature) {
     KelRun probe = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
     rapidjson::Document full = json(probe.out);
     ASSERT_TRUE(full.IsObject() && full.HasMember("fuel_used"));
-    if (!full["fuel_used"].IsInt64() || full["fuel_used"].GetInt64() == 0)
-        GTEST_SKIP() << "the module is not metered yet: __fuel_remaining did not move";
+    // A module that the metering pass skipped never moves __fuel_remaining: that is a failure.
+    ASSERT_TRUE(full["fuel_used"].IsInt64() && full["fuel_used"].GetInt64() > 0)
+        << "the module is not metered: __fuel_remaining did not move\n"
+        << probe.out;
 
     KelRun stopped =
         kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "100", "--json"});
