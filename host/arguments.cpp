@@ -62,9 +62,9 @@ std::uint64_t parse_count_argument(std::string_view option, std::string_view tex
 }
 
 std::uint64_t parse_bytes_argument(std::string_view option, std::string_view text) {
-    constexpr std::uint64_t mib = 1u << 20;
+    constexpr std::uint64_t kib = 1u << 10;
     const std::string expected = "expected bytes, with an optional suffix K, M or G (powers of "
-                                 "1024), from 1M to 16384G";
+                                 "1024), from 1K to 16384G";
     std::string_view digits = text;
     int shift = 0;
     if (!digits.empty()) {
@@ -90,7 +90,7 @@ std::uint64_t parse_bytes_argument(std::string_view option, std::string_view tex
     constexpr std::uint64_t most = std::uint64_t{16384} << 30;
     if (!value || *value > (most >> shift)) reject(option, text, expected);
     std::uint64_t bytes = *value << shift;
-    if (bytes < mib) reject(option, text, expected);
+    if (bytes < kib) reject(option, text, expected);
     return bytes;
 }
 

@@ -28,7 +28,7 @@ std::int64_t parse_fuel_argument(std::string_view option, std::string_view text)
 // A whole number from `low` to `high` (no sign, no suffix).
 std::uint64_t parse_count_argument(std::string_view option, std::string_view text,
                                    std::uint64_t low, std::uint64_t high);
-// Bytes with an optional suffix K, M or G (powers of 1024), at least 1 MiB.
+// Bytes with an optional suffix K, M or G (powers of 1024), from 1K to 16384G.
 std::uint64_t parse_bytes_argument(std::string_view option, std::string_view text);
 // Positive seconds, fractions allowed, at most a year.
 double parse_seconds_argument(std::string_view option, std::string_view text);
