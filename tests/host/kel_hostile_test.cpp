@@ -2,6 +2,7 @@
 // one-line message and a documented exit status, nothing hangs and no result is lost.
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -25,6 +26,17 @@ const std::string long_track = "num_variables=30000,clauses_to_variables_permill
 const std::string bench_track = "num_variables=60,clauses_to_variables_permille=4200";
 const std::string two_cnf_text = "p cnf 2 1\n1 2 0\n";
 constexpr rlim_t gib = rlim_t{1} << 30;
+
+// An address-space limit for kel, where the build allows one (a sanitizer's shadow memory does
+// not fit any).
+std::optional<rlim_t> address_space_of(rlim_t bytes) {
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    (void)bytes;
+    return std::nullopt;
+#else
+    return bytes;
+#endif
+}
 
 std::vector<std::string> bench_args(std::vector<std::string> extra) {
     std::vector<std::string> args = {"bench", "--track", bench_track, "--fuel", "300000"};
@@ -81,7 +93,7 @@ TEST(KelArguments, CountsFuelAndLimitsOutsideTheirRangeAreRejectedPlainly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         // (a kel that took -1 for 2^64 - 1 nonces would plan them all: it gets 4 GiB at most)
-        KelRun r = run_kel(c.args, {.address_space = 4 * gib});
+        KelRun r = run_kel(c.args, {.address_space = address_space_of(4 * gib)});
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_LT(r.err.size(), 250u) << r.err; // a plain message, no 300-digit range
@@ -379,7 +391,7 @@ TEST(KelBench, StreamsNoncesAndStopsCleanlyOnSigterm) {
     std::string out = scratch("endless.jsonl");
     std::filesystem::remove(out + ".partial");
     KelProcess bench(bench_args({"--nonces", "100000000", "--jobs", "2", "--out", out}),
-                     {.address_space = 2 * gib});
+                     {.address_space = address_space_of(2 * gib)});
     bool started = has_lines_within(out + ".partial", 3);
     EXPECT_TRUE(started) << "no record within 60 s";
     bench.signal(SIGTERM);
