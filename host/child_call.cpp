@@ -39,7 +39,9 @@ constexpr int status_after_message = 70; // the child wrote why it ends
 constexpr int status_host_failure = 71;  // kel's side of the child failed
 constexpr std::size_t header_bytes = 9;
 constexpr std::size_t metering_bytes = 40;
-constexpr std::uint64_t longest_kept_text = 1 << 20; // of a message that is not a report
+constexpr std::uint64_t longest_kept_text = 1 << 20; // of a module's error message
+// The most bytes kept of a message that is not a report: flag, metering and the longest text.
+constexpr std::size_t text_message_bound = 1 + metering_bytes + longest_kept_text;
 
 // --- the child's side ---------------------------------------------------------------------
 
@@ -135,7 +137,7 @@ kel_error* save_report(void*, const kel_solution* solution) {
 }
 
 // The address space in use now, from /proc/self/statm (0 when it cannot be read).
-std::uint64_t address_space_in_use() {
+[[maybe_unused]] std::uint64_t address_space_in_use() {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     statm >> pages;
@@ -425,9 +427,12 @@ void ChildCall::take(const char* data, std::size_t size) {
             continue;
         }
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
-        if (keep_payload_ && payload_.size() < longest_kept_text + metering_bytes + 1) {
-            std::size_t room = longest_kept_text + metering_bytes + 1 - payload_.size();
-            if (header_[0] == report) room = n;
+        if (keep_payload_) {
+            // A kept report is kept whole; any other text up to its bound.
+            std::size_t room = header_[0] == report ? n
+                               : payload_.size() < text_message_bound
+                                   ? text_message_bound - payload_.size()
+                                   : 0;
             payload_.append(data, std::min(n, room));
         }
         payload_left_ -= n;
@@ -439,7 +444,7 @@ void ChildCall::take(const char* data, std::size_t size) {
 
 void ChildCall::end_message() {
     header_have_ = 0;
-    const std::string& payload = payload_;
+    std::string& payload = payload_;
     switch (header_[0]) {
     case load_failed:
         result_.load_error = payload;
@@ -450,8 +455,7 @@ void ChildCall::end_message() {
     case report:
         ++result_.reports;
         if (result_.first_reports.size() < 2)
-            result_.first_reports.push_back(
-                {payload_length_, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+            result_.first_reports.push_back({payload_length_, std::move(payload_)});
         break;
     case returned:
         if (payload.size() < 1 + metering_bytes) {

@@ -27,7 +27,7 @@ struct AllocationFailure {
 // has variables (a longer one breaks the contract whatever it holds).
 struct Report {
     std::uint64_t length = 0;
-    std::vector<std::uint8_t> bytes; // empty unless kept
+    std::string bytes; // one per variable (0 or 1 when valid); empty unless kept
 };
 
 struct ChildResult {

@@ -52,10 +52,10 @@ std::optional<std::uint64_t> parse_stop_line(const std::string& out) {
 
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& assignment) {
+std::string as_text(std::string_view assignment) {
     std::string text;
     text.reserve(assignment.size());
-    for (std::uint8_t v : assignment)
+    for (char v : assignment)
         text.push_back(v == 0 ? '0' : '1');
     return text;
 }
@@ -74,7 +74,9 @@ std::optional<std::string> check_reports(const ChildResult& child, const kel_cha
             second.length != challenge.num_variables
                 ? fmt::format("the assignment has {} entries for {} variables", second.length,
                               challenge.num_variables)
-                : check_assignment(challenge, second.bytes);
+                : check_assignment(challenge, std::span(reinterpret_cast<const std::uint8_t*>(
+                                                            second.bytes.data()),
+                                                        second.bytes.size()));
         if (problem) return fmt::format("the reported solution is wrong: {}", *problem);
     }
     return std::nullopt;

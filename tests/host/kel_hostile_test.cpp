@@ -201,6 +201,17 @@ TEST(KelMemory, ATrackTooLargeToHoldIsAnInputErrorWithItsSize) {
 }
 #endif
 
+TEST(KelModules, AReportOfMoreThanAMebibyteIsCheckedWhole) {
+    // 1.1 million variables, one clause: the all-false assignment leaves it unsatisfied, and
+    // the whole report must reach the check.
+    std::string big = write_file("big.cnf", "p cnf 1100000 1\n1 1099999 0\n");
+    KelRun r = run_kel({"solve", "--cnf", big, "--module", KEL_FAKE_WRONG, "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    rapidjson::Document doc = json(r.out);
+    EXPECT_NE(str(doc, "error").find("leaves clause 1 (of 1) unsatisfied"), std::string::npos)
+        << r.err;
+}
+
 TEST(KelModules, AChildKilledBySignal9MayHaveBeenKilledForMemory) {
     std::string two = write_file("two.cnf", two_cnf_text);
     KelRun r = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_KILLED});
