@@ -89,6 +89,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     CallRequest probe;
     probe.kind = CallRequest::Kind::probe;
     probe.module_path = options.module;
+    probe.timeout_seconds = plan.call.timeout_seconds; // a module whose loading never ends
     try {
         ChildResult loaded = run_call(probe);
         if (loaded.load_error) {

@@ -400,6 +400,7 @@ TEST(KelBench, JobsBeyondTheOpenFileLimitAreClampedWithAWarning) {
 TEST(KelBench, StreamsNoncesAndStopsCleanlyOnSigterm) {
     // 10^8 nonces planned up front would need some 20 GB before the first child.
     std::string out = scratch("endless.jsonl");
+    std::filesystem::remove(out);
     std::filesystem::remove(out + ".partial");
     KelProcess bench(bench_args({"--nonces", "100000000", "--jobs", "2", "--out", out}),
                      {.address_space = address_space_of(2 * gib)});
@@ -418,6 +419,25 @@ TEST(KelBench, StreamsNoncesAndStopsCleanlyOnSigterm) {
         ASSERT_TRUE(doc.IsObject() && doc.HasMember("nonce"));
         EXPECT_EQ(doc["nonce"].GetUint64(), i);
     }
+}
+
+TEST(KelBench, SigintKillsEveryChild) {
+    std::string out = scratch("loops.jsonl");
+    std::filesystem::remove(out);
+    std::filesystem::remove(out + ".partial");
+    std::string pid_file = scratch("child.pid");
+    std::filesystem::remove(pid_file);
+    KelProcess bench({"bench", "--track", ten_track, "--nonces", "4", "--jobs", "2", "--module",
+                      KEL_FAKE_LOOP, "--hyperparameters", pid_file, "--out", out});
+    pid_t child = pid_from_file(pid_file);
+    ASSERT_GT(child, 0);
+    bench.signal(SIGINT);
+    KelRun r = bench.wait();
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_TRUE(process_ends_within(child, 10)) << "a child outlived the stopped bench";
+    kill(child, SIGKILL);
+    EXPECT_EQ(read_file(out + ".partial"), ""); // no call finished
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(KelBench, OutFileIsLeftAsItWasUnlessTheRunCompletes) {
@@ -461,6 +481,7 @@ TEST(KelBench, OutFileIsLeftAsItWasUnlessTheRunCompletes) {
 
 TEST(KelBench, ASecondRunOnTheSameOutIsRefusedByTheLock) {
     std::string out = scratch("shared.jsonl");
+    std::filesystem::remove(out);
     std::filesystem::remove(out + ".partial");
     KelProcess first(bench_args({"--nonces", "100000000", "--jobs", "1", "--out", out}));
     ASSERT_TRUE(has_lines_within(out + ".partial", 1));
