@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -126,6 +127,7 @@ void send_stop_snapshot() {
 void on_allocation_failure(std::size_t size, std::size_t alignment, bool over_limit) {
     std::uint64_t words[3] = {size, alignment, over_limit ? 1u : 0u};
     send_words(allocation_failed, words, 3);
+    send_stop_snapshot(); // the metering globals as the call ends here
     _exit(status_after_message);
 }
 
@@ -173,8 +175,18 @@ void detach_child(pid_t parent) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// A module leaves the allocator entries undefined, and they bind to the first global
+// definition: the kel executable's own. A library that links kel_host (the Python bindings)
+// is loaded with local symbols, so the child makes that library's definitions global first.
+void make_allocator_entries_global() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&shared_alloc), &info) != 0 && info.dli_fname != nullptr)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
+
 [[noreturn]] void call_in_child(const CallRequest& request) {
     if (request.max_memory) limit_memory(*request.max_memory);
+    make_allocator_entries_global();
     set_allocation_failure_handler(&on_allocation_failure);
     std::string error;
     std::optional<ModuleSymbols> module = load_module(request.module_path, &error);

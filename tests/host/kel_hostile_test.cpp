@@ -313,14 +313,17 @@ TEST(KelLimits, MaxMemoryEndsTheCallAtTheRequestThatWouldPassIt) {
         const char* name;
         std::vector<std::string> args;
         const char* request; // in the error
+        std::int64_t limit;
     };
     const Case cases[] = {
         {"1 MiB blocks up to 16M",
          {"solve", "--cnf", two, "--module", KEL_FAKE_GREEDY, "--max-memory", "16M"},
-         "request for 1048576 bytes would pass the memory limit"},
+         "request for 1048576 bytes would pass the memory limit",
+         16 << 20},
         {"the real module at 3000 variables in 64K",
          {"solve", "--seed", zero_seed, "--track", wide_track, "--max-memory", "64K"},
-         "bytes would pass the memory limit"},
+         "bytes would pass the memory limit",
+         64 << 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,6 +334,10 @@ TEST(KelLimits, MaxMemoryEndsTheCallAtTheRequestThatWouldPassIt) {
         rapidjson::Document doc = json(r.out);
         EXPECT_EQ(str(doc, "outcome"), "memory_limit");
         EXPECT_NE(str(doc, "error").find(c.request), std::string::npos) << r.out;
+        // The metering globals as the call ended: what the module held stays within the limit.
+        ASSERT_TRUE(doc.IsObject() && doc.HasMember("memory") && doc["memory"].IsObject()) << r.out;
+        EXPECT_LE(doc["memory"]["peak"].GetInt64(), c.limit) << r.out;
+        EXPECT_TRUE(doc["fuel_used"].IsInt64()) << r.out;
     }
     // Under a limit it never reaches, the real module solves as ever.
     KelRun fits =
