@@ -118,21 +118,28 @@ Shard parse_shard_argument(std::string_view text) {
 
 CLI::Option* add_seed_option(CLI::App& command, std::optional<Seed>& seed,
                              const std::string& description) {
-    return command.add_option_function<std::string>(
-        "--seed", [&seed](const std::string& text) { seed = parse_seed_argument("--seed", text); },
-        description);
+    return command
+        .add_option_function<std::string>(
+            "--seed",
+            [&seed](const std::string& text) { seed = parse_seed_argument("--seed", text); },
+            description)
+        ->type_name("HEX");
 }
 
 CLI::Option* add_track_option(CLI::App& command, std::optional<Track>& track,
                               const std::string& description) {
-    return command.add_option_function<std::string>(
-        "--track", [&track](const std::string& text) { track = parse_track_argument(text); },
-        description);
+    return command
+        .add_option_function<std::string>(
+            "--track", [&track](const std::string& text) { track = parse_track_argument(text); },
+            description)
+        ->type_name("TRACK");
 }
 
 CLI::Option* add_module_option(CLI::App& command, std::string& module) {
     module = default_module_path();
-    return command.add_option("--module", module, "the solver module")->capture_default_str();
+    return command.add_option("--module", module, "the solver module")
+        ->capture_default_str()
+        ->type_name("FILE");
 }
 
 CLI::Option* add_fuel_option(CLI::App& command, std::int64_t& fuel,
@@ -142,39 +149,51 @@ CLI::Option* add_fuel_option(CLI::App& command, std::int64_t& fuel,
             "--fuel",
             [&fuel](const std::string& text) { fuel = parse_fuel_argument("--fuel", text); },
             description)
-        ->default_str(fmt::format("{}", fuel));
+        ->default_str(fmt::format("{}", fuel))
+        ->type_name("N");
 }
 
 CLI::Option* add_count_option(CLI::App& command, const std::string& name, std::uint64_t& count,
                               std::uint64_t low, std::uint64_t high,
                               const std::string& description) {
-    return command.add_option_function<std::string>(
-        name,
-        [&count, name, low, high](const std::string& text) {
-            count = parse_count_argument(name, text, low, high);
-        },
-        description);
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&count, name, low, high](const std::string& text) {
+                count = parse_count_argument(name, text, low, high);
+            },
+            description)
+        ->type_name("N");
 }
 
 CLI::Option* add_bytes_option(CLI::App& command, const std::string& name,
                               std::optional<std::uint64_t>& bytes, const std::string& description) {
-    return command.add_option_function<std::string>(
-        name, [&bytes, name](const std::string& text) { bytes = parse_bytes_argument(name, text); },
-        description);
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&bytes, name](const std::string& text) { bytes = parse_bytes_argument(name, text); },
+            description)
+        ->type_name("BYTES");
 }
 
 CLI::Option* add_seconds_option(CLI::App& command, const std::string& name,
                                 std::optional<double>& seconds, const std::string& description) {
-    return command.add_option_function<std::string>(
-        name,
-        [&seconds, name](const std::string& text) { seconds = parse_seconds_argument(name, text); },
-        description);
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&seconds, name](const std::string& text) {
+                seconds = parse_seconds_argument(name, text);
+            },
+            description)
+        ->type_name("SECONDS");
 }
 
 CLI::Option* add_shard_option(CLI::App& command, std::optional<Shard>& shard) {
-    return command.add_option_function<std::string>(
-        "--shard", [&shard](const std::string& text) { shard = parse_shard_argument(text); },
-        "K/N: run only the nonces whose position (nonce - first) modulo N is K");
+    return command
+        .add_option_function<std::string>(
+            "--shard", [&shard](const std::string& text) { shard = parse_shard_argument(text); },
+            "K/N: run only the nonces whose position (nonce - first) modulo N is K")
+        ->type_name("K/N");
 }
 
 } // namespace kel::host

@@ -44,7 +44,8 @@ CLI::App* add_generate(CLI::App& app, GenerateOptions& generate) {
                                                    "DIMACS CNF");
     add_seed_option(*gen, generate.seed, "64 hex digits, byte 0 first")->required();
     add_track_option(*gen, generate.track, track_help)->required();
-    gen->add_option("--out", generate.out, "write to FILE instead of standard output");
+    gen->add_option("--out", generate.out, "write to FILE instead of standard output")
+        ->type_name("FILE");
     gen->footer("Example:\n  kel generate --seed " + zero_seed() +
                 " \\\n      --track num_variables=10,clauses_to_variables_permille=1000 "
                 "--out ten.cnf");
@@ -62,11 +63,13 @@ CLI::App* add_solve(CLI::App& app, SolveOptions& solve) {
     CLI::Option* track_opt =
         add_track_option(*sol, solve.track, "generate the challenge: " + track_help);
     CLI::Option* cnf_opt =
-        sol->add_option("--cnf", solve.cnf, "read the challenge from a DIMACS CNF file");
+        sol->add_option("--cnf", solve.cnf, "read the challenge from a DIMACS CNF file")
+            ->type_name("FILE");
     track_opt->excludes(cnf_opt)->needs(seed_opt);
     add_fuel_option(*sol, solve.fuel, "fuel budget stored in __fuel_remaining (1 to 2^63-1)");
     sol->add_option("--hyperparameters", solve.hyperparameters,
-                    "JSON object handed to the module as its hyperparameters text");
+                    "JSON object handed to the module as its hyperparameters text")
+        ->type_name("JSON");
     sol->add_flag("--json", solve.json,
                   "print one JSON object instead of the SAT-competition output");
     add_seconds_option(*sol, "--timeout", solve.timeout,
@@ -99,7 +102,8 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
            "--seed",
            [&bench](const std::string& text) { bench.seed = parse_seed_argument("--seed", text); },
            "base seed, 64 hex digits")
-        ->default_str(zero_seed());
+        ->default_str(zero_seed())
+        ->type_name("HEX");
     add_count_option(*ben, "--jobs", bench.jobs, 1, 4096,
                      fmt::format("child processes at once (default: $SLURM_CPUS_PER_TASK when "
                                  "set, otherwise the CPUs this process may use: {} here); "
@@ -109,12 +113,14 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     ben->add_option("--out", bench.out,
                     "write one JSON object per nonce, in nonce order, to FILE.partial in the "
                     "same folder, renamed to FILE once every challenge has run (FILE is never "
-                    "touched before); the partial file is locked while a run writes it");
+                    "touched before); the partial file is locked while a run writes it")
+        ->type_name("FILE");
     ben->add_flag("--resume", bench.resume,
                   "with --out: keep the complete records of FILE.partial left by a stopped run "
                   "and run only the rest; the final FILE is the one an uninterrupted run writes");
     add_shard_option(*ben, bench.shard);
-    ben->add_option("--hyperparameters", bench.hyperparameters, "JSON object handed to every call");
+    ben->add_option("--hyperparameters", bench.hyperparameters, "JSON object handed to every call")
+        ->type_name("JSON");
     add_seconds_option(*ben, "--timeout", bench.timeout,
                        fmt::format("wall-clock limit of each call in seconds (default: {}); at "
                                    "expiry the child's process group is killed and the outcome "
