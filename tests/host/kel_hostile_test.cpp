@@ -520,12 +520,14 @@ TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
         const char* name;
         std::size_t kept; // complete lines left in the partial file
         std::string torn; // what follows them
+        bool file = true; // false: no partial file at all (a first run with --resume)
     };
     const Case cases[] = {
         {"a torn last line", 13, lines[13].substr(0, 50)},
         {"complete lines only", 25, ""},
         {"an empty partial file", 0, ""},
         {"every line", 40, ""},
+        {"no partial file", 0, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,7 +536,10 @@ TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
         std::string partial;
         for (std::size_t i = 0; i < c.kept; ++i)
             partial += lines[i] + "\n";
-        write_file("resumed.jsonl.partial", partial + c.torn);
+        if (c.file)
+            write_file("resumed.jsonl.partial", partial + c.torn);
+        else
+            std::filesystem::remove(out + ".partial");
         KelRun r =
             run_kel(bench_args({"--nonces", "40", "--first", "7", "--out", out, "--resume"}));
         EXPECT_EQ(r.status, 0) << r.err;
