@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 violated("an accepted literal is out of range");
         }
     std::ostringstream written;
-    kel::host::write_dimacs(written, formula, {});
+    kel::host::write_dimacs(written, formula.raw(), {});
     std::string again = written.str();
     auto reread = kel::host::parse_dimacs(again, "written.cnf", &error);
     if (!reread) violated("the writer's output is rejected");

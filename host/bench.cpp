@@ -1,22 +1,24 @@
 // kel bench: many generated challenges, one child call each, up to --jobs children at once.
-#include <cerrno>
-#include <charconv>
+// Planning checks everything that can be checked before the first child; scheduling streams
+// the nonces through the call scheduler; writing puts the records in nonce order into the
+// results file and the summary.
 #include <chrono>
-#include <cstring>
-#include <deque>
-#include <fstream>
+#include <map>
 #include <memory>
-#include <poll.h>
 #include <stdexcept>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "challenges/satisfiability/track_text.h"
-#include "host/child_call.h"
+#include "host/call_scheduler.h"
 #include "host/commands.h"
 #include "host/instances.h"
 #include "host/json_output.h"
+#include "host/machine.h"
+#include "host/output.h"
 #include "host/progress.h"
+#include "host/results_file.h"
 #include "host/seed.h"
 #include "host/sha256.h"
 #include "host/solve_record.h"
@@ -27,85 +29,69 @@ namespace {
 
 namespace sat = challenges::satisfiability;
 
-template <class... Args>
-void complain(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(stderr, "kel bench: {}\n", fmt::format(format, std::forward<Args>(args)...));
-}
+// --- planning -------------------------------------------------------------------------------
 
-struct Shard {
-    std::uint64_t index = 0;
-    std::uint64_t count = 1;
-};
-
-std::optional<Shard> parse_shard(const std::string& text) {
-    std::size_t slash = text.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    Shard s;
-    auto whole = [](std::string_view part, std::uint64_t& value) {
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        return ec == std::errc{} && end == part.data() + part.size() && !part.empty();
-    };
-    std::string_view view(text);
-    if (!whole(view.substr(0, slash), s.index) || !whole(view.substr(slash + 1), s.count))
-        return std::nullopt;
-    if (s.count == 0 || s.index >= s.count) return std::nullopt;
-    return s;
-}
-
-// One challenge in flight: its formula lives until the child's reports are checked.
-struct Running {
-    std::uint64_t position; // index into the run's nonce list
-    Formula formula;
-    std::unique_ptr<ChildCall> call;
-};
-
-} // namespace
-
-int run_bench(const BenchOptions& options) {
-    std::optional<Seed> base = parse_seed(options.seed);
-    if (!base) {
-        complain("bad --seed '{}': expected 64 hex digits (32 bytes, byte 0 first)", options.seed);
-        return exit_usage;
-    }
-    std::string track_error;
-    std::optional<Track> track = sat::parse_track_to_generate(options.track, &track_error);
-    if (!track) {
-        complain("bad --track '{}': {}", options.track, track_error);
-        return exit_usage;
-    }
+struct BenchPlan {
+    Seed base{};
+    Track track;
     Shard shard;
-    if (options.shard) {
-        std::optional<Shard> s = parse_shard(*options.shard);
-        if (!s) {
-            complain("bad --shard '{}': expected K/N with 0 <= K < N", *options.shard);
-            return exit_usage;
-        }
-        shard = *s;
-    }
+    std::uint64_t first = 0;
+    std::uint64_t positions = 0; // the nonces of this shard
+    unsigned jobs = 1;
+    CallRequest call; // every field but the challenge
+    std::string track_text, base_text;
+    std::optional<std::string> module_sha256; // every row names the module file that made it
+
+    // The nonce at position `k` of this shard's run.
+    std::uint64_t nonce_at(std::uint64_t k) const { return first + shard.index + k * shard.count; }
+};
+
+// Thrown when the generator rejects the challenge of a nonce.
+struct GeneratorRejected : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+unsigned planned_jobs(const BenchOptions& options) {
+    std::uint64_t wanted = options.jobs != 0 ? options.jobs : default_jobs();
+    std::uint64_t allowed = jobs_within_open_file_limit(wanted);
+    if (allowed < wanted)
+        complain("warning: --jobs {} needs more open files than the limit allows; running {} "
+                 "jobs",
+                 wanted, allowed);
+    return static_cast<unsigned>(allowed);
+}
+
+// Everything that can fail before the first challenge runs, or the exit status of the failure.
+std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
+    BenchPlan plan;
+    plan.base = options.seed;
+    plan.track = *options.track;
+    if (options.shard) plan.shard = *options.shard;
+    plan.first = options.first;
     if (options.first > UINT64_MAX - options.nonces) {
         complain("--first {} with --nonces {} runs past the last nonce", options.first,
                  options.nonces);
         return exit_usage;
     }
+    if (options.nonces > plan.shard.index)
+        plan.positions = (options.nonces - plan.shard.index - 1) / plan.shard.count + 1;
+    plan.jobs = planned_jobs(options);
 
-    // The nonces of this shard, in order.
-    std::vector<std::uint64_t> nonces;
-    for (std::uint64_t p = shard.index; p < options.nonces; p += shard.count)
-        nonces.push_back(options.first + p);
-
-    std::ofstream out;
-    if (options.out) {
-        out.open(*options.out, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            complain("cannot write {}: {}", *options.out, std::strerror(errno));
-            return exit_host_failure;
-        }
-    }
+    plan.call.module_path = options.module;
+    plan.call.fuel = options.fuel;
+    plan.call.hyperparameters = options.hyperparameters;
+    plan.call.timeout_seconds = options.timeout.value_or(default_bench_timeout);
+    plan.call.max_memory = options.max_memory;
+    if (!plan.call.max_memory && machine_memory() != 0)
+        plan.call.max_memory = machine_memory() / plan.jobs;
+    plan.track_text = sat::format_track(plan.track);
+    plan.base_text = format_seed(plan.base);
 
     // A module that cannot be loaded would fail every challenge the same way.
     CallRequest probe;
     probe.kind = CallRequest::Kind::probe;
     probe.module_path = options.module;
+    probe.timeout_seconds = plan.call.timeout_seconds; // a module whose loading never ends
     try {
         ChildResult loaded = run_call(probe);
         if (loaded.load_error) {
@@ -116,97 +102,184 @@ int run_bench(const BenchOptions& options) {
         complain("cannot run the module: {}", e.what());
         return exit_host_failure;
     }
-
-    // Every row names the module file that made it, hashed once.
     std::string hash_error;
-    const std::optional<std::string> module_sha256 = sha256_of_file(options.module, &hash_error);
-    const std::string track_text = sat::format_track(*track);
-    const std::string base_text = format_seed(*base);
-    std::vector<std::optional<SolveRecord>> records(nonces.size());
-    std::vector<SummaryRow> rows;
-    std::size_t next_start = 0, next_write = 0, done = 0;
-    std::vector<Running> running;
-    ProgressBar progress(nonces.size());
-    const unsigned jobs = options.jobs == 0 ? 1 : options.jobs;
-    auto started = std::chrono::steady_clock::now();
+    plan.module_sha256 = sha256_of_file(options.module, &hash_error);
+    return plan;
+}
 
-    try {
-        while (next_write < nonces.size()) {
-            while (running.size() < jobs && next_start < nonces.size()) {
-                std::size_t position = next_start++;
-                std::string error;
-                std::optional<Formula> formula =
-                    generate_formula(nonce_seed(*base, nonces[position]), *track, &error);
-                if (!formula) {
-                    progress.finish();
-                    complain("nonce {}: {}", nonces[position], error);
-                    return exit_input;
-                }
-                running.push_back({position, std::move(*formula), nullptr});
-                CallRequest request;
-                request.module_path = options.module;
-                request.formula = &running.back().formula;
-                request.fuel = options.fuel;
-                request.hyperparameters = options.hyperparameters;
-                running.back().call = std::make_unique<ChildCall>(request);
-            }
+// --- writing --------------------------------------------------------------------------------
 
-            std::vector<pollfd> fds;
-            for (const Running& r : running)
-                r.call->poll_fds(fds);
-            if (!fds.empty() && poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
-            }
-            for (Running& r : running)
-                for (const pollfd& p : fds)
-                    r.call->handle(p);
+// Takes records in any order and writes them in nonce order, each as soon as all before it
+// are in; keeps a summary row per record.
+class RecordWriter {
+public:
+    RecordWriter(const BenchPlan& plan, ResultsFile* file) : plan_(plan), file_(file) {}
 
-            for (std::size_t i = 0; i < running.size();) {
-                if (!running[i].call->done()) {
-                    ++i;
-                    continue;
-                }
-                Running& r = running[i];
-                SolveRecord record = judge(r.call->finish(), r.formula, options.fuel);
-                rows.push_back(
-                    {nonces[r.position], record.outcome, record.fuel_used, record.seconds});
-                records[r.position] = std::move(record);
-                running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-                progress.update(++done);
-            }
+    // The positions before `next` are in the file already (a resumed run).
+    void start_at(std::uint64_t next) { next_ = next; }
 
-            // JSONL in nonce order, each line as soon as all before it are done.
-            while (next_write < nonces.size() && records[next_write]) {
-                if (out.is_open()) {
-                    RecordSource source;
-                    source.nonce = nonces[next_write];
-                    source.base_seed = base_text;
-                    source.seed = format_seed(nonce_seed(*base, nonces[next_write]));
-                    source.track = track_text;
-                    source.module_sha256 = module_sha256;
-                    out << record_json(source, *records[next_write]) << '\n';
-                    out.flush();
-                    if (!out) throw std::runtime_error("writing " + *options.out + " failed");
-                }
-                records[next_write].reset(); // only the summary rows are kept
-                ++next_write;
-            }
+    void add(std::uint64_t position, SolveRecord record) {
+        pending_.emplace(position, std::move(record));
+        for (auto it = pending_.begin(); it != pending_.end() && it->first == next_;
+             it = pending_.erase(it), ++next_)
+            write(it->first, it->second);
+    }
+
+    void keep_row(const SummaryRow& row) {
+        rows_.push_back(row);
+        if (row.outcome == Outcome::error || row.outcome == Outcome::crashed ||
+            row.outcome == Outcome::timeout || row.outcome == Outcome::memory_limit)
+            ++failures_;
+    }
+    std::vector<SummaryRow>& rows() { return rows_; }
+    std::uint64_t failures() const { return failures_; }
+
+private:
+    void write(std::uint64_t position, const SolveRecord& record) {
+        std::uint64_t nonce = plan_.nonce_at(position);
+        keep_row({nonce, record.outcome, record.fuel_used, record.seconds});
+        if (file_ == nullptr) return;
+        RecordSource source;
+        source.nonce = nonce;
+        source.base_seed = plan_.base_text;
+        source.seed = format_seed(nonce_seed(plan_.base, nonce));
+        source.track = plan_.track_text;
+        source.module_sha256 = plan_.module_sha256;
+        file_->append_line(record_json(source, record));
+    }
+
+    const BenchPlan& plan_;
+    ResultsFile* file_;
+    std::uint64_t next_ = 0;                       // the next position to write
+    std::map<std::uint64_t, SolveRecord> pending_; // finished out of order, at most --jobs
+    std::vector<SummaryRow> rows_;
+    std::uint64_t failures_ = 0;
+};
+
+// The records that a resumed partial file keeps: they must be this run's first nonces, in
+// order, of the same track, base seed and budget. Returns how many, or nullopt (complained).
+std::optional<std::uint64_t> resume_records(const BenchPlan& plan, const ResultsFile& file,
+                                            RecordWriter& writer) {
+    if (file.kept_bytes() == 0) return 0;
+    std::string error;
+    std::optional<MergedRecords> kept = read_bench_records({file.partial_path()}, &error);
+    if (!kept) {
+        complain("cannot resume: {}", error);
+        return std::nullopt;
+    }
+    if (kept->header.track != plan.track_text || kept->header.base_seed != plan.base_text ||
+        kept->header.fuel_budget != plan.call.fuel) {
+        complain("cannot resume {}: its records are of another track, base seed or fuel budget",
+                 file.partial_path());
+        return std::nullopt;
+    }
+    std::uint64_t k = 0;
+    for (const SummaryRow& row : kept->rows) {
+        if (k >= plan.positions || row.nonce != plan.nonce_at(k)) {
+            complain("cannot resume {}: record {} has nonce {}, where this run has {}",
+                     file.partial_path(), k + 1, row.nonce,
+                     k < plan.positions ? fmt::format("{}", plan.nonce_at(k)) : "no more");
+            return std::nullopt;
         }
-    } catch (const std::runtime_error& e) {
+        writer.keep_row(row);
+        ++k;
+    }
+    return k;
+}
+
+// --- scheduling -----------------------------------------------------------------------------
+
+// Runs positions [start, plan.positions) and hands each record to `writer`. Returns 0, or the
+// signal that stopped the run.
+int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
+                   ProgressBar& progress) {
+    // Each challenge lives until its child's reports are checked.
+    std::map<std::uint64_t, std::unique_ptr<HeldChallenge>> running;
+    std::uint64_t next = start, done = start;
+    auto next_call = [&]() -> std::optional<ScheduledCall> {
+        if (next >= plan.positions) return std::nullopt;
+        std::uint64_t position = next++;
+        std::string error;
+        std::optional<HeldChallenge> challenge =
+            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track, &error);
+        if (!challenge)
+            throw GeneratorRejected(fmt::format("nonce {}: {}", plan.nonce_at(position), error));
+        auto held = std::make_unique<HeldChallenge>(std::move(*challenge));
+        ScheduledCall call{position, plan.call};
+        call.request.challenge = &held->raw();
+        running.emplace(position, std::move(held));
+        return call;
+    };
+    auto finished = [&](std::uint64_t position, ChildResult result) {
+        auto it = running.find(position);
+        SolveRecord record = judge(result, it->second->raw(), plan.call.fuel);
+        running.erase(it);
+        writer.add(position, std::move(record));
+        progress.update(++done);
+    };
+    return run_calls(plan.jobs, next_call, finished);
+}
+
+void print_summary(const BenchPlan& plan, RecordWriter& writer, double seconds, std::uint64_t ran) {
+    double rate = seconds > 0 ? static_cast<double>(ran) / seconds : 0;
+    std::string time_line = fmt::format("{:<13}{:.3f} s with {} jobs, {:.1f} challenges/s",
+                                        "wall time", seconds, plan.jobs, rate);
+    print_out(format_summary({plan.track_text, plan.base_text, plan.call.fuel},
+                             std::move(writer.rows()), time_line));
+    flush_out();
+}
+
+} // namespace
+
+int run_bench(const BenchOptions& options) {
+    std::variant<BenchPlan, int> planned = plan_bench(options);
+    if (const int* status = std::get_if<int>(&planned)) return *status;
+    const BenchPlan& plan = std::get<BenchPlan>(planned);
+
+    std::unique_ptr<ResultsFile> file;
+    try {
+        if (options.out) file = std::make_unique<ResultsFile>(*options.out, options.resume);
+    } catch (const OutputFailure& e) {
+        complain("{}", e.what());
+        return exit_host_failure;
+    }
+    RecordWriter writer(plan, file.get());
+    std::uint64_t start = 0;
+    if (file && options.resume) {
+        std::optional<std::uint64_t> kept = resume_records(plan, *file, writer);
+        if (!kept) return exit_input;
+        start = *kept;
+        writer.start_at(start);
+    }
+
+    ProgressBar progress(plan.positions);
+    auto started = std::chrono::steady_clock::now();
+    int stopped = 0;
+    try {
+        stopped = schedule_calls(plan, start, writer, progress);
+        progress.finish();
+        if (stopped == 0 && file) file->commit();
+    } catch (const GeneratorRejected& e) {
+        progress.finish();
+        complain("{}", e.what());
+        return exit_input;
+    } catch (const std::runtime_error& e) { // OutputFailure, or a child that cannot start
         progress.finish();
         complain("{}", e.what());
         return exit_host_failure;
     }
-    progress.finish();
-
+    if (stopped != 0) {
+        complain("stopped by signal {}; every child was killed{}", stopped,
+                 file ? fmt::format(", and {} keeps the finished records in order (run the same "
+                                    "command with --resume to continue)",
+                                    file->partial_path())
+                      : "");
+        return 128 + stopped;
+    }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double rate = seconds > 0 ? static_cast<double>(nonces.size()) / seconds : 0;
-    std::string time_line = fmt::format("{:<13}{:.3f} s with {} jobs, {:.1f} challenges/s",
-                                        "wall time", seconds, jobs, rate);
-    fmt::print("{}", format_summary({track_text, base_text, options.fuel}, rows, time_line));
-    return 0;
+    print_summary(plan, writer, seconds, plan.positions - start);
+    return writer.failures() != 0 ? exit_bench_failures : 0;
 }
 
 } // namespace kel::host

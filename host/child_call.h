@@ -1,17 +1,24 @@
 // One call of a module in a child process. The child loads the module, sets the fuel budget,
 // makes the call and sends what it saw back through a pipe, so that a fuel stop (the module
-// ends the process with status 87) or a crash of the module never reaches the host. The
-// child's standard output and error are captured.
+// ends the process with status 87), a crash, a runaway or a memory blow-up of the module never
+// reaches the host. The child's standard output and error are captured.
+//
+// The child leads a process group of its own and dies with kel (PR_SET_PDEATHSIG); when it
+// ends, or its time is up, kel kills the whole group, so nothing the module started outlives
+// the call or holds kel's pipes open.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-#include "host/formula.h"
+#include "host/child_result.h"
+#include "host/solve_record.h"
+#include "kel/module.h"
 
 struct pollfd;
 
@@ -22,70 +29,63 @@ struct CallRequest {
     enum class Kind { solve, help, probe };
     Kind kind = Kind::solve;
     std::string module_path;
-    const Formula* formula = nullptr;           // solve: the challenge, read by the child only
+    // solve: the challenge, read by the child only; it must outlive the judging of the call.
+    const kel_challenge* challenge = nullptr;
     std::int64_t fuel = 0;                      // solve: the budget stored in __fuel_remaining
     std::optional<std::string> hyperparameters; // solve: absent when nullopt
+    // Wall-clock limit from the fork; at expiry the child's process group is killed.
+    std::optional<double> timeout_seconds;
+    // The bytes the module may hold through the allocator entries (a request that would pass
+    // it fails); the child's address space gets a matching RLIMIT_AS as a backstop.
+    std::optional<std::uint64_t> max_memory;
 };
 
-// The five metering globals as the child read them.
-struct Metering {
-    std::int64_t fuel_remaining = 0;
-    std::uint64_t signature = 0;
-    std::int64_t total_memory = 0;
-    std::int64_t current_memory = 0;
-    std::int64_t peak_memory = 0;
-};
+// Runs one challenge in a child process to its end and judges what came back: the public way
+// to run a module on a challenge (kel solve, kel bench and the Python bindings use it).
+// Throws std::runtime_error when the host itself cannot start or watch the child (pipe, fork,
+// poll); everything the module does is in the record.
+SolveRecord run_challenge(const CallRequest& request);
 
-struct AllocationFailure {
-    std::uint64_t size = 0;
-    std::uint64_t alignment = 0;
-};
-
-// Everything a finished child left behind.
-struct ChildResult {
-    bool exited = false;  // ended through exit; otherwise killed by `signal`
-    int exit_status = -1; // with exited
-    int signal = 0;       // without exited
-    std::string out;      // the child's standard output
-    std::string err;      // the child's standard error
-
-    std::optional<std::string> load_error; // the module could not be loaded
-    std::optional<AllocationFailure> allocation_failure;
-    bool returned = false;                   // the call (entry_point or help) returned
-    std::optional<std::string> module_error; // the message of the error entry_point returned
-    std::uint64_t reports = 0;               // save_solution calls
-    std::vector<std::vector<std::uint8_t>> first_reports; // the first two, copied
-    // After the call returned, or as the process ended inside the call (a fuel stop).
-    std::optional<Metering> metering;
-    bool garbled = false; // the child's messages could not be read
-    double seconds = 0;   // from fork to the end of the child
-};
+// Runs one request of any kind to its end (the building block of run_challenge).
+ChildResult run_call(const CallRequest& request);
 
 // A running child. Poll the descriptors from poll_fds(), hand every ready one to handle(),
-// and call finish() once done() is true.
+// call expire() once deadline() has passed, and finish() once done() is true.
 class ChildCall {
 public:
     explicit ChildCall(const CallRequest& request); // forks; throws std::runtime_error
     ChildCall(const ChildCall&) = delete;
     ChildCall& operator=(const ChildCall&) = delete;
-    ~ChildCall();
+    ~ChildCall(); // kills the child's group if it still runs
 
     void poll_fds(std::vector<pollfd>& fds) const;
     void handle(const pollfd& ready);
     bool done() const;
+    std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+    void expire();        // the time is up: kills the child's process group
     ChildResult finish(); // reaps the child
 
 private:
-    void parse_messages();
+    void read_from(int index);
+    void child_ended();
+    void take(const char* data, std::size_t size);
+    void end_message();
+    void close_fd(int index);
 
     pid_t pid_ = -1;
-    int fds_[3] = {-1, -1, -1}; // result, stdout, stderr
-    std::string pending_;       // result bytes not yet parsed
+    int fds_[3] = {-1, -1, -1};      // result, stdout, stderr
+    int pidfd_ = -1;                 // readable once the child has ended
+    std::uint64_t report_limit_ = 0; // longest report whose bytes are kept
+    // The message being read: its 9 header bytes, then its payload.
+    char header_[9];
+    std::size_t header_have_ = 0;
+    std::uint64_t payload_left_ = 0;
+    std::uint64_t payload_length_ = 0;
+    bool keep_payload_ = false;
+    std::string payload_;
     ChildResult result_;
     std::chrono::steady_clock::time_point start_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
-
-// Runs one child to its end.
-ChildResult run_call(const CallRequest& request);
 
 } // namespace kel::host

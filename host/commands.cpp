@@ -1,7 +1,7 @@
 // kel generate, solve, summarize and module-help. (bench is in bench.cpp.)
 #include "host/commands.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include "challenges/satisfiability/track_text.h"
+#include "host/call_scheduler.h"
 #include "host/child_call.h"
 #include "host/dimacs.h"
 #include "host/instances.h"
 #include "host/json_output.h"
+#include "host/output.h"
 #include "host/output_file.h"
+#include "host/quote.h"
 #include "host/seed.h"
 #include "host/sha256.h"
 #include "host/solve_record.h"
@@ -24,24 +27,6 @@ namespace {
 
 namespace sat = challenges::satisfiability;
 
-template <class... Args>
-void complain(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(stderr, "kel: {}\n", fmt::format(format, std::forward<Args>(args)...));
-}
-
-std::optional<Seed> seed_argument(const std::string& text) {
-    std::optional<Seed> seed = parse_seed(text);
-    if (!seed) complain("bad --seed '{}': expected 64 hex digits (32 bytes, byte 0 first)", text);
-    return seed;
-}
-
-std::optional<Track> track_argument(const std::string& text) {
-    std::string error;
-    std::optional<Track> track = sat::parse_track_to_generate(text, &error);
-    if (!track) complain("bad --track '{}': {}", text, error);
-    return track;
-}
-
 // "-1 2 3 0" over one or more "v" lines of at most about 80 characters.
 void print_v_lines(const std::string& assignment) {
     std::string line = "v";
@@ -49,12 +34,12 @@ void print_v_lines(const std::string& assignment) {
         std::string literal = fmt::format(" {}{}", assignment[k] == '1' ? "" : "-",
                                           static_cast<std::uint64_t>(k) + 1);
         if (line.size() + literal.size() > 80) {
-            fmt::print("{}\n", line);
+            print_out("{}\n", line);
             line = "v";
         }
         line += literal;
     }
-    fmt::print("{} 0\n", line);
+    print_out("{} 0\n", line);
 }
 
 template <class T>
@@ -62,30 +47,37 @@ std::string shown(const std::optional<T>& value) {
     return value ? fmt::format("{}", *value) : std::string("unknown");
 }
 
+// The error of a record as a message shows it: the module's own text quoted (cut and escaped),
+// kel's own escaped.
+std::string shown_error(const SolveRecord& r, const ChildResult& child) {
+    return r.error == child.module_error ? quote_for_message(*r.error)
+                                         : escape_for_message(*r.error);
+}
+
 void print_competition_output(const RecordSource& source, const std::string& module,
-                              const SolveRecord& r) {
-    fmt::print("c kel solve, module {}\n", module);
-    if (source.module_sha256) fmt::print("c module sha256 {}\n", *source.module_sha256);
-    fmt::print("c seed {}\n", source.seed);
-    if (source.track) fmt::print("c track {}\n", *source.track);
-    if (source.cnf) fmt::print("c cnf {}\n", *source.cnf);
-    fmt::print("c outcome {}\n", outcome_name(r.outcome));
-    if (r.error) fmt::print("c error {}\n", *r.error);
-    fmt::print("c reports {}\n", r.reports);
-    fmt::print("c fuel budget {}, used {}, remaining {}\n", r.fuel_budget, shown(r.fuel_used),
-               shown(r.fuel_remaining));
-    fmt::print("c signature {}\n", shown(r.signature));
+                              const SolveRecord& r, const ChildResult& child) {
+    print_out("c kel solve, module {}\n", shown_path(module));
+    if (source.module_sha256) print_out("c module sha256 {}\n", *source.module_sha256);
+    print_out("c seed {}\n", source.seed);
+    if (source.track) print_out("c track {}\n", *source.track);
+    if (source.cnf) print_out("c cnf {}\n", shown_path(*source.cnf));
+    print_out("c outcome {}\n", outcome_name(r.outcome));
+    if (r.error) print_out("c error {}\n", shown_error(r, child));
+    print_out("c reports {}\n", r.reports);
+    print_out("c fuel budget {}, used {}, remaining {}\n", r.fuel_budget, shown(r.fuel_used),
+              shown(r.fuel_remaining));
+    print_out("c signature {}\n", shown(r.signature));
     if (r.memory)
-        fmt::print("c memory total {}, current {}, peak {}\n", r.memory->total, r.memory->current,
-                   r.memory->peak);
+        print_out("c memory total {}, current {}, peak {}\n", r.memory->total, r.memory->current,
+                  r.memory->peak);
     else
-        fmt::print("c memory unknown\n");
-    fmt::print("c time {:.6f} s\n", r.seconds);
+        print_out("c memory unknown\n");
+    print_out("c time {:.6f} s\n", r.seconds);
     if (r.outcome == Outcome::solved) {
-        fmt::print("s SATISFIABLE\n");
+        print_out("s SATISFIABLE\n");
         print_v_lines(*r.assignment);
     } else {
-        fmt::print("s UNKNOWN\n");
+        print_out("s UNKNOWN\n");
     }
 }
 
@@ -97,9 +89,14 @@ int exit_status_of(const SolveRecord& r) {
     case Outcome::out_of_fuel:
         return exit_not_solved;
     case Outcome::error:
-        return r.module_unusable ? exit_module_unusable : exit_module_error;
+        return r.module_unusable ? exit_module_unusable
+               : r.host_failure  ? exit_host_failure
+                                 : exit_module_error;
     case Outcome::crashed:
         return exit_crashed;
+    case Outcome::timeout:
+    case Outcome::memory_limit:
+        return exit_limit;
     }
     return exit_module_error;
 }
@@ -114,43 +111,12 @@ std::optional<ChildResult> run_or_complain(const CallRequest& request) {
     }
 }
 
-} // namespace
-
-int run_generate(const GenerateOptions& options) {
-    std::optional<Seed> seed = seed_argument(options.seed);
-    std::optional<Track> track = track_argument(options.track);
-    if (!seed || !track) return exit_usage;
+// The challenge of a solve, read or generated, and what it was made from; or the exit status
+// of the failure.
+std::variant<HeldChallenge, int> solve_challenge_of(const SolveOptions& options,
+                                                    RecordSource& source) {
     std::string error;
-    std::optional<Formula> formula = generate_formula(*seed, *track, &error);
-    if (!formula) {
-        complain("{}", error);
-        return exit_input;
-    }
-    std::vector<std::string> comments = {
-        "generated by kel generate",
-        fmt::format("seed {}", format_seed(*seed)),
-        fmt::format("track {}", sat::format_track(*track)),
-    };
-    if (options.out) {
-        std::unique_ptr<OutputFile> out = OutputFile::create(*options.out, &error);
-        if (out) write_dimacs(out->stream(), *formula, comments);
-        if (!out || !out->close(&error)) {
-            complain("{}", error);
-            return exit_host_failure;
-        }
-    } else {
-        write_dimacs(std::cout, *formula, comments);
-        std::cout.flush();
-        if (!std::cout) return exit_host_failure;
-    }
-    return 0;
-}
-
-int run_solve(const SolveOptions& options) {
-    RecordSource source;
-    Formula formula;
     if (options.cnf) {
-        std::string error;
         std::optional<DimacsFile> file = read_dimacs(*options.cnf, &error);
         if (!file) {
             complain("{}", error);
@@ -158,58 +124,87 @@ int run_solve(const SolveOptions& options) {
         }
         for (const std::string& warning : file->warnings)
             complain("warning: {}", warning);
-        Seed seed{};
-        if (options.seed) {
-            std::optional<Seed> s = seed_argument(*options.seed);
-            if (!s) return exit_usage;
-            seed = *s;
-        } else if (file->seed) {
-            seed = *file->seed;
-        }
-        formula = std::move(file->formula);
-        formula.set_seed(seed);
+        Seed seed = options.seed.value_or(file->seed.value_or(Seed{}));
+        file->formula.set_seed(seed);
         source.seed = format_seed(seed);
         source.cnf = *options.cnf;
-    } else {
-        std::optional<Seed> seed = seed_argument(options.seed.value_or(""));
-        std::optional<Track> track = track_argument(options.track.value_or(""));
-        if (!seed || !track) return exit_usage;
-        std::string error;
-        std::optional<Formula> generated = generate_formula(*seed, *track, &error);
-        if (!generated) {
-            complain("{}", error);
-            return exit_input;
-        }
-        formula = std::move(*generated);
-        source.seed = format_seed(*seed);
-        source.track = sat::format_track(*track);
+        return HeldChallenge(std::move(file->formula));
     }
+    std::optional<HeldChallenge> generated =
+        generate_challenge(*options.seed, *options.track, &error);
+    if (!generated) {
+        complain("{}", error);
+        return exit_input;
+    }
+    source.seed = format_seed(*options.seed);
+    source.track = sat::format_track(*options.track);
+    return std::move(*generated);
+}
 
+} // namespace
+
+int run_generate(const GenerateOptions& options) {
+    std::string error;
+    std::optional<HeldChallenge> challenge =
+        generate_challenge(*options.seed, *options.track, &error);
+    if (!challenge) {
+        complain("{}", error);
+        return exit_input;
+    }
+    std::vector<std::string> comments = {
+        "generated by kel generate",
+        fmt::format("seed {}", format_seed(*options.seed)),
+        fmt::format("track {}", sat::format_track(*options.track)),
+    };
+    if (options.out) {
+        // Compressed by the file name's suffix (.gz, .xz, ...), plain otherwise.
+        std::unique_ptr<OutputFile> out = OutputFile::create(*options.out, &error);
+        if (out) write_dimacs(out->stream(), challenge->raw(), comments);
+        if (!out || !out->close(&error)) {
+            complain("{}", error);
+            return exit_host_failure;
+        }
+    } else {
+        write_dimacs(std::cout, challenge->raw(), comments);
+        std::cout.flush();
+        if (!std::cout) write_failed("standard output", errno != 0 ? errno : EIO);
+    }
+    return 0;
+}
+
+int run_solve(const SolveOptions& options) {
+    RecordSource source;
+    std::variant<HeldChallenge, int> challenge = solve_challenge_of(options, source);
+    if (const int* status = std::get_if<int>(&challenge)) return *status;
+    const kel_challenge& raw = std::get<HeldChallenge>(challenge).raw();
     std::string hash_error;
     source.module_sha256 = sha256_of_file(options.module, &hash_error);
+
     CallRequest request;
     request.module_path = options.module;
-    request.formula = &formula;
+    request.challenge = &raw;
     request.fuel = options.fuel;
     request.hyperparameters = options.hyperparameters;
+    request.timeout_seconds = options.timeout;
+    request.max_memory = options.max_memory;
     std::optional<ChildResult> ran = run_or_complain(request);
     if (!ran) return exit_host_failure;
     ChildResult& child = *ran;
     // The module's own reports (fatal errors) go where they would have gone.
-    std::fwrite(child.err.data(), 1, child.err.size(), stderr);
-    SolveRecord record = judge(child, formula, options.fuel);
+    pass_to_stderr(child.err);
+    SolveRecord record = judge(child, raw, options.fuel);
 
     if (options.json)
-        fmt::print("{}\n", record_json(source, record));
+        print_out("{}\n", record_json(source, record));
     else
-        print_competition_output(source, options.module, record);
-    std::fflush(stdout);
+        print_competition_output(source, options.module, record, child);
+    flush_out();
     if (record.error) {
         if (record.outcome == Outcome::error && !record.module_unusable &&
             record.error == child.module_error)
-            complain("the module returned an error: {}", *record.error);
+            complain("the module returned an error: {}", shown_error(record, child));
         else
-            complain("{}", *record.error);
+            complain("{}", shown_error(record, child));
     }
     return exit_status_of(record);
 }
@@ -236,8 +231,9 @@ int run_summarize(const SummarizeOptions& options) {
     std::string time_line =
         fmt::format("{:<13}not measured across {} files; {:.3f} s summed over challenges",
                     "wall time", paths->size(), seconds);
-    fmt::print("{}", format_summary(merged->header, std::move(merged->rows), time_line,
-                                    completeness->notes));
+    print_out(format_summary(merged->header, std::move(merged->rows), time_line,
+                             completeness->notes));
+    flush_out();
     if (!completeness->complete) {
         complain("{}: {}", options.complete ? "incomplete" : "warning: incomplete",
                  completeness->summary);
@@ -253,9 +249,9 @@ int run_module_help(const std::string& module) {
     std::optional<ChildResult> ran = run_or_complain(request);
     if (!ran) return exit_host_failure;
     ChildResult& child = *ran;
-    std::fwrite(child.out.data(), 1, child.out.size(), stdout);
-    std::fflush(stdout);
-    std::fwrite(child.err.data(), 1, child.err.size(), stderr);
+    print_out(child.out);
+    flush_out();
+    pass_to_stderr(child.err);
     if (child.load_error) {
         complain("{}", *child.load_error);
         return exit_module_unusable;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/summary.h"
+#include "host/arguments.h"
 
 namespace kel::host {
 
@@ -16,43 +17,53 @@ constexpr int exit_solved = 10;
 constexpr int exit_not_solved = 0;
 constexpr int exit_module_error = 1;    // entry_point returned an error, or a report was wrong
 constexpr int exit_usage = 2;           // bad arguments (also a malformed seed or track)
-constexpr int exit_input = 3;           // an input file that cannot be read or parsed; generation
+constexpr int exit_input = 3;           // an input that cannot be read, parsed or held; generation
 constexpr int exit_module_unusable = 4; // the module cannot be loaded or lacks a name
 constexpr int exit_crashed = 5;         // the module crashed the child process
 constexpr int exit_host_failure = 6;    // the host itself failed (pipe, fork, writing output)
+constexpr int exit_limit = 7;           // solve: the call hit --timeout or --max-memory
+constexpr int exit_bench_failures = 8;  // bench: a challenge ended in error, crash or a limit
+// A command stopped by SIGINT or SIGTERM exits with 128 + the signal's number.
 
 // The fuel budget when --fuel is not given.
 constexpr std::int64_t default_fuel = 1'000'000'000'000;
+// bench's wall-clock limit per call when --timeout is not given.
+constexpr double default_bench_timeout = 3600;
 
 struct GenerateOptions {
-    std::string seed;
-    std::string track;
+    std::optional<Seed> seed;
+    std::optional<Track> track;
     std::optional<std::string> out;
 };
 int run_generate(const GenerateOptions& options);
 
 struct SolveOptions {
     std::string module;
-    std::optional<std::string> seed;
-    std::optional<std::string> track;
+    std::optional<Seed> seed;
+    std::optional<Track> track;
     std::optional<std::string> cnf;
     std::int64_t fuel = default_fuel;
     std::optional<std::string> hyperparameters;
     bool json = false;
+    std::optional<double> timeout;
+    std::optional<std::uint64_t> max_memory;
 };
 int run_solve(const SolveOptions& options);
 
 struct BenchOptions {
     std::string module;
-    std::string track;
+    std::optional<Track> track;
     std::uint64_t nonces = 0;
     std::uint64_t first = 0;
-    std::string seed; // the base seed
-    unsigned jobs = 1;
+    Seed seed{};            // the base seed
+    std::uint64_t jobs = 0; // 0: default_jobs()
     std::int64_t fuel = default_fuel;
     std::optional<std::string> out;
-    std::optional<std::string> shard; // "K/N"
+    std::optional<Shard> shard;
     std::optional<std::string> hyperparameters;
+    std::optional<double> timeout;
+    std::optional<std::uint64_t> max_memory;
+    bool resume = false;
 };
 int run_bench(const BenchOptions& options);
 

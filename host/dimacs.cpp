@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "challenges/satisfiability/challenge.h"
 #include "host/input_stream.h"
 #include "host/quote.h"
 
@@ -407,15 +408,17 @@ std::optional<DimacsFile> read_dimacs(const std::string& path, std::string* erro
     return parser.finish();
 }
 
-void write_dimacs(std::ostream& out, const Formula& formula,
+void write_dimacs(std::ostream& out, const kel_challenge& challenge,
                   std::span<const std::string> comments) {
+    const challenges::satisfiability::Challenge formula =
+        challenges::satisfiability::view_challenge(challenge);
     for (const std::string& comment : comments)
         out << "c " << comment << '\n';
-    out << fmt::format("p cnf {} {}\n", formula.num_variables(), formula.num_clauses());
+    out << fmt::format("p cnf {} {}\n", formula.num_variables, formula.clauses.size());
     std::string line;
-    for (std::uint64_t i = 0; i < formula.num_clauses(); ++i) {
+    for (std::uint64_t i = 0; i < formula.clauses.size(); ++i) {
         line.clear();
-        for (std::int32_t literal : formula.clause(i))
+        for (std::int32_t literal : formula.clauses[i])
             fmt::format_to(std::back_inserter(line), "{} ", literal);
         line += "0\n";
         out << line;

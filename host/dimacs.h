@@ -62,7 +62,8 @@ std::optional<DimacsFile> parse_dimacs_in_blocks(std::string_view text, std::siz
 std::optional<DimacsFile> read_dimacs(const std::string& path, std::string* error,
                                       const DimacsLimits& limits = {});
 
-// Writes `formula` with the given comment lines first (each gets the "c " prefix).
-void write_dimacs(std::ostream& out, const Formula& formula, std::span<const std::string> comments);
+// Writes `challenge` with the given comment lines first (each gets the "c " prefix).
+void write_dimacs(std::ostream& out, const kel_challenge& challenge,
+                  std::span<const std::string> comments);
 
 } // namespace kel::host

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "challenges/satisfiability/challenge.h"
+
 namespace kel::host {
 
 Formula::Formula(Formula&& other) noexcept
@@ -20,18 +22,6 @@ Formula& Formula::operator=(Formula&& other) noexcept {
     rebuild();
     other.rebuild();
     return *this;
-}
-
-Formula Formula::copy_of(const kel_challenge& raw) {
-    Formula f;
-    f.raw_ = raw;
-    for (std::uint64_t i = 0; i < raw.clauses_length; ++i) {
-        const kel_clause& h = raw.clauses[i];
-        f.add_clause(h.length == 0 ? std::span<const std::int32_t>{}
-                                   : std::span<const std::int32_t>(h.literals, h.length));
-    }
-    f.rebuild();
-    return f;
 }
 
 void Formula::add_clause(std::span<const std::int32_t> literals) {
@@ -64,17 +54,19 @@ std::uint64_t physical_memory_bytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
-std::optional<std::string> check_assignment(const Formula& formula,
+std::optional<std::string> check_assignment(const kel_challenge& challenge,
                                             std::span<const std::uint8_t> assignment) {
-    if (assignment.size() != formula.num_variables())
+    const challenges::satisfiability::Challenge formula =
+        challenges::satisfiability::view_challenge(challenge);
+    if (assignment.size() != formula.num_variables)
         return fmt::format("the assignment has {} entries for {} variables", assignment.size(),
-                           formula.num_variables());
+                           formula.num_variables);
     for (std::size_t k = 0; k < assignment.size(); ++k)
         if (assignment[k] > 1)
             return fmt::format("entry {} of the assignment is {}, not 0 or 1", k, assignment[k]);
-    for (std::uint64_t i = 0; i < formula.num_clauses(); ++i) {
+    for (std::uint64_t i = 0; i < formula.clauses.size(); ++i) {
         bool satisfied = false;
-        for (std::int32_t literal : formula.clause(i)) {
+        for (std::int32_t literal : formula.clauses[i]) {
             std::int64_t magnitude = literal < 0 ? -static_cast<std::int64_t>(literal) : literal;
             if (magnitude == 0 || static_cast<std::uint64_t>(magnitude) > assignment.size())
                 return fmt::format("clause {} holds the literal {}, which names no variable", i + 1,
@@ -87,7 +79,7 @@ std::optional<std::string> check_assignment(const Formula& formula,
         }
         if (!satisfied)
             return fmt::format("the assignment leaves clause {} (of {}) unsatisfied", i + 1,
-                               formula.num_clauses());
+                               formula.clauses.size());
     }
     return std::nullopt;
 }

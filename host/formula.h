@@ -20,9 +20,6 @@ public:
     Formula(Formula&& other) noexcept;
     Formula& operator=(Formula&& other) noexcept;
 
-    // A copy of a boundary record (for example the generator's output).
-    static Formula copy_of(const kel_challenge& raw);
-
     void set_num_variables(std::uint64_t n) { raw_.num_variables = n; }
     template <class Seed>
     void set_seed(const Seed& seed) {
@@ -54,9 +51,9 @@ private:
 // The machine's physical memory in bytes: no formula the host holds can be larger.
 std::uint64_t physical_memory_bytes();
 
-// Why `assignment` does not satisfy `formula` (wrong length, an entry other than 0 or 1, the
+// Why `assignment` does not satisfy `challenge` (wrong length, an entry other than 0 or 1, the
 // first clause that it leaves unsatisfied), or nullopt when it does.
-std::optional<std::string> check_assignment(const Formula& formula,
+std::optional<std::string> check_assignment(const kel_challenge& challenge,
                                             std::span<const std::uint8_t> assignment);
 
 } // namespace kel::host

@@ -11,9 +11,10 @@
 
 namespace kel::host {
 
-std::optional<Formula> generate_formula(const Seed& seed, const Track& track, std::string* error) {
+std::optional<HeldChallenge> generate_challenge(const Seed& seed, const Track& track,
+                                                std::string* error) {
     namespace sat = challenges::satisfiability;
-    // The generator's tables and the host's copy of the formula, for the message.
+    // The generator's tables and the challenge it builds, for the message.
     auto too_large = [&](const char* why) {
         std::uint64_t clauses = sat::clause_count(track);
         std::uint64_t bytes = sat::generator_table_bytes(track) + formula_bytes(clauses, 3 * clauses);
@@ -26,14 +27,11 @@ std::optional<Formula> generate_formula(const Seed& seed, const Track& track, st
     if (sat::generator_table_bytes(track) > physical_memory_bytes())
         return too_large("this machine has less memory");
     try {
-        challenges::satisfiability::GeneratedChallenge generated =
-            challenges::satisfiability::generate_instance(seed, track);
-        return Formula::copy_of(generated.raw());
+        return HeldChallenge(sat::generate_instance(seed, track));
     } catch (const rt::FatalError& fatal) {
         *error = fmt::format("the generator cannot build a challenge for the track {} (a fatal "
                              "error at {}:{}, reported above)",
-                             challenges::satisfiability::format_track(track), fatal.where.file,
-                             fatal.where.line);
+                             sat::format_track(track), fatal.where.file, fatal.where.line);
         return std::nullopt;
     } catch (const std::bad_alloc&) {
         return too_large("they could not be allocated");

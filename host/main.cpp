@@ -1,13 +1,16 @@
 // kel: runs a satisfiability solver module on generated or DIMACS challenges.
-#include <charconv>
-#include <cstdint>
+#include <new>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "host/arguments.h"
 #include "host/commands.h"
+#include "host/machine.h"
 #include "host/module_identity.h"
 #include "host/module_loader.h"
+#include "host/output.h"
+#include "host/summary.h"
 #include "host/verify.h"
 
 namespace {
@@ -16,152 +19,163 @@ using namespace kel::host;
 
 const char* const exit_statuses = R"(Exit statuses:
   10  solve: the challenge was solved (the assignment was checked against the formula)
-   0  solve: not solved (unknown or out of fuel); other commands: success
+   0  solve: not solved (unknown or out of fuel); bench: every challenge ran and none ended in
+      error, crash, timeout or memory limit; other commands: success
    1  the module returned an error, or reported an assignment that does not satisfy
-   2  bad arguments (including a malformed --seed, --track or --shard)
-   3  an input file cannot be read or is malformed; the generator rejected the track
+   2  bad arguments (including a malformed --seed, --track, --shard or number)
+   3  an input file cannot be read or is malformed, or is too large to hold in memory; the
+      generator rejected the track
    4  the module cannot be loaded or does not export every name it must
    5  the module crashed the child process that ran it
-   6  the host itself failed (fork, pipe, writing output))";
+   6  kel itself failed (fork, pipe, its own side of the child, writing output: the reason
+      is printed)
+   7  solve: the call was stopped by --timeout or --max-memory
+   8  bench: every challenge ran, and at least one ended in error, crash, timeout or memory
+      limit (the summary counts them)
+  128+N  stopped by signal N (SIGINT, SIGTERM): children killed; bench leaves FILE.partial)";
 
 std::string zero_seed() {
     return std::string(64, '0');
 }
 
-} // namespace
+const std::string track_help = "\"num_variables=N,clauses_to_variables_permille=P\"";
+const std::string memory_help = "bytes the module may hold (suffix K, M or G): a request "
+                                "that would pass it ends the call with the outcome "
+                                "memory_limit; the child's address space is limited to match";
 
-int main(int argc, char** argv) {
-    CLI::App app{"kel - runs a satisfiability solver module (default: libfilter_sat.so beside "
-                 "this executable) on generated or DIMACS challenges, one call per child "
-                 "process."};
-    app.require_subcommand(1);
-    app.footer(exit_statuses);
-    const std::string module_default = default_module_path();
-    const std::string fuel_text = fmt::format("{}", default_fuel);
-    app.set_version_flag(
-        "--version",
-        [&module_default] {
-            try {
-                std::string text = version_text(identify_module(module_default));
-                text.pop_back(); // CLI11 ends the text with its own line feed
-                return text;
-            } catch (const std::runtime_error& e) {
-                return fmt::format("kel: cannot run the module: {}", e.what());
-            }
-        },
-        "Print the default module's sha256 and the salt of this build, and exit");
-
-    // generate
-    GenerateOptions generate;
+CLI::App* add_generate(CLI::App& app, GenerateOptions& generate) {
     CLI::App* gen = app.add_subcommand("generate", "Write the challenge of a seed and a track as "
                                                    "DIMACS CNF");
-    gen->add_option("--seed", generate.seed, "64 hex digits, byte 0 first")->required();
-    gen->add_option("--track", generate.track,
-                    "\"num_variables=N,clauses_to_variables_permille=P\"")
-        ->required();
-    gen->add_option("--out", generate.out, "write to FILE instead of standard output");
+    add_seed_option(*gen, generate.seed, "64 hex digits, byte 0 first")->required();
+    add_track_option(*gen, generate.track, track_help)->required();
+    gen->add_option("--out", generate.out, "write to FILE instead of standard output")
+        ->type_name("FILE");
     gen->footer("Example:\n  kel generate --seed " + zero_seed() +
                 " \\\n      --track num_variables=10,clauses_to_variables_permille=1000 "
                 "--out ten.cnf");
+    return gen;
+}
 
-    // solve
-    SolveOptions solve;
-    solve.module = module_default;
+CLI::App* add_solve(CLI::App& app, SolveOptions& solve) {
     CLI::App* sol = app.add_subcommand("solve", "Run the module on one challenge in a child "
                                                 "process and check its answer");
-    sol->add_option("--module", solve.module, "the solver module")->capture_default_str();
-    CLI::Option* seed_opt = sol->add_option(
-        "--seed", solve.seed,
+    add_module_option(*sol, solve.module);
+    CLI::Option* seed_opt = add_seed_option(
+        *sol, solve.seed,
         "64 hex digits, byte 0 first (with --cnf: overrides the file's 'c seed' comment; "
         "without either the seed is zero)");
-    CLI::Option* track_opt = sol->add_option(
-        "--track", solve.track,
-        "generate the challenge: \"num_variables=N,clauses_to_variables_permille=P\"");
+    CLI::Option* track_opt =
+        add_track_option(*sol, solve.track, "generate the challenge: " + track_help);
     CLI::Option* cnf_opt =
-        sol->add_option("--cnf", solve.cnf, "read the challenge from a DIMACS CNF file");
+        sol->add_option("--cnf", solve.cnf, "read the challenge from a DIMACS CNF file")
+            ->type_name("FILE");
     track_opt->excludes(cnf_opt)->needs(seed_opt);
-    sol->add_option("--fuel", solve.fuel, "fuel budget stored in __fuel_remaining")
-        ->default_str(fuel_text)
-        ->check(CLI::PositiveNumber);
+    add_fuel_option(*sol, solve.fuel, "fuel budget stored in __fuel_remaining (1 to 2^63-1)");
     sol->add_option("--hyperparameters", solve.hyperparameters,
-                    "JSON object handed to the module as its hyperparameters text");
+                    "JSON object handed to the module as its hyperparameters text")
+        ->type_name("JSON");
     sol->add_flag("--json", solve.json,
-                  "print one JSON object instead of the SAT-competition "
-                  "output");
+                  "print one JSON object instead of the SAT-competition output");
+    add_seconds_option(*sol, "--timeout", solve.timeout,
+                       "wall-clock limit of the call in seconds (default: none); at expiry the "
+                       "child's process group is killed and the outcome is timeout");
+    add_bytes_option(*sol, "--max-memory", solve.max_memory, memory_help + " (default: none)");
     sol->footer(
         "Output: 'c' comment lines (outcome, reports, fuel, signature, memory, time), then\n"
         "'s SATISFIABLE' with 'v ... 0' lines, or 's UNKNOWN'. With --json one object with\n"
         "seed, track or cnf, fuel_budget, reports, solved, assignment, fuel_used,\n"
         "fuel_remaining, signature, memory {total, current, peak}, outcome (solved, unknown,\n"
-        "out_of_fuel, error, crashed), error, seconds.\n\n"
+        "out_of_fuel, error, crashed, timeout, memory_limit), error, seconds.\n\n"
         "Examples:\n  kel solve --seed " +
         zero_seed() +
         " \\\n      --track num_variables=10,clauses_to_variables_permille=1000\n"
-        "  kel solve --cnf ten.cnf --fuel 5000 --json\n\n" +
+        "  kel solve --cnf ten.cnf --fuel 5000 --json --timeout 60 --max-memory 2G\n\n" +
         std::string(exit_statuses));
+    return sol;
+}
 
-    // bench
-    BenchOptions bench;
-    bench.module = module_default;
-    bench.seed = zero_seed();
+CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     CLI::App* ben = app.add_subcommand("bench", "Run the module on many generated challenges");
-    ben->add_option("--module", bench.module, "the solver module")->capture_default_str();
-    ben->add_option("--track", bench.track, "\"num_variables=N,clauses_to_variables_permille=P\"")
+    add_module_option(*ben, bench.module);
+    add_track_option(*ben, bench.track, track_help)->required();
+    add_count_option(*ben, "--nonces", bench.nonces, 1, 1'000'000'000'000,
+                     "number of challenges (1 to 10^12)")
         ->required();
-    ben->add_option("--nonces", bench.nonces, "number of challenges")->required();
-    ben->add_option("--first", bench.first, "first nonce")->capture_default_str();
-    ben->add_option("--seed", bench.seed, "base seed, 64 hex digits")->capture_default_str();
-    ben->add_option("--jobs", bench.jobs, "child processes at once")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 4096u));
-    ben->add_option("--fuel", bench.fuel, "fuel budget of each call")
-        ->default_str(fuel_text)
-        ->check(CLI::PositiveNumber);
+    add_count_option(*ben, "--first", bench.first, 0, UINT64_MAX, "first nonce")->default_str("0");
+    ben->add_option_function<std::string>(
+           "--seed",
+           [&bench](const std::string& text) { bench.seed = parse_seed_argument("--seed", text); },
+           "base seed, 64 hex digits")
+        ->default_str(zero_seed())
+        ->type_name("HEX");
+    add_count_option(*ben, "--jobs", bench.jobs, 1, 4096,
+                     fmt::format("child processes at once (default: $SLURM_CPUS_PER_TASK when "
+                                 "set, otherwise the CPUs this process may use: {} here); "
+                                 "clamped with a warning to what the open-file limit allows",
+                                 default_jobs()));
+    add_fuel_option(*ben, bench.fuel, "fuel budget of each call (1 to 2^63-1)");
     ben->add_option("--out", bench.out,
-                    "write one JSON object per nonce, in nonce order "
-                    "(FILE.jsonl)");
-    ben->add_option("--shard", bench.shard,
-                    "K/N: run only the nonces whose position "
-                    "(nonce - first) modulo N is K");
-    ben->add_option("--hyperparameters", bench.hyperparameters, "JSON object handed to every call");
+                    "write one JSON object per nonce, in nonce order, to FILE.partial in the "
+                    "same folder, renamed to FILE once every challenge has run (FILE is never "
+                    "touched before); the partial file is locked while a run writes it")
+        ->type_name("FILE");
+    ben->add_flag("--resume", bench.resume,
+                  "with --out: keep the complete records of FILE.partial left by a stopped run "
+                  "and run only the rest; the final FILE is the one an uninterrupted run writes");
+    add_shard_option(*ben, bench.shard);
+    ben->add_option("--hyperparameters", bench.hyperparameters, "JSON object handed to every call")
+        ->type_name("JSON");
+    add_seconds_option(*ben, "--timeout", bench.timeout,
+                       fmt::format("wall-clock limit of each call in seconds (default: {}); at "
+                                   "expiry the child's process group is killed and the outcome "
+                                   "is timeout",
+                                   default_bench_timeout));
+    add_bytes_option(*ben, "--max-memory", bench.max_memory,
+                     memory_help + fmt::format(" (default: the machine's memory divided by "
+                                               "--jobs: {} MiB per job here with the default "
+                                               "jobs)",
+                                               machine_memory() / default_jobs() >> 20));
     ben->footer(
         "The seed of nonce n is the base seed with its last 8 bytes (bytes 24 to 31) XORed\n"
         "with n as a 64-bit little-endian integer; nonce 0 gets the base seed itself.\n"
         "A progress bar is drawn on standard error when it is a terminal; the summary goes to\n"
-        "standard output. Exit status 0 once every challenge has run, whatever its outcome.\n\n"
+        "standard output. Exit status 0 once every challenge has run and none ended in error,\n"
+        "crash, timeout or memory limit; 8 when some did (the summary counts them). SIGINT or\n"
+        "SIGTERM kills the children, leaves FILE.partial ending on a complete record and exits\n"
+        "with 128 + the signal; --resume then continues it.\n\n"
         "Example:\n  kel bench --track num_variables=100,clauses_to_variables_permille=4000 "
         "\\\n      --nonces 1000 --jobs 8 --out run.jsonl --shard 0/4");
+    return ben;
+}
 
-    // summarize
-    SummarizeOptions summarize;
-    // A count or nonce: digits only and within 64 bits, so "-1" is not read as 2^64 - 1 nor
-    // 2^64 as 2^64 - 1.
-    const CLI::Validator digits_only(
-        [](std::string& text) -> std::string {
-            std::uint64_t value = 0;
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-            bool digits =
-                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-            if (digits && ec == std::errc{} && end == text.data() + text.size()) return "";
-            return fmt::format("expected an integer from 0 to {}, got '{}'", UINT64_MAX, text);
-        },
-        "UINT");
+CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
     CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
                                                     "summary table");
     sum->add_option("files", summarize.paths,
                     "FILE.jsonl written by kel bench --out, or a folder of them (its *.jsonl)")
         ->required()
         ->check(CLI::ExistingPath);
-    sum->add_option("--first", summarize.plan.first,
-                    "the run's first nonce (default: the smallest found)")
-        ->check(digits_only);
-    sum->add_option("--nonces", summarize.plan.nonces,
-                    "the run's number of nonces (default: up to the largest found)")
-        ->check(digits_only);
-    sum->add_option("--shards", summarize.plan.shards,
-                    "the number of shards the run was split into: report those found and "
-                    "missing")
-        ->check(CLI::Range(std::uint64_t{1}, shards_max));
+    sum->add_option_function<std::string>(
+           "--first",
+           [&summarize](const std::string& text) {
+               summarize.plan.first = parse_count_argument("--first", text, 0, UINT64_MAX);
+           },
+           "the run's first nonce (default: the smallest found)")
+        ->type_name("N");
+    sum->add_option_function<std::string>(
+           "--nonces",
+           [&summarize](const std::string& text) {
+               summarize.plan.nonces = parse_count_argument("--nonces", text, 0, UINT64_MAX);
+           },
+           "the run's number of nonces (default: up to the largest found)")
+        ->type_name("N");
+    sum->add_option_function<std::string>(
+           "--shards",
+           [&summarize](const std::string& text) {
+               summarize.plan.shards = parse_count_argument("--shards", text, 1, shards_max);
+           },
+           "the number of shards the run was split into: report those found and missing")
+        ->type_name("N");
     sum->add_flag("--complete", summarize.complete,
                   "exit with status 3 when anything is missing (by default it is reported "
                   "and the status is 0)");
@@ -172,20 +186,20 @@ int main(int argc, char** argv) {
         "nonces whose position (nonce - first) modulo N is K.\n\n"
         "Examples:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
         "shard-3.jsonl\n  kel summarize results/ --shards 4 --nonces 1000 --complete");
+    return sum;
+}
 
-    // module-help
-    std::string help_module = module_default;
-    bool help_json = false;
+CLI::App* add_module_help(CLI::App& app, std::string& module, bool& json) {
     CLI::App* mh = app.add_subcommand("module-help", "Call the module's help entry");
-    mh->add_option("--module", help_module, "the solver module")->capture_default_str();
-    mh->add_flag("--json", help_json,
+    add_module_option(*mh, module);
+    mh->add_flag("--json", json,
                  "print one JSON object: module, module_sha256, salt, salt_agrees, "
                  "start_signature, help");
     mh->footer("Example:\n  kel module-help --module build/libfilter_sat_unmetered.so --json");
+    return mh;
+}
 
-    // verify
-    VerifyOptions verify;
-    verify.module = module_default;
+CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
     CLI::App* ver = app.add_subcommand("verify", "Check published runs: every claimed assignment "
                                                  "against its regenerated challenge, and with "
                                                  "--replay every call made again");
@@ -198,27 +212,31 @@ int main(int argc, char** argv) {
         ver->add_flag("--replay", verify.replay,
                       "make every recorded call again and compare outcome, reports, "
                       "assignment, fuel, signature and memory");
-    ver->add_option("--module", verify.module, "the replaying module")
-        ->capture_default_str()
-        ->needs(replay_opt);
+    add_module_option(*ver, verify.module)->needs(replay_opt);
     ver->add_option("--hyperparameters", verify.hyperparameters,
                     "JSON object handed to every replayed call (as the run was given it)")
+        ->type_name("JSON")
         ->needs(replay_opt);
     ver->add_option("--jobs", verify.jobs,
                     "threads, or with --replay child calls at once (default: one per core)")
+        ->type_name("N")
         ->check(CLI::Range(1u, 4096u));
     CLI::Option* vcnf = ver->add_option("--cnf", verify.cnf,
                                         "competition-format files: the DIMACS file of their "
-                                        "challenge");
+                                        "challenge")
+                            ->type_name("FILE");
     CLI::Option* vseed = ver->add_option("--seed", verify.seed,
                                          "competition-format files: the seed of their challenge "
-                                         "(with --cnf: overrides its 'c seed' comment)");
+                                         "(with --cnf: overrides its 'c seed' comment)")
+                             ->type_name("HEX");
     ver->add_option("--track", verify.track,
                     "competition-format files: generate their challenge from --seed and this "
                     "track")
+        ->type_name("TRACK")
         ->excludes(vcnf)
         ->needs(vseed);
     ver->add_option("--show", verify.show, "problems listed on standard error")
+        ->type_name("N")
         ->capture_default_str();
     ver->footer(
         "Each record's challenge is rebuilt from its seed and track (or its cnf file). A record\n"
@@ -230,11 +248,54 @@ int main(int argc, char** argv) {
         "record cannot be read; else 0.\n\n"
         "Examples:\n  kel verify run.jsonl\n  kel verify --replay shard-0.jsonl shard-1.jsonl\n"
         "  kel verify --cnf ten.cnf solver-output.txt");
+    return ver;
+}
+
+// --version: the default module's sha256 and the salt of this build.
+void add_version_flag(CLI::App& app) {
+    app.set_version_flag(
+        "--version",
+        [] {
+            try {
+                std::string text = version_text(identify_module(default_module_path()));
+                text.pop_back(); // CLI11 ends the text with its own line feed
+                return text;
+            } catch (const std::runtime_error& e) {
+                return fmt::format("kel: cannot run the module: {}", e.what());
+            }
+        },
+        "Print the default module's sha256 and the salt of this build, and exit");
+}
+
+int run_command(int argc, char** argv) {
+    CLI::App app{"kel - runs a satisfiability solver module (default: libfilter_sat.so beside "
+                 "this executable) on generated or DIMACS challenges, one call per child "
+                 "process."};
+    app.require_subcommand(1);
+    app.footer(exit_statuses);
+    add_version_flag(app);
+
+    GenerateOptions generate;
+    CLI::App* gen = add_generate(app, generate);
+    SolveOptions solve;
+    CLI::App* sol = add_solve(app, solve);
+    BenchOptions bench;
+    CLI::App* ben = add_bench(app, bench);
+
+    SummarizeOptions summarize;
+    CLI::App* sum = add_summarize(app, summarize);
+    std::string help_module;
+    bool help_json = false;
+    CLI::App* mh = add_module_help(app, help_module, help_json);
+    VerifyOptions verify;
+    CLI::App* ver = add_verify(app, verify);
 
     try {
         app.parse(argc, argv);
         if (sol->parsed() && !solve.cnf && !solve.track)
             throw CLI::RequiredError("solve needs --seed and --track, or --cnf");
+        if (ben->parsed() && bench.resume && !bench.out)
+            throw CLI::RequiredError("bench --resume needs --out");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -254,4 +315,21 @@ int main(int argc, char** argv) {
         return help_json ? run_module_help_json(help_module) : run_module_help(help_module);
     if (ver->parsed()) return run_verify(verify);
     return exit_usage;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_command(argc, argv);
+    } catch (const OutputFailure& e) {
+        complain("{}", e.what());
+        return exit_host_failure;
+    } catch (const std::bad_alloc&) {
+        complain("out of memory: the input is too large to hold (an allocation failed)");
+        return exit_input;
+    } catch (const std::length_error& e) {
+        complain("out of memory: the input is too large to hold ({})", e.what());
+        return exit_input;
+    }
 }

@@ -17,6 +17,7 @@ std::optional<ModuleSymbols> load_module(const std::string& path, std::string* e
         return std::nullopt;
     }
     ModuleSymbols symbols;
+    symbols.handle = handle;
     bool complete = true;
     auto resolve = [&](auto& slot, const char* name) {
         if (!complete) return;
@@ -41,6 +42,10 @@ std::optional<ModuleSymbols> load_module(const std::string& path, std::string* e
         return std::nullopt;
     }
     return symbols;
+}
+
+void unload_module(const ModuleSymbols& module) {
+    if (module.handle != nullptr) dlclose(module.handle);
 }
 
 std::string default_module_path() {

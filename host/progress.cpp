@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "host/output.h"
+
 namespace kel::host {
 
 ProgressBar::ProgressBar(std::uint64_t total)
@@ -29,16 +31,14 @@ void ProgressBar::update(std::uint64_t done) {
     }
     constexpr int width = 30;
     int filled = total_ == 0 ? width : static_cast<int>(width * done / total_);
-    fmt::print(stderr, "\r[{:=<{}}{:<{}}] {}/{} {:.1f}/s ETA {}\x1b[K", "", filled, "",
-               width - filled, done, total_, rate, eta);
-    std::fflush(stderr);
+    pass_to_stderr(fmt::format("\r[{:=<{}}{:<{}}] {}/{} {:.1f}/s ETA {}\x1b[K", "", filled, "",
+                               width - filled, done, total_, rate, eta));
     drawn_ = true;
 }
 
 void ProgressBar::finish() {
     if (!drawn_) return;
-    fmt::print(stderr, "\r\x1b[K");
-    std::fflush(stderr);
+    pass_to_stderr("\r\x1b[K");
     drawn_ = false;
 }
 

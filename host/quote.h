@@ -1,6 +1,8 @@
-// Offending input inside an error message: short, and safe to print on a terminal.
+// Text from outside (a file's bytes, a module's error text, a path) inside a one-line message:
+// escaped, so that it can neither flood nor steer the terminal that shows the message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,10 @@ constexpr std::size_t quoted_bytes_max = 80;
 // \xHH), so a file's bytes cannot carry terminal escape sequences into the message. Beyond
 // the first quoted_bytes_max bytes the text is cut and the quote ends with "... (N bytes)".
 std::string quote_for_message(std::string_view text);
+
+// `text` whole, for kel's own messages whose parts come from outside (paths, loader errors):
+// control bytes and the bytes of invalid UTF-8 are written as \n, \t, \r or \xHH; valid UTF-8
+// and everything else stays, so a message escaped once passes a second escape unchanged.
+std::string escape_for_message(std::string_view text);
 
 } // namespace kel::host

@@ -1,10 +1,12 @@
 #include "host/solve_record.h"
 
 #include <charconv>
+#include <csignal>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "host/formula.h"
 #include "kel/module.h"
 
 namespace kel::host {
@@ -21,13 +23,17 @@ const char* outcome_name(Outcome outcome) {
         return "error";
     case Outcome::crashed:
         return "crashed";
+    case Outcome::timeout:
+        return "timeout";
+    case Outcome::memory_limit:
+        return "memory_limit";
     }
     return "error";
 }
 
 std::optional<Outcome> parse_outcome(std::string_view name) {
     for (Outcome o : {Outcome::solved, Outcome::unknown, Outcome::out_of_fuel, Outcome::error,
-                      Outcome::crashed})
+                      Outcome::crashed, Outcome::timeout, Outcome::memory_limit})
         if (name == outcome_name(o)) return o;
     return std::nullopt;
 }
@@ -46,33 +52,41 @@ std::optional<std::uint64_t> parse_stop_line(const std::string& out) {
 
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& assignment) {
+std::string as_text(std::string_view assignment) {
     std::string text;
     text.reserve(assignment.size());
-    for (std::uint8_t v : assignment)
+    for (char v : assignment)
         text.push_back(v == 0 ? '0' : '1');
     return text;
 }
 
 // Why the reports break the call's contract (the first one all-false, at most one more, which
 // must satisfy the formula), or nullopt.
-std::optional<std::string> check_reports(const ChildResult& child, const Formula& formula) {
+std::optional<std::string> check_reports(const ChildResult& child, const kel_challenge& challenge) {
     if (child.reports > 2)
         return fmt::format("the module made {} reports; at most 2 are allowed", child.reports);
-    if (!child.first_reports.empty()) {
-        const std::vector<std::uint8_t>& first = child.first_reports[0];
-        if (first.size() != formula.num_variables())
-            return fmt::format("the first report has {} entries for {} variables", first.size(),
-                               formula.num_variables());
-    }
+    if (!child.first_reports.empty() && child.first_reports[0].length != challenge.num_variables)
+        return fmt::format("the first report has {} entries for {} variables",
+                           child.first_reports[0].length, challenge.num_variables);
     if (child.first_reports.size() == 2) {
-        if (std::optional<std::string> problem = check_assignment(formula, child.first_reports[1]))
-            return fmt::format("the reported solution is wrong: {}", *problem);
+        const Report& second = child.first_reports[1];
+        std::optional<std::string> problem =
+            second.length != challenge.num_variables
+                ? fmt::format("the assignment has {} entries for {} variables", second.length,
+                              challenge.num_variables)
+                : check_assignment(challenge, std::span(reinterpret_cast<const std::uint8_t*>(
+                                                            second.bytes.data()),
+                                                        second.bytes.size()));
+        if (problem) return fmt::format("the reported solution is wrong: {}", *problem);
     }
     return std::nullopt;
 }
 
 std::string describe_end(const ChildResult& child) {
+    if (!child.exited && child.signal == SIGKILL)
+        return fmt::format("the child process was killed by signal {} ({}); it may have been "
+                           "killed for memory (the kernel's out-of-memory killer sends it)",
+                           child.signal, strsignal(child.signal));
     if (!child.exited)
         return fmt::format("the child process was killed by signal {} ({})", child.signal,
                            strsignal(child.signal));
@@ -82,7 +96,8 @@ std::string describe_end(const ChildResult& child) {
 
 } // namespace
 
-SolveRecord judge(const ChildResult& child, const Formula& formula, std::int64_t fuel_budget) {
+SolveRecord judge(const ChildResult& child, const kel_challenge& formula,
+                  std::int64_t fuel_budget) {
     SolveRecord r;
     r.reports = child.reports;
     r.fuel_budget = fuel_budget;
@@ -99,6 +114,24 @@ SolveRecord judge(const ChildResult& child, const Formula& formula, std::int64_t
         r.outcome = Outcome::error;
         r.error = *child.load_error;
         r.module_unusable = true;
+        return r;
+    }
+    if (child.timed_out) {
+        r.outcome = Outcome::timeout;
+        r.error = fmt::format("the call did not end within its time ({:.3f} s)", child.seconds);
+        return r;
+    }
+    if (child.host_failure) {
+        r.outcome = Outcome::error;
+        r.host_failure = true;
+        r.error =
+            fmt::format("kel failed in the child process, not the module: {}", *child.host_failure);
+        return r;
+    }
+    if (child.allocation_failure && child.allocation_failure->over_limit) {
+        r.outcome = Outcome::memory_limit;
+        r.error = fmt::format("the module's request for {} bytes would pass the memory limit",
+                              child.allocation_failure->size);
         return r;
     }
     if (child.allocation_failure) {
@@ -121,7 +154,7 @@ SolveRecord judge(const ChildResult& child, const Formula& formula, std::int64_t
             r.error = *child.module_error;
         } else if (child.first_reports.size() == 2) {
             r.outcome = Outcome::solved;
-            r.assignment = as_text(child.first_reports[1]);
+            r.assignment = as_text(child.first_reports[1].bytes);
         } else {
             r.outcome = Outcome::unknown;
         }

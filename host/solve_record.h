@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "host/child_call.h"
-#include "host/formula.h"
+#include "host/child_result.h"
+#include "kel/module.h"
 
 namespace kel::host {
 
-enum class Outcome { solved, unknown, out_of_fuel, error, crashed };
+// timeout: killed at --timeout; memory_limit: a request of the module would have passed
+// --max-memory.
+enum class Outcome { solved, unknown, out_of_fuel, error, crashed, timeout, memory_limit };
 
 const char* outcome_name(Outcome outcome);
 std::optional<Outcome> parse_outcome(std::string_view name);
@@ -35,14 +37,16 @@ struct SolveRecord {
     // found wrong (a module that does not load, an assignment that does not satisfy, a crash).
     std::optional<std::string> error;
     bool module_unusable = false; // the module could not be loaded or lacks a name
+    bool host_failure = false;    // kel's own side of the child failed, not the module
     double seconds = 0;
 };
 
 // The signature of the last fuel-stop line in `out`, if there is one.
 std::optional<std::uint64_t> parse_stop_line(const std::string& out);
 
-// Judges a finished child: checks every report against `formula` (an assignment that does not
-// satisfy it is an error, never a solution), reads the stop line, and names the outcome.
-SolveRecord judge(const ChildResult& child, const Formula& formula, std::int64_t fuel_budget);
+// Judges a finished child: checks every report against `challenge` (an assignment that does
+// not satisfy it is an error, never a solution), reads the stop line, and names the outcome.
+SolveRecord judge(const ChildResult& child, const kel_challenge& challenge,
+                  std::int64_t fuel_budget);
 
 } // namespace kel::host

@@ -61,6 +61,8 @@ std::string format_summary(const SummaryHeader& header, std::vector<SummaryRow> 
     line("out of fuel", fmt::format("{}", counts[Outcome::out_of_fuel]));
     line("errors", fmt::format("{}", counts[Outcome::error]));
     line("crashes", fmt::format("{}", counts[Outcome::crashed]));
+    line("timeouts", fmt::format("{}", counts[Outcome::timeout]));
+    line("memory limit", fmt::format("{}", counts[Outcome::memory_limit]));
     if (fuel.empty())
         line("fuel used", "no readings");
     else

@@ -181,7 +181,8 @@ public:
             pump();
         running_.push_back({file, line, std::move(record), std::move(check), nullptr});
         Running& r = running_.back();
-        r.call = std::make_unique<ChildCall>(replay_request(r.record, *r.check.formula, replay_));
+        r.call = std::make_unique<ChildCall>(
+            replay_request(r.record, r.check.formula->raw(), replay_));
     }
     void finish() {
         while (!running_.empty())
@@ -215,7 +216,7 @@ private:
                 ++i;
                 continue;
             }
-            const Formula& formula = *r.check.formula;
+            const kel_challenge& formula = r.check.formula->raw();
             compare_replay(r.record, judge(r.call->finish(), formula, r.record.fuel_budget),
                            r.check.verdict);
             tally_.add(
@@ -273,10 +274,10 @@ public:
     explicit CompetitionChallenge(const VerifyOptions& options) : options_(options) {}
 
     // The formula, or nullopt with the exit status in `status` (the reason already said).
-    const Formula* get(const std::string& file, int* status) {
+    const kel_challenge* get(const std::string& file, int* status) {
         if (!built_) build(file);
         *status = status_;
-        return formula_ ? &*formula_ : nullptr;
+        return formula_ ? &formula_->raw() : nullptr;
     }
 
 private:
@@ -293,8 +294,8 @@ private:
         if (options_.cnf) {
             std::optional<DimacsFile> dimacs = read_dimacs(*options_.cnf, &error);
             if (!dimacs) return fail(exit_input, error);
-            formula_ = std::move(dimacs->formula);
-            formula_->set_seed(seed ? *seed : dimacs->seed.value_or(Seed{}));
+            dimacs->formula.set_seed(seed ? *seed : dimacs->seed.value_or(Seed{}));
+            formula_ = HeldChallenge(std::move(dimacs->formula));
             return;
         }
         if (!options_.track || !seed)
@@ -305,7 +306,7 @@ private:
             challenges::satisfiability::parse_track(*options_.track, &error);
         if (!track)
             return fail(exit_usage, fmt::format("bad --track '{}': {}", *options_.track, error));
-        formula_ = generate_formula(*seed, *track, &error);
+        formula_ = generate_challenge(*seed, *track, &error);
         if (!formula_) return fail(exit_input, error);
     }
     void fail(int status, const std::string& reason) {
@@ -316,7 +317,7 @@ private:
     const VerifyOptions& options_;
     bool built_ = false;
     int status_ = 0;
-    std::optional<Formula> formula_;
+    std::optional<HeldChallenge> formula_;
 };
 
 std::string read_whole(std::ifstream& in) {
@@ -360,7 +361,7 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
             return exit_input;
         }
         int status = 0;
-        const Formula* formula = competition.get(path, &status);
+        const kel_challenge* formula = competition.get(path, &status);
         if (formula == nullptr) return status;
         tally.add(
             check_competition_claim(*claim, *formula, options.replay), index, 1,

@@ -38,21 +38,21 @@ void note(Verdict& v, VerdictKind kind, std::string detail) {
     }
 }
 
-std::optional<Formula> rebuild_challenge(const ClaimedRecord& r, const Seed& seed,
-                                         std::string* why) {
+std::optional<HeldChallenge> rebuild_challenge(const ClaimedRecord& r, const Seed& seed,
+                                               std::string* why) {
     if (r.track) {
         std::optional<Track> track = challenges::satisfiability::parse_track(*r.track, why);
         if (!track) {
             *why = fmt::format("bad track '{}': {}", *r.track, *why);
             return std::nullopt;
         }
-        return generate_formula(seed, *track, why);
+        return generate_challenge(seed, *track, why);
     }
     if (r.cnf) {
         std::optional<DimacsFile> file = read_dimacs(*r.cnf, why);
         if (!file) return std::nullopt;
         file->formula.set_seed(seed);
-        return std::move(file->formula);
+        return HeldChallenge(std::move(file->formula));
     }
     *why = "the record names neither a track nor a cnf file";
     return std::nullopt;
@@ -139,11 +139,11 @@ void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v
     if (!detail.empty()) note(v, VerdictKind::mismatch, std::move(detail));
 }
 
-CallRequest replay_request(const ClaimedRecord& r, const Formula& formula,
+CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
                            const ReplaySettings& replay) {
     CallRequest request;
     request.module_path = replay.module_path;
-    request.formula = &formula;
+    request.challenge = &formula;
     request.fuel = r.fuel_budget;
     request.hyperparameters = replay.hyperparameters;
     return request;
@@ -168,7 +168,7 @@ RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
         note(v, VerdictKind::unreadable, why);
         return check;
     }
-    const Formula& formula = *check.formula;
+    const kel_challenge& formula = check.formula->raw();
     if (r.assignment) {
         std::vector<std::uint8_t> bytes;
         std::optional<std::string> problem = assignment_bytes(*r.assignment, bytes);
@@ -193,8 +193,10 @@ RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
     return check;
 }
 
-Verdict check_competition_claim(const CompetitionClaim& claim, const Formula& formula,
+Verdict check_competition_claim(const CompetitionClaim& claim, const kel_challenge& challenge,
                                 bool replay) {
+    const challenges::satisfiability::Challenge formula =
+        challenges::satisfiability::view_challenge(challenge);
     Verdict v;
     using Answer = CompetitionClaim::Answer;
     if (claim.answer == Answer::unsatisfiable) {
@@ -204,7 +206,7 @@ Verdict check_competition_claim(const CompetitionClaim& claim, const Formula& fo
     }
     if (claim.answer == Answer::satisfiable) {
         // -1 unassigned, else the value.
-        std::vector<std::int8_t> value(formula.num_variables(), -1);
+        std::vector<std::int8_t> value(formula.num_variables, -1);
         std::optional<std::string> problem;
         for (std::int64_t literal : claim.literals) {
             std::uint64_t variable = literal < 0 ? 0 - static_cast<std::uint64_t>(literal)
@@ -222,9 +224,9 @@ Verdict check_competition_claim(const CompetitionClaim& claim, const Formula& fo
             }
             slot = wanted;
         }
-        for (std::uint64_t i = 0; !problem && i < formula.num_clauses(); ++i) {
+        for (std::uint64_t i = 0; !problem && i < formula.clauses.size(); ++i) {
             bool satisfied = false;
-            for (std::int32_t literal : formula.clause(i)) {
+            for (std::int32_t literal : formula.clauses[i]) {
                 std::int64_t signed_variable =
                     literal < 0 ? -static_cast<std::int64_t>(literal) : literal;
                 auto variable = static_cast<std::uint64_t>(signed_variable);
@@ -234,7 +236,7 @@ Verdict check_competition_claim(const CompetitionClaim& claim, const Formula& fo
             }
             if (!satisfied)
                 problem = fmt::format("the assignment leaves clause {} (of {}) unsatisfied", i + 1,
-                                      formula.num_clauses());
+                                      formula.clauses.size());
         }
         if (problem)
             note(v, VerdictKind::wrong_assignment, *problem);

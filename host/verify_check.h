@@ -10,6 +10,7 @@
 
 #include "host/child_call.h"
 #include "host/formula.h"
+#include "host/instances.h"
 #include "host/solve_record.h"
 #include "host/verify_record.h"
 
@@ -49,13 +50,13 @@ struct ReplaySettings {
 // are due for a replay of `formula`.
 struct RecordCheck {
     Verdict verdict;
-    std::optional<Formula> formula; // the rebuilt challenge, unless the record is unreadable
+    std::optional<HeldChallenge> formula; // the rebuilt challenge, unless the record is unreadable
     bool call_due = false;
 };
 RecordCheck check_record(const ClaimedRecord& record, const ReplaySettings* replay);
 
 // The call that replays `record` on its rebuilt challenge.
-CallRequest replay_request(const ClaimedRecord& record, const Formula& formula,
+CallRequest replay_request(const ClaimedRecord& record, const kel_challenge& formula,
                            const ReplaySettings& replay);
 
 // Compares the replayed call, judged, with the record, field by field, into `verdict`.
@@ -64,6 +65,7 @@ void compare_replay(const ClaimedRecord& record, const SolveRecord& again, Verdi
 // The check of a competition-format claim against `formula`. Variables that no literal names
 // are unassigned: a clause needs a true literal among the named ones. A replay has no record
 // of the module to compare with, so it makes the claim not comparable.
-Verdict check_competition_claim(const CompetitionClaim& claim, const Formula& formula, bool replay);
+Verdict check_competition_claim(const CompetitionClaim& claim, const kel_challenge& formula,
+                                bool replay);
 
 } // namespace kel::host

@@ -96,6 +96,13 @@ public:
           raw_(other.raw_) {
         raw_.clauses = headers_.data();
     }
+    GeneratedChallenge& operator=(GeneratedChallenge&& other) noexcept {
+        literals_ = std::move(other.literals_);
+        headers_ = std::move(other.headers_);
+        raw_ = other.raw_;
+        raw_.clauses = headers_.data();
+        return *this;
+    }
 
     const kel_challenge& raw() const { return raw_; }
     Challenge view() const { return view_challenge(raw_); }

@@ -31,10 +31,10 @@ namespace filter = algorithms::satisfiability::filter_sat;
 
 constexpr int poll_milliseconds = 100; // how often Python's signal handlers get to run
 
-host::CallRequest solve_request(const CallSettings& settings, const host::Formula& formula) {
+host::CallRequest solve_request(const CallSettings& settings, const kel_challenge& challenge) {
     host::CallRequest request;
     request.module_path = settings.module_path;
-    request.formula = &formula;
+    request.challenge = &challenge;
     request.fuel = settings.fuel;
     request.hyperparameters = settings.hyperparameters;
     return request;
@@ -61,29 +61,29 @@ void wait_for(const std::vector<host::ChildCall*>& calls) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-bool passes_filter(const host::Formula& formula) {
-    return !(filter::literal_balance(sat::view_challenge(formula.raw()).clauses) <
+bool passes_filter(const kel_challenge& challenge) {
+    return !(filter::literal_balance(sat::view_challenge(challenge).clauses) <
              filter::balance_threshold());
 }
 
-std::string seed_text(const host::Formula& formula) {
+std::string seed_text(const kel_challenge& challenge) {
     host::Seed seed{};
     for (std::size_t i = 0; i < seed.size(); ++i)
-        seed[i] = formula.raw().seed[i];
+        seed[i] = challenge.seed[i];
     return host::format_seed(seed);
 }
 
 // One call, as `kel solve` makes it: (the JSON row of `kel solve --json`, whether the module
 // could not be used, the child's standard error).
 py::tuple solve(const PyFormula& f, const CallSettings& settings) {
-    host::CallRequest request = solve_request(settings, f.formula);
+    host::CallRequest request = solve_request(settings, f.formula.raw());
     host::ChildCall call(request);
     while (!call.done())
         wait_for({&call});
     host::ChildResult child = call.finish();
-    host::SolveRecord record = host::judge(child, f.formula, settings.fuel);
+    host::SolveRecord record = host::judge(child, f.formula.raw(), settings.fuel);
     host::RecordSource source;
-    source.seed = seed_text(f.formula);
+    source.seed = seed_text(f.formula.raw());
     source.track = f.track;
     source.cnf = f.cnf;
     source.module_sha256 = settings.module_sha256;
@@ -154,7 +154,7 @@ public:
 private:
     struct Running {
         std::size_t index;
-        host::Formula formula;
+        std::unique_ptr<host::HeldChallenge> challenge; // lives until the call is judged
         std::unique_ptr<host::ChildCall> call;
     };
 
@@ -163,25 +163,27 @@ private:
         while (running_.size() < jobs_ && next_ < items_.size()) {
             const BenchItem& item = items_[next_];
             std::string error;
-            std::optional<host::Formula> formula =
-                host::generate_formula(host::nonce_seed(item.base, item.nonce), item.track, &error);
-            if (!formula) throw py::value_error(fmt::format("nonce {}: {}", item.nonce, error));
-            running_.push_back({next_++, std::move(*formula), nullptr});
+            std::optional<host::HeldChallenge> challenge = host::generate_challenge(
+                host::nonce_seed(item.base, item.nonce), item.track, &error);
+            if (!challenge) throw py::value_error(fmt::format("nonce {}: {}", item.nonce, error));
+            running_.push_back(
+                {next_++, std::make_unique<host::HeldChallenge>(std::move(*challenge)), nullptr});
             Running& r = running_.back();
-            r.call = std::make_unique<host::ChildCall>(solve_request(settings_, r.formula));
+            r.call = std::make_unique<host::ChildCall>(solve_request(settings_, r.challenge->raw()));
         }
     }
 
     std::tuple<std::size_t, std::string, bool> judged(Running& r) {
         const BenchItem& item = items_[r.index];
-        host::SolveRecord record = host::judge(r.call->finish(), r.formula, settings_.fuel);
+        host::SolveRecord record =
+            host::judge(r.call->finish(), r.challenge->raw(), settings_.fuel);
         host::RecordSource source;
         source.nonce = item.nonce;
         source.base_seed = host::format_seed(item.base);
         source.seed = host::format_seed(host::nonce_seed(item.base, item.nonce));
         source.track = sat::format_track(item.track);
         source.module_sha256 = settings_.module_sha256;
-        return {r.index, host::record_json(source, record), passes_filter(r.formula)};
+        return {r.index, host::record_json(source, record), passes_filter(r.challenge->raw())};
     }
 
     std::vector<BenchItem> items_;

@@ -10,6 +10,7 @@
 
 #include "challenges/satisfiability/track_text.h"
 #include "host/dimacs.h"
+#include "host/output_file.h"
 #include "host/instances.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
 #include "arguments.h"
@@ -39,9 +40,9 @@ PyFormula from_clauses(const Clauses& clauses, std::optional<std::uint64_t> num_
     if (n > INT32_MAX)
         throw py::value_error(fmt::format("{} variables: at most {} fit 32-bit literals", n,
                                           INT32_MAX));
-    PyFormula f;
-    f.formula.set_num_variables(n);
-    f.formula.set_seed(seed.is_none() ? host::Seed{} : seed_argument(seed));
+    host::Formula formula;
+    formula.set_num_variables(n);
+    formula.set_seed(seed.is_none() ? host::Seed{} : seed_argument(seed));
     std::vector<std::int32_t> literals;
     for (std::size_t i = 0; i < clauses.size(); ++i) {
         literals.clear();
@@ -52,36 +53,37 @@ PyFormula from_clauses(const Clauses& clauses, std::optional<std::uint64_t> num_
                     literal, n));
             literals.push_back(static_cast<std::int32_t>(literal));
         }
-        f.formula.add_clause(literals);
+        formula.add_clause(literals);
     }
-    f.formula.finish();
-    return f;
+    formula.finish();
+    return {host::HeldChallenge(std::move(formula)), std::nullopt, std::nullopt};
 }
 
-Clauses clauses_of(const host::Formula& formula) {
-    Clauses out(formula.num_clauses());
-    for (std::uint64_t i = 0; i < formula.num_clauses(); ++i) {
-        auto clause = formula.clause(i);
+Clauses clauses_of(const kel_challenge& challenge) {
+    const sat::Challenge formula = sat::view_challenge(challenge);
+    Clauses out(formula.clauses.size());
+    for (std::uint64_t i = 0; i < formula.clauses.size(); ++i) {
+        auto clause = formula.clauses[i];
         out[i].assign(clause.begin(), clause.end());
     }
     return out;
 }
 
-host::Seed seed_of(const host::Formula& formula) {
+host::Seed seed_of(const kel_challenge& challenge) {
     host::Seed seed{};
     for (std::size_t i = 0; i < seed.size(); ++i)
-        seed[i] = formula.raw().seed[i];
+        seed[i] = challenge.seed[i];
     return seed;
 }
 
-float balance_of(const host::Formula& formula) {
-    return filter::literal_balance(sat::view_challenge(formula.raw()).clauses);
+float balance_of(const kel_challenge& challenge) {
+    return filter::literal_balance(sat::view_challenge(challenge).clauses);
 }
 
 // PySAT's model (one signed literal per variable, any order) as one 0/1 byte per variable.
-std::vector<std::uint8_t> assignment_of(const host::Formula& formula,
+std::vector<std::uint8_t> assignment_of(const kel_challenge& challenge,
                                         const std::vector<std::int64_t>& model) {
-    const std::uint64_t n = formula.num_variables();
+    const std::uint64_t n = challenge.num_variables;
     std::vector<std::uint8_t> values(n, 0), seen(n, 0);
     for (std::int64_t literal : model) {
         std::uint64_t v = magnitude(literal);
@@ -102,29 +104,29 @@ PyFormula generate(py::handle seed_value, const std::string& track_text) {
     host::Seed seed = seed_argument(seed_value);
     host::Track track = track_argument(track_text);
     std::string error;
-    std::optional<host::Formula> formula = host::generate_formula(seed, track, &error);
-    if (!formula) throw py::value_error(error);
-    return {std::move(*formula), sat::format_track(track), std::nullopt};
+    std::optional<host::HeldChallenge> challenge = host::generate_challenge(seed, track, &error);
+    if (!challenge) throw py::value_error(error);
+    return {std::move(*challenge), sat::format_track(track), std::nullopt};
 }
 
 PyFormula from_dimacs(const std::string& path) {
     std::string error;
     std::optional<host::DimacsFile> file = host::read_dimacs(path, &error);
     if (!file) throw py::value_error(error);
-    PyFormula f{std::move(file->formula), std::nullopt, path};
-    f.formula.set_seed(file->seed.value_or(host::Seed{}));
-    return f;
+    file->formula.set_seed(file->seed.value_or(host::Seed{}));
+    return {host::HeldChallenge(std::move(file->formula)), std::nullopt, path};
 }
 
 void to_dimacs(const PyFormula& f, const std::filesystem::path& path) {
     std::vector<std::string> comments = {"written by kel (Python)",
-                                         fmt::format("seed {}", host::format_seed(seed_of(f.formula)))};
+                                         fmt::format("seed {}", host::format_seed(seed_of(f.formula.raw())))};
     if (f.track) comments.push_back(fmt::format("track {}", *f.track));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) host::write_dimacs(out, f.formula, comments);
-    out.close();
-    if (!out) {
-        PyErr_SetString(PyExc_OSError, fmt::format("cannot write {}", path.string()).c_str());
+    // Compressed by the file name's suffix (.gz, .xz, ...), as kel generate --out writes.
+    std::string error;
+    std::unique_ptr<host::OutputFile> out = host::OutputFile::create(path.string(), &error);
+    if (out) host::write_dimacs(out->stream(), f.formula.raw(), comments);
+    if (!out || !out->close(&error)) {
+        PyErr_SetString(PyExc_OSError, error.c_str());
         throw py::error_already_set();
     }
 }
@@ -146,38 +148,38 @@ void bind_formula(py::module_& m) {
         .def("to_dimacs", &to_dimacs, py::arg("path"),
              "Writes DIMACS CNF with the seed (and the track, if generated) as comments.")
         .def_property_readonly("clauses",
-                               [](const PyFormula& f) { return clauses_of(f.formula); })
+                               [](const PyFormula& f) { return clauses_of(f.formula.raw()); })
         .def_property_readonly("num_variables",
-                               [](const PyFormula& f) { return f.formula.num_variables(); })
+                               [](const PyFormula& f) { return f.formula.raw().num_variables; })
         .def_property_readonly("num_clauses",
-                               [](const PyFormula& f) { return f.formula.num_clauses(); })
+                               [](const PyFormula& f) { return f.formula.raw().clauses_length; })
         .def_property_readonly("seed",
                                [](const PyFormula& f) {
-                                   host::Seed s = seed_of(f.formula);
+                                   host::Seed s = seed_of(f.formula.raw());
                                    return py::bytes(reinterpret_cast<const char*>(s.data()),
                                                     s.size());
                                })
         .def_property_readonly("track", [](const PyFormula& f) { return f.track; },
                                "The track text of a generated formula, else None.")
-        .def("literal_balance", [](const PyFormula& f) { return balance_of(f.formula); },
+        .def("literal_balance", [](const PyFormula& f) { return balance_of(f.formula.raw()); },
              "|positive - other literals| / clauses in single precision, as the solver's "
              "filter computes it (NaN without clauses).")
         .def("passes_filter",
-             [](const PyFormula& f) { return !(balance_of(f.formula) < filter::balance_threshold()); },
+             [](const PyFormula& f) { return !(balance_of(f.formula.raw()) < filter::balance_threshold()); },
              "False when the solver skips the formula: its literal balance is below the "
              "threshold.")
         .def("satisfied_by",
              [](const PyFormula& f, const std::vector<std::int64_t>& model) {
-                 std::vector<std::uint8_t> values = assignment_of(f.formula, model);
-                 return !host::check_assignment(f.formula, values).has_value();
+                 std::vector<std::uint8_t> values = assignment_of(f.formula.raw(), model);
+                 return !host::check_assignment(f.formula.raw(), values).has_value();
              },
              py::arg("model"),
              "Whether the model (one signed literal per variable, PySAT's form) satisfies every "
              "clause.")
-        .def("__len__", [](const PyFormula& f) { return f.formula.num_clauses(); })
+        .def("__len__", [](const PyFormula& f) { return f.formula.raw().clauses_length; })
         .def("__repr__", [](const PyFormula& f) {
             return fmt::format("<kel.Formula {} variables, {} clauses{}>",
-                               f.formula.num_variables(), f.formula.num_clauses(),
+                               f.formula.raw().num_variables, f.formula.raw().clauses_length,
                                f.track ? ", track " + *f.track : std::string());
         });
 

@@ -7,12 +7,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include "host/formula.h"
+#include "host/instances.h"
 
 namespace kel::python {
 
 struct PyFormula {
-    host::Formula formula;
+    host::HeldChallenge formula;      // generated, or read and laid out by the host
     std::optional<std::string> track; // generated: the track's text
     std::optional<std::string> cnf;   // read: the DIMACS file
 };

@@ -17,9 +17,11 @@ BAD_SEEDS = [
 
 
 def cli_message(done) -> str:
-    """The first 'kel: ' line of standard error, without the prefix."""
-    line = next(line for line in done.stderr.splitlines() if line.startswith("kel: "))
-    return line[len("kel: "):]
+    """kel's message on standard error: its first 'kel: ' line without the prefix, or, for an
+    argument the command line refused, the first line."""
+    lines = done.stderr.splitlines()
+    line = next((line for line in lines if line.startswith("kel: ")), lines[0])
+    return line[len("kel: "):] if line.startswith("kel: ") else line
 
 
 @pytest.mark.parametrize("seed,cli_seed", BAD_SEEDS)

@@ -61,7 +61,7 @@ def test_missing_dimacs_file_is_file_not_found(tmp_path):
 
 
 def test_unwritable_dimacs_path_is_oserror(tmp_path):
-    with pytest.raises(OSError, match="cannot write"):
+    with pytest.raises(OSError, match=r"no-such-folder/f\.cnf: cannot open"):
         kel.generate(SEED, 5, 1000).to_dimacs(tmp_path / "no-such-folder" / "f.cnf")
 
 

@@ -1,152 +1,26 @@
 // Runs the real kel binary (no shell) and checks what it prints and how it exits.
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "tests/support/child_process.h"
-
-extern char** environ;
+#include "tests/host/kel_runner.h"
 
 namespace {
+
+using namespace kel::test;
 
 const std::string zero_seed(64, '0');
 const std::string ten_track = "num_variables=10,clauses_to_variables_permille=1000";
 // Variables 1, 2, 4, 6 and 9 (from 0) true.
 const std::string ten_v_line = "v -1 2 3 -4 5 -6 7 -8 -9 10 0\n";
 
-struct KelRun {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-KelRun kel(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {KEL_BINARY};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : full)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    KelRun run;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        close(out[0]);
-        close(err[0]);
-        return run;
-    }
-    kel::test::read_both(out[0], err[0], run.out, run.err);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-std::string scratch(const std::string& name) {
-    std::filesystem::path dir = std::filesystem::path(KEL_TEST_SCRATCH) /
-                                testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
-}
-
-std::string write_file(const std::string& name, const std::string& content) {
-    std::string path = scratch(name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return path;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// The text without the lines that start with `prefix`.
-std::string without_lines(const std::string& text, const std::string& prefix) {
-    std::string kept;
-    for (const std::string& line : lines_of(text))
-        if (line.rfind(prefix, 0) != 0) kept += line + "\n";
-    return kept;
-}
-
-rapidjson::Document json(const std::string& text) {
-    rapidjson::Document doc;
-    doc.Parse(text.c_str());
-    EXPECT_FALSE(doc.HasParseError()) << text;
-    EXPECT_TRUE(doc.IsObject()) << text;
-    return doc;
-}
-
-std::string str(const rapidjson::Document& doc, const char* name) {
-    if (!doc.IsObject() || !doc.HasMember(name) || !doc[name].IsString()) return "<none>";
-    return doc[name].GetString();
-}
-
-// A JSON record without the members that legitimately differ between runs or sources.
-std::string comparable(const std::string& line) {
-    rapidjson::Document doc = json(line);
-    if (!doc.IsObject()) return line;
-    std::ostringstream out;
-    for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
-        const auto& m = *(doc.MemberBegin() + i);
-        std::string name = m.name.GetString();
-        if (name == "seconds" || name == "cnf" || name == "track") continue;
-        out << name << "=";
-        if (m.value.IsString())
-            out << m.value.GetString();
-        else if (m.value.IsUint64())
-            out << m.value.GetUint64();
-        else if (m.value.IsInt64())
-            out << m.value.GetInt64();
-        else if (m.value.IsBool())
-            out << m.value.GetBool();
-        else if (m.value.IsNull())
-            out << "null";
-        else if (m.value.IsObject())
-            for (rapidjson::SizeType k = 0; k < m.value.MemberCount(); ++k) {
-                const auto& inner = *(m.value.MemberBegin() + k);
-                out << inner.name.GetString() << ":" << inner.value.GetInt64() << ",";
-            }
-        out << ";";
-    }
-    return out.str();
-}
-
 std::string generate_ten() {
     std::string path = scratch("ten.cnf");
-    KelRun g = kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", path});
+    KelRun g = run_kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", path});
     EXPECT_EQ(g.status, 0) << g.err;
     return path;
 }
@@ -172,18 +46,18 @@ TEST(KelSolve, WorkedExampleFromSeedAndTrackAndFromItsDimacsFile) {
     EXPECT_EQ(clauses.size(), 10u);
     EXPECT_NE(read_file(path).find("c seed " + zero_seed + "\n"), std::string::npos);
 
-    KelRun from_seed = kel({"solve", "--seed", zero_seed, "--track", ten_track});
+    KelRun from_seed = run_kel({"solve", "--seed", zero_seed, "--track", ten_track});
     EXPECT_EQ(from_seed.status, 10) << from_seed.err;
     EXPECT_NE(from_seed.out.find("s SATISFIABLE\n" + ten_v_line), std::string::npos)
         << from_seed.out;
 
-    KelRun from_file = kel({"solve", "--cnf", path});
+    KelRun from_file = run_kel({"solve", "--cnf", path});
     EXPECT_EQ(from_file.status, 10) << from_file.err;
     EXPECT_NE(from_file.out.find("s SATISFIABLE\n" + ten_v_line), std::string::npos)
         << from_file.out;
 
-    KelRun json_seed = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
-    KelRun json_file = kel({"solve", "--cnf", path, "--json"});
+    KelRun json_seed = run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
+    KelRun json_file = run_kel({"solve", "--cnf", path, "--json"});
     rapidjson::Document a = json(json_seed.out), b = json(json_file.out);
     EXPECT_EQ(str(a, "assignment"), "0110101001");
     EXPECT_EQ(str(a, "outcome"), "solved");
@@ -211,8 +85,8 @@ TEST(KelSolve, HyperparametersReachTheModule) {
                           {" {\"b\": [1, {\"c\": null}], \"a\": \"x\"}\n", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE("hyperparameters '" + c.text + "'");
-        KelRun r = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--hyperparameters",
-                        c.text, "--json"});
+        KelRun r = run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--hyperparameters",
+                            c.text, "--json"});
         rapidjson::Document doc = json(r.out);
         if (c.accepted) {
             EXPECT_EQ(r.status, 10) << r.err;
@@ -267,12 +141,12 @@ TEST(KelDimacs, EquivalentLayoutsGiveTheSameResult) {
         {"no final 0 at the end", layout("", " ", "\n", "", true)},
         {"SATLIB trailer", layout("", " ", "\n", "%\n0\n\n", false)},
     };
-    KelRun reference = kel({"solve", "--cnf", canonical_path, "--json"});
+    KelRun reference = run_kel({"solve", "--cnf", canonical_path, "--json"});
     ASSERT_EQ(reference.status, 10) << reference.err;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = write_file(std::string(c.name) + ".cnf", c.text);
-        KelRun r = kel({"solve", "--cnf", path, "--seed", zero_seed, "--json"});
+        KelRun r = run_kel({"solve", "--cnf", path, "--seed", zero_seed, "--json"});
         EXPECT_EQ(r.status, 10) << r.err;
         EXPECT_EQ(comparable(r.out), comparable(reference.out));
     }
@@ -310,12 +184,12 @@ TEST(KelDimacs, MalformedFilesAreRejectedWithTheirLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = write_file("bad.cnf", c.text);
-        KelRun r = kel({"solve", "--cnf", path, "--seed", zero_seed});
+        KelRun r = run_kel({"solve", "--cnf", path, "--seed", zero_seed});
         EXPECT_EQ(r.status, 3);
         EXPECT_NE(r.err.find(path + c.where_and_why), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    KelRun missing = kel({"solve", "--cnf", scratch("absent.cnf")});
+    KelRun missing = run_kel({"solve", "--cnf", scratch("absent.cnf")});
     EXPECT_EQ(missing.status, 3);
     EXPECT_NE(missing.err.find("absent.cnf: cannot open"), std::string::npos) << missing.err;
 }
@@ -323,14 +197,16 @@ TEST(KelDimacs, MalformedFilesAreRejectedWithTheirLine) {
 // --- fuel ------------------------------------------------------------------------------------
 
 TEST(KelFuel, ATinyBudgetStopsTheCallWithItsSignature) {
-    KelRun probe = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
+    KelRun probe = run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
     rapidjson::Document full = json(probe.out);
     ASSERT_TRUE(full.IsObject() && full.HasMember("fuel_used"));
-    if (!full["fuel_used"].IsInt64() || full["fuel_used"].GetInt64() == 0)
-        GTEST_SKIP() << "the module is not metered yet: __fuel_remaining did not move";
+    // A module that the metering pass skipped never moves __fuel_remaining: that is a failure.
+    ASSERT_TRUE(full["fuel_used"].IsInt64() && full["fuel_used"].GetInt64() > 0)
+        << "the module is not metered: __fuel_remaining did not move\n"
+        << probe.out;
 
     KelRun stopped =
-        kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "100", "--json"});
+        run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "100", "--json"});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     rapidjson::Document doc = json(stopped.out);
     EXPECT_EQ(str(doc, "outcome"), "out_of_fuel");
@@ -343,7 +219,7 @@ TEST(KelFuel, ATinyBudgetStopsTheCallWithItsSignature) {
     EXPECT_LT(doc["fuel_remaining"].GetInt64(), 0);
 
     // The text form shows the same stop, and the stop is deterministic.
-    KelRun text = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "100"});
+    KelRun text = run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "100"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("c outcome out_of_fuel\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("c signature " + std::to_string(doc["signature"].GetUint64()) + "\n"),
@@ -353,8 +229,8 @@ TEST(KelFuel, ATinyBudgetStopsTheCallWithItsSignature) {
     EXPECT_EQ(text.out.find("s SATISFIABLE"), std::string::npos);
 
     // The unmetered twin never moves its globals, so no budget stops it.
-    KelRun unmetered = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "1",
-                            "--module", KEL_UNMETERED_MODULE, "--json"});
+    KelRun unmetered = run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--fuel", "1",
+                                "--module", KEL_UNMETERED_MODULE, "--json"});
     EXPECT_EQ(unmetered.status, 10) << unmetered.err;
     rapidjson::Document u = json(unmetered.out);
     EXPECT_EQ(str(u, "assignment"), "0110101001");
@@ -386,14 +262,14 @@ TEST(KelModules, FailuresAreReportedAndNeverShownAsSolutions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KelRun j = kel({"solve", "--cnf", two, "--module", c.module, "--json"});
+        KelRun j = run_kel({"solve", "--cnf", two, "--module", c.module, "--json"});
         EXPECT_EQ(j.status, c.status) << j.err;
         rapidjson::Document doc = json(j.out);
         EXPECT_EQ(str(doc, "outcome"), c.outcome);
         EXPECT_NE(str(doc, "error").find(c.error), std::string::npos) << j.out;
         EXPECT_TRUE(doc.IsObject() && doc.HasMember("assignment") && doc["assignment"].IsNull());
 
-        KelRun t = kel({"solve", "--cnf", two, "--module", c.module});
+        KelRun t = run_kel({"solve", "--cnf", two, "--module", c.module});
         EXPECT_EQ(t.status, c.status);
         EXPECT_EQ(t.out.find("s SATISFIABLE"), std::string::npos) << t.out;
         EXPECT_NE(t.out.find("s UNKNOWN\n"), std::string::npos) << t.out;
@@ -402,14 +278,14 @@ TEST(KelModules, FailuresAreReportedAndNeverShownAsSolutions) {
 
 #if !__has_feature(address_sanitizer)
     // Without a sanitizer's handler in the way the child dies of the signal itself.
-    KelRun crash = kel({"solve", "--cnf", two, "--module", KEL_FAKE_CRASH});
+    KelRun crash = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_CRASH});
     EXPECT_NE(crash.err.find("killed by signal 11"), std::string::npos) << crash.err;
 #endif
 
-    KelRun help = kel({"module-help"});
+    KelRun help = run_kel({"module-help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, "No help information available.\n");
-    KelRun no_help = kel({"module-help", "--module", KEL_FAKE_NO_HELP});
+    KelRun no_help = run_kel({"module-help", "--module", KEL_FAKE_NO_HELP});
     EXPECT_EQ(no_help.status, 4);
     EXPECT_NE(no_help.err.find("does not export 'help'"), std::string::npos) << no_help.err;
 }
@@ -421,7 +297,7 @@ const std::string bench_track = "num_variables=60,clauses_to_variables_permille=
 KelRun bench(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"bench", "--track", bench_track, "--fuel", "300000"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return kel(args);
+    return run_kel(args);
 }
 
 TEST(KelBench, ParallelJobsGiveEveryNonceTheSameRecord) {
@@ -454,8 +330,8 @@ TEST(KelBench, NonceSeedsFollowTheBaseSeedAndMatchSolve) {
     const std::string expected = base.substr(0, 48) + "8a98" + base.substr(52);
     EXPECT_EQ(str(doc, "seed"), expected);
     EXPECT_EQ(str(doc, "base_seed"), base);
-    KelRun solve =
-        kel({"solve", "--seed", expected, "--track", bench_track, "--fuel", "300000", "--json"});
+    KelRun solve = run_kel(
+        {"solve", "--seed", expected, "--track", bench_track, "--fuel", "300000", "--json"});
     rapidjson::Document s = json(solve.out);
     EXPECT_EQ(str(s, "outcome"), str(doc, "outcome"));
     std::string bench_fields = comparable(line), solve_fields = comparable(solve.out);
@@ -476,7 +352,7 @@ TEST(KelBench, ShardsSummarizedTogetherGiveTheUnshardedSummary) {
         ASSERT_EQ(s.status, 0) << s.err;
         EXPECT_EQ(lines_of(read_file(shards.back())).size(), 10u);
     }
-    KelRun merged = kel({"summarize", shards[2], shards[0], shards[1]});
+    KelRun merged = run_kel({"summarize", shards[2], shards[0], shards[1]});
     ASSERT_EQ(merged.status, 0) << merged.err;
     EXPECT_EQ(without_lines(merged.out, "wall time"), without_lines(whole.out, "wall time"));
     EXPECT_NE(whole.out.find("challenges   30 (nonces 5 to 34)"), std::string::npos) << whole.out;
@@ -487,7 +363,7 @@ TEST(KelBench, ShardsSummarizedTogetherGiveTheUnshardedSummary) {
             if (line.rfind(label, 0) == 0 && line.substr(line.size() - 2) != " 0") ++outcome_kinds;
     EXPECT_GE(outcome_kinds, 2) << whole.out;
 
-    KelRun twice = kel({"summarize", shards[0], shards[0]});
+    KelRun twice = run_kel({"summarize", shards[0], shards[0]});
     EXPECT_EQ(twice.status, 3);
     EXPECT_NE(twice.err.find("already appears"), std::string::npos) << twice.err;
 }
@@ -497,11 +373,11 @@ TEST(KelBench, ShardsSummarizedTogetherGiveTheUnshardedSummary) {
 TEST(KelCommandLine, EveryCommandHasHelpWithAnExample) {
     for (const char* command : {"generate", "solve", "bench", "summarize", "module-help"}) {
         SCOPED_TRACE(command);
-        KelRun r = kel({command, "--help"});
+        KelRun r = run_kel({command, "--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("Example"), std::string::npos) << r.out;
     }
-    KelRun top = kel({"--help"});
+    KelRun top = run_kel({"--help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_NE(top.out.find("Exit statuses"), std::string::npos);
 
@@ -518,7 +394,7 @@ TEST(KelCommandLine, EveryCommandHasHelpWithAnExample) {
     };
     for (const Case& c : bad) {
         SCOPED_TRACE(c.args[0] + " " + c.message);
-        KelRun r = kel(c.args);
+        KelRun r = run_kel(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }

@@ -260,13 +260,12 @@ TEST(Summarize, PlanOptionsRefuseValuesThatWouldWrap) {
         const char* message;
     };
     const Case cases[] = {
-        {"--nonces", "-1",
-         "--nonces: expected an integer from 0 to 18446744073709551615, got '-1'"},
+        {"--nonces", "-1", "bad --nonces '-1': expected a whole number from 0 to 18446744073709551615"},
         {"--first", "18446744073709551616",
-         "--first: expected an integer from 0 to 18446744073709551615, got "
-         "'18446744073709551616'"},
-        {"--shards", "0", "--shards: Value 0 not in range 1 to 1000000"},
-        {"--shards", "1000001", "--shards: Value 1000001 not in range 1 to 1000000"},
+         "bad --first '18446744073709551616': expected a whole number from 0 to "
+         "18446744073709551615"},
+        {"--shards", "0", "bad --shards '0': expected a whole number from 1 to 1000000"},
+        {"--shards", "1000001", "bad --shards '1000001': expected a whole number from 1 to 1000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.value);

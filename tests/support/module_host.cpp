@@ -1,17 +1,11 @@
 #include "tests/support/module_host.h"
 
-#include <dlfcn.h>
 #include <stdexcept>
+
+#include "host/module_loader.h"
 
 namespace kel::test {
 namespace {
-
-template <class T>
-T resolve(void* handle, const char* name) {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) throw std::runtime_error(std::string("missing symbol ") + name);
-    return reinterpret_cast<T>(symbol);
-}
 
 // The recording save_solution: its state is the list of reports.
 struct Recorder {
@@ -52,19 +46,21 @@ std::string module_path(bool metered) {
 }
 
 Module::Module(const std::string& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    entry_point = resolve<decltype(entry_point)>(handle_, "entry_point");
-    help = resolve<decltype(help)>(handle_, "help");
-    fuel_remaining = resolve<std::int64_t*>(handle_, "__fuel_remaining");
-    runtime_signature = resolve<std::uint64_t*>(handle_, "__runtime_signature");
-    total_memory = resolve<std::int64_t*>(handle_, "__total_memory_usage");
-    current_memory = resolve<std::int64_t*>(handle_, "__curr_memory_usage");
-    max_memory = resolve<std::int64_t*>(handle_, "__max_memory_usage");
+    std::string error;
+    std::optional<host::ModuleSymbols> loaded = host::load_module(path, &error);
+    if (!loaded) throw std::runtime_error(error);
+    handle_ = loaded->handle;
+    entry_point = loaded->entry_point;
+    help = loaded->help;
+    fuel_remaining = loaded->fuel_remaining;
+    runtime_signature = loaded->runtime_signature;
+    total_memory = loaded->total_memory;
+    current_memory = loaded->current_memory;
+    max_memory = loaded->max_memory;
 }
 
 Module::~Module() {
-    if (handle_ != nullptr) dlclose(handle_);
+    host::unload_module(host::ModuleSymbols{.handle = handle_});
 }
 
 ChallengeRecord::ChallengeRecord(Clauses clauses, std::uint64_t num_variables, Seed seed)

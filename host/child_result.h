@@ -1,0 +1,55 @@
+// What a finished child process of a call left behind, as the parent read it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel::host {
+
+// The five metering globals as the child read them.
+struct Metering {
+    std::int64_t fuel_remaining = 0;
+    std::uint64_t signature = 0;
+    std::int64_t total_memory = 0;
+    std::int64_t current_memory = 0;
+    std::int64_t peak_memory = 0;
+};
+
+struct AllocationFailure {
+    std::uint64_t size = 0;
+    std::uint64_t alignment = 0;
+    bool over_limit = false; // refused by --max-memory, not by the machine
+};
+
+// One save_solution call. Its bytes are kept only for a report no longer than the formula
+// has variables (a longer one breaks the contract whatever it holds).
+struct Report {
+    std::uint64_t length = 0;
+    std::string bytes; // one per variable (0 or 1 when valid); empty unless kept
+};
+
+struct ChildResult {
+    bool exited = false;    // ended through exit; otherwise killed by `signal`
+    int exit_status = -1;   // with exited
+    int signal = 0;         // without exited
+    bool timed_out = false; // killed by kel when its time was up
+    std::string out;        // the child's standard output
+    std::string err;        // the child's standard error
+
+    std::optional<std::string> load_error; // the module could not be loaded
+    std::optional<AllocationFailure> allocation_failure;
+    // kel's own side of the child failed (not the module): what failed.
+    std::optional<std::string> host_failure;
+    bool returned = false;                   // the call (entry_point or help) returned
+    std::optional<std::string> module_error; // the message of the error entry_point returned
+    std::uint64_t reports = 0;               // save_solution calls
+    std::vector<Report> first_reports;       // the first two
+    // After the call returned, or as the process ended inside the call (a fuel stop).
+    std::optional<Metering> metering;
+    bool garbled = false; // the child's messages could not be read
+    double seconds = 0;   // from fork to the end of the child
+};
+
+} // namespace kel::host

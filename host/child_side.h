@@ -1,0 +1,17 @@
+// The child's side of a call: everything that runs in the forked process, from taking its
+// descriptors into place to the end of the module's call. It never returns.
+#pragma once
+
+#include <sys/types.h>
+
+#include "host/child_call.h"
+
+namespace kel::host {
+
+// In the child just forked from `parent`: dies with the parent, leads its own process group,
+// puts the write ends of the result, output and error pipes in place, runs the request and
+// sends what it saw through the result pipe.
+[[noreturn]] void run_child(const CallRequest& request, pid_t parent, int result_w, int out_w,
+                            int err_w);
+
+} // namespace kel::host

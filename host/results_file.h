@@ -1,0 +1,39 @@
+// The --out file of kel bench, written so that nothing is lost: the lines go to FILE.partial
+// in the same folder, under an advisory lock (flock) that keeps a second run off it, and the
+// partial file becomes FILE by a rename once the run is complete. FILE itself is never opened:
+// a run that fails or is stopped leaves it as it was, and FILE.partial ends on a complete line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kel::host {
+
+class ResultsFile {
+public:
+    // Opens and locks PATH.partial. With `resume` its complete lines are kept (a torn last line
+    // is cut off); otherwise it starts empty. Throws OutputFailure.
+    ResultsFile(const std::string& path, bool resume);
+    ResultsFile(const ResultsFile&) = delete;
+    ResultsFile& operator=(const ResultsFile&) = delete;
+    ~ResultsFile(); // closes; the partial file stays unless commit() renamed it
+
+    const std::string& partial_path() const { return partial_; }
+    // The complete lines kept by a resume (0 for a fresh file).
+    std::uint64_t kept_bytes() const { return complete_; }
+
+    // Appends `line` and a line feed. On a failed write the file is cut back to its last
+    // complete line and OutputFailure is thrown.
+    void append_line(std::string_view line);
+    // Syncs the partial file and renames it to PATH. Throws OutputFailure.
+    void commit();
+
+private:
+    std::string path_;
+    std::string partial_;
+    int fd_ = -1;
+    std::uint64_t complete_ = 0; // bytes up to the end of the last complete line
+};
+
+} // namespace kel::host

@@ -1,0 +1,588 @@
+// kel under hostile input, full disks, signals and runaway modules: every case ends with a
+// one-line message and a documented exit status, nothing hangs and no result is lost.
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "tests/host/kel_runner.h"
+
+namespace {
+
+using namespace kel::test;
+
+const std::string zero_seed(64, '0');
+const std::string ten_track = "num_variables=10,clauses_to_variables_permille=1000";
+// Solved, with about 20 kB of "v" lines: more than one buffer of standard output.
+const std::string wide_track = "num_variables=3000,clauses_to_variables_permille=1000";
+// Solved, with about 190 kB of "v" lines: more than a pipe holds.
+const std::string long_track = "num_variables=30000,clauses_to_variables_permille=1000";
+const std::string bench_track = "num_variables=60,clauses_to_variables_permille=4200";
+const std::string two_cnf_text = "p cnf 2 1\n1 2 0\n";
+constexpr rlim_t gib = rlim_t{1} << 30;
+
+// An address-space limit for kel, where the build allows one (a sanitizer's shadow memory does
+// not fit any).
+std::optional<rlim_t> address_space_of(rlim_t bytes) {
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    (void)bytes;
+    return std::nullopt;
+#else
+    return bytes;
+#endif
+}
+
+std::vector<std::string> bench_args(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"bench", "--track", bench_track, "--fuel", "300000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// Waits up to 60 s for `path` to hold at least `count` complete lines.
+bool has_lines_within(const std::string& path, std::size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = read_file(path);
+        std::size_t lines = 0;
+        for (char c : text)
+            lines += c == '\n';
+        if (lines >= count) return true;
+        usleep(20'000);
+    }
+    return false;
+}
+
+bool ends_on_complete_line(const std::string& text) {
+    return text.empty() || text.back() == '\n';
+}
+
+// --- arguments ---------------------------------------------------------------------------------
+
+TEST(KelArguments, CountsFuelAndLimitsOutsideTheirRangeAreRejectedPlainly) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<std::string> solve = {"solve", "--seed", zero_seed, "--track", ten_track};
+    auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const Case cases[] = {
+        {bench_args({"--nonces", "-1"}), "bad --nonces '-1': expected a whole number from 1 to"},
+        {bench_args({"--nonces", "0"}), "bad --nonces '0'"},
+        {bench_args({"--nonces", "18446744073709551616"}), "bad --nonces"},
+        {bench_args({"--nonces", "1e9"}), "bad --nonces '1e9'"},
+        {bench_args({"--nonces", "2", "--jobs", "0"}), "bad --jobs '0'"},
+        {bench_args({"--nonces", "2", "--first", "-3"}), "bad --first '-3'"},
+        {with(solve, {"--fuel", "0"}), "bad --fuel '0': expected a whole number from 1 to "
+                                       "9223372036854775807"},
+        {with(solve, {"--fuel", "-5"}), "bad --fuel '-5'"},
+        {with(solve, {"--fuel", "9223372036854775808"}), "bad --fuel '9223372036854775808'"},
+        {with(solve, {"--timeout", "0"}), "bad --timeout '0'"},
+        {with(solve, {"--timeout", "soon"}), "bad --timeout 'soon'"},
+        {with(solve, {"--max-memory", "12Q"}), "bad --max-memory '12Q'"},
+        {with(solve, {"--max-memory", "100"}), "bad --max-memory '100'"},
+        {bench_args({"--nonces", "2", "--resume"}), "--resume needs --out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        // (a kel that took -1 for 2^64 - 1 nonces would plan them all: it gets 4 GiB at most)
+        KelRun r = run_kel(c.args, {.address_space = address_space_of(4 * gib)});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 250u) << r.err; // a plain message, no 300-digit range
+    }
+}
+
+// --- output ----------------------------------------------------------------------------------
+
+TEST(KelOutput, FailedWritesExitWithTheReasonAndAClosedPipeEndsQuietly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        KelConditions conditions;
+        int status;
+        const char* message; // in standard error; nullptr: standard error stays empty
+    };
+    const std::vector<std::string> wide = {"solve", "--seed", zero_seed, "--track", wide_track};
+    const std::vector<std::string> long_answer = {"solve", "--seed", zero_seed, "--track",
+                                                  long_track};
+    std::vector<std::string> wide_json = wide;
+    wide_json.push_back("--json");
+    const std::vector<std::string> panics = {
+        "solve", "--seed", zero_seed, "--track", ten_track, "--hyperparameters", "[]"};
+    const Case cases[] = {
+        {"a large answer into /dev/full",
+         wide,
+         {.stdout_file = "/dev/full"},
+         6,
+         "cannot write standard output: No space left on device"},
+        {"a small answer into /dev/full",
+         {"solve", "--seed", zero_seed, "--track", ten_track},
+         {.stdout_file = "/dev/full"},
+         6,
+         "No space left on device"},
+        {"JSON into /dev/full",
+         wide_json,
+         {.stdout_file = "/dev/full"},
+         6,
+         "No space left on device"},
+        {"a bench summary into /dev/full",
+         bench_args({"--nonces", "3"}),
+         {.stdout_file = "/dev/full"},
+         6,
+         "No space left on device"},
+        {"a pipe closed after 100 bytes, SIGPIPE ignored",
+         long_answer,
+         {.stdout_bytes = 100, .ignore_sigpipe = true},
+         128 + SIGPIPE,
+         nullptr},
+        {"a pipe closed after 100 bytes",
+         long_answer,
+         {.stdout_bytes = 100},
+         128 + SIGPIPE,
+         nullptr},
+        {"standard error full", panics, {.stderr_file = "/dev/full"}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelRun r = run_kel(c.args, c.conditions);
+        EXPECT_EQ(r.status, c.status) << r.err << " (" << r.out.size() << " bytes read)";
+        if (c.message != nullptr)
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
+}
+
+// --- modules and kel's own side of the child ------------------------------------------------
+
+TEST(KelModules, AFailureOfKelsSideOfTheChildIsNotBlamedOnTheModule) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    KelRun r = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_CLOSED_PIPE, "--json"});
+    EXPECT_EQ(r.status, 6) << r.err;
+    rapidjson::Document doc = json(r.out);
+    EXPECT_EQ(str(doc, "outcome"), "error");
+    EXPECT_NE(str(doc, "error").find("kel failed in the child process, not the module"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err.find("crash"), std::string::npos) << r.err;
+}
+
+#if !__has_feature(address_sanitizer)
+// (A sanitizer's shadow memory does not fit an address-space limit.)
+TEST(KelModules, AReportLongerThanTheFormulaIsNeverCopied) {
+    // 1.2 GB reported under a 3.5 GiB address space: one copy of it fits beside the module's
+    // own buffer, two or three do not.
+    std::string two = write_file("two.cnf", two_cnf_text);
+    KelRun r = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_HUGE_REPORT, "--json"},
+                       {.address_space = 7 * gib / 2});
+    EXPECT_EQ(r.status, 1) << r.err;
+    rapidjson::Document doc = json(r.out);
+    EXPECT_EQ(str(doc, "outcome"), "error");
+    EXPECT_NE(str(doc, "error").find("the first report has 1258291200 entries for 2 variables"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(KelMemory, ATrackTooLargeToHoldIsAnInputErrorWithItsSize) {
+    KelRun r = run_kel({"solve", "--seed", zero_seed, "--track",
+                        "num_variables=100000000,clauses_to_variables_permille=4200"},
+                       {.address_space = gib});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("420000000 clauses"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bytes"), std::string::npos) << r.err;
+}
+#endif
+
+TEST(KelModules, AReportOfMoreThanAMebibyteIsCheckedWhole) {
+    // 1.1 million variables, one clause: the all-false assignment leaves it unsatisfied, and
+    // the whole report must reach the check.
+    std::string big = write_file("big.cnf", "p cnf 1100000 1\n1 1099999 0\n");
+    KelRun r = run_kel({"solve", "--cnf", big, "--module", KEL_FAKE_WRONG, "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    rapidjson::Document doc = json(r.out);
+    EXPECT_NE(str(doc, "error").find("leaves clause 1 (of 1) unsatisfied"), std::string::npos)
+        << r.err;
+}
+
+TEST(KelModules, AChildKilledBySignal9MayHaveBeenKilledForMemory) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    KelRun r = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_KILLED});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("killed by signal 9"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("may have been killed for memory"), std::string::npos) << r.err;
+}
+
+TEST(KelMessages, AModulesErrorTextIsQuotedShortAndEscaped) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    KelRun r = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_ESCAPE});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the module returned an error: '\\x1b]0;owned\\x07\\x1b[31mred\\nsecond"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_LT(lines[0].size(), 160u) << r.err;
+    EXPECT_NE(lines[0].find("... (171 bytes)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+
+    // The JSON record keeps the whole text (JSON escapes it).
+    KelRun j = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_ESCAPE, "--json"});
+    rapidjson::Document doc = json(j.out);
+    EXPECT_EQ(str(doc, "error").size(), 171u) << j.out;
+    EXPECT_EQ(str(doc, "error").substr(0, 9), "\x1b]0;owned");
+}
+
+// --- limits per call ---------------------------------------------------------------------------
+
+TEST(KelLimits, TimeoutKillsTheChildsWholeGroupAndIsReported) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    std::string pid_file = scratch("child.pid");
+    std::filesystem::remove(pid_file);
+    KelRun j = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_LOOP, "--timeout", "0.5",
+                        "--hyperparameters", pid_file, "--json"});
+    EXPECT_EQ(j.status, 7) << j.err;
+    rapidjson::Document doc = json(j.out);
+    EXPECT_EQ(str(doc, "outcome"), "timeout");
+    pid_t child = pid_from_file(pid_file);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(process_ends_within(child, 10));
+    kill(child, SIGKILL);
+
+    KelRun t = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_LOOP, "--timeout", "0.2"});
+    EXPECT_EQ(t.status, 7);
+    EXPECT_NE(t.out.find("c outcome timeout\n"), std::string::npos) << t.out;
+    EXPECT_NE(t.err.find("did not end within its time"), std::string::npos) << t.err;
+
+    std::string out = scratch("loop.jsonl");
+    KelRun b = run_kel({"bench", "--track", ten_track, "--nonces", "3", "--module", KEL_FAKE_LOOP,
+                        "--timeout", "0.2", "--out", out});
+    EXPECT_EQ(b.status, 8) << b.err;
+    EXPECT_NE(b.out.find("timeouts     3\n"), std::string::npos) << b.out;
+    std::vector<std::string> lines = lines_of(read_file(out));
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines)
+        EXPECT_EQ(str(json(line), "outcome"), "timeout");
+    KelRun s = run_kel({"summarize", out});
+    EXPECT_NE(s.out.find("timeouts     3\n"), std::string::npos) << s.out;
+}
+
+TEST(KelLimits, ChildrenDieWithKel) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    std::string pid_file = scratch("child.pid");
+    std::filesystem::remove(pid_file);
+    KelProcess solve(
+        {"solve", "--cnf", two, "--module", KEL_FAKE_LOOP, "--hyperparameters", pid_file});
+    pid_t child = pid_from_file(pid_file);
+    ASSERT_GT(child, 0);
+    solve.signal(SIGKILL);
+    EXPECT_EQ(solve.wait().status, 128 + SIGKILL);
+    EXPECT_TRUE(process_ends_within(child, 10)) << "the child outlived kel";
+    kill(child, SIGKILL);
+}
+
+TEST(KelLimits, AGrandchildHoldingThePipesDoesNotKeepSolveWaiting) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    std::string pid_file = scratch("grandchild.pid");
+    std::filesystem::remove(pid_file);
+    KelProcess solve(
+        {"solve", "--cnf", two, "--module", KEL_FAKE_GRANDCHILD, "--hyperparameters", pid_file});
+    bool ended = solve.ends_within(30);
+    EXPECT_TRUE(ended) << "kel solve still waits on the grandchild's pipes";
+    pid_t grandchild = pid_from_file(pid_file);
+    if (!ended) solve.signal(SIGKILL);
+    KelRun r = solve.wait();
+    if (ended) EXPECT_EQ(r.status, 0) << r.err; // no reports: unknown
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(process_ends_within(grandchild, 10)) << "the grandchild outlived the call";
+    kill(grandchild, SIGKILL);
+}
+
+TEST(KelLimits, MaxMemoryEndsTheCallAtTheRequestThatWouldPassIt) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* request; // in the error
+        std::int64_t limit;
+    };
+    const Case cases[] = {
+        {"1 MiB blocks up to 16M",
+         {"solve", "--cnf", two, "--module", KEL_FAKE_GREEDY, "--max-memory", "16M"},
+         "request for 1048576 bytes would pass the memory limit",
+         16 << 20},
+        {"the real module at 3000 variables in 64K",
+         {"solve", "--seed", zero_seed, "--track", wide_track, "--max-memory", "64K"},
+         "bytes would pass the memory limit",
+         64 << 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        KelRun r = run_kel(args);
+        EXPECT_EQ(r.status, 7) << r.err;
+        rapidjson::Document doc = json(r.out);
+        EXPECT_EQ(str(doc, "outcome"), "memory_limit");
+        EXPECT_NE(str(doc, "error").find(c.request), std::string::npos) << r.out;
+        // The metering globals as the call ended: what the module held stays within the limit.
+        ASSERT_TRUE(doc.IsObject() && doc.HasMember("memory") && doc["memory"].IsObject()) << r.out;
+        EXPECT_LE(doc["memory"]["peak"].GetInt64(), c.limit) << r.out;
+        EXPECT_TRUE(doc["fuel_used"].IsInt64()) << r.out;
+    }
+    // Under a limit it never reaches, the real module solves as ever.
+    KelRun fits =
+        run_kel({"solve", "--seed", zero_seed, "--track", wide_track, "--max-memory", "1M"});
+    EXPECT_EQ(fits.status, 10) << fits.err;
+
+    KelRun help = run_kel({"bench", "--help"});
+    EXPECT_NE(help.out.find("default: the machine's memory divided by"), std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("(default: 3600)"), std::string::npos) << help.out;
+}
+
+// --- bench: statuses, jobs, open files ------------------------------------------------------
+
+TEST(KelBench, AnyErrorCrashOrLimitGivesTheFailureStatus) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"every child crashed", {"--module", KEL_FAKE_CRASH}, 8},
+        {"every call returned an error", {"--module", KEL_FAKE_ESCAPE}, 8},
+        {"wrong solutions", {"--module", KEL_FAKE_WRONG}, 8},
+        {"memory limit", {"--module", KEL_FAKE_GREEDY, "--max-memory", "4M"}, 8},
+        {"solved, unknown and out of fuel only", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = bench_args({"--nonces", "6"});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        KelRun r = run_kel(args);
+        EXPECT_EQ(r.status, c.status) << r.err << r.out;
+    }
+}
+
+TEST(KelBench, JobsDefaultToSlurmsCpusOrToTheCpusKelMayUse) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    const std::string here = std::to_string(CPU_COUNT(&cpus));
+    KelRun plain = run_kel(bench_args({"--nonces", "2"}), {.environment = {"SLURM_CPUS_PER_TASK"}});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("with " + here + " jobs"), std::string::npos) << plain.out;
+    KelRun slurm =
+        run_kel(bench_args({"--nonces", "2"}), {.environment = {"SLURM_CPUS_PER_TASK=3"}});
+    EXPECT_EQ(slurm.status, 0) << slurm.err;
+    EXPECT_NE(slurm.out.find("with 3 jobs"), std::string::npos) << slurm.out;
+    KelRun given = run_kel(bench_args({"--nonces", "2", "--jobs", "2"}),
+                           {.environment = {"SLURM_CPUS_PER_TASK=3"}});
+    EXPECT_NE(given.out.find("with 2 jobs"), std::string::npos) << given.out;
+}
+
+TEST(KelBench, JobsBeyondTheOpenFileLimitAreClampedWithAWarning) {
+    std::string out = scratch("many.jsonl");
+    KelRun r =
+        run_kel(bench_args({"--nonces", "40", "--jobs", "300", "--out", out}), {.open_files = 64});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: --jobs 300 needs more open files than the limit allows"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines_of(read_file(out)).size(), 40u);
+}
+
+// --- bench: the results file ---------------------------------------------------------------
+
+TEST(KelBench, StreamsNoncesAndStopsCleanlyOnSigterm) {
+    // 10^8 nonces planned up front would need some 20 GB before the first child.
+    std::string out = scratch("endless.jsonl");
+    std::filesystem::remove(out);
+    std::filesystem::remove(out + ".partial");
+    KelProcess bench(bench_args({"--nonces", "100000000", "--jobs", "2", "--out", out}),
+                     {.address_space = address_space_of(2 * gib)});
+    bool started = has_lines_within(out + ".partial", 3);
+    EXPECT_TRUE(started) << "no record within 60 s";
+    bench.signal(SIGTERM);
+    KelRun r = bench.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find("run the same command with --resume"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    std::string partial = read_file(out + ".partial");
+    EXPECT_TRUE(ends_on_complete_line(partial));
+    std::vector<std::string> lines = lines_of(partial);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        rapidjson::Document doc = json(lines[i]);
+        ASSERT_TRUE(doc.IsObject() && doc.HasMember("nonce"));
+        EXPECT_EQ(doc["nonce"].GetUint64(), i);
+    }
+}
+
+TEST(KelBench, SigintKillsEveryChild) {
+    std::string out = scratch("loops.jsonl");
+    std::filesystem::remove(out);
+    std::filesystem::remove(out + ".partial");
+    std::string pid_file = scratch("child.pid");
+    std::filesystem::remove(pid_file);
+    KelProcess bench({"bench", "--track", ten_track, "--nonces", "4", "--jobs", "2", "--module",
+                      KEL_FAKE_LOOP, "--hyperparameters", pid_file, "--out", out});
+    pid_t child = pid_from_file(pid_file);
+    ASSERT_GT(child, 0);
+    bench.signal(SIGINT);
+    KelRun r = bench.wait();
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_TRUE(process_ends_within(child, 10)) << "a child outlived the stopped bench";
+    kill(child, SIGKILL);
+    EXPECT_EQ(read_file(out + ".partial"), ""); // no call finished
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(KelBench, OutFileIsLeftAsItWasUnlessTheRunCompletes) {
+    const std::string before = "the results of an earlier run\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        KelConditions conditions;
+        int status;
+        const char* message;
+        bool partial_left; // FILE.partial exists afterwards, ending on a complete line
+    };
+    const Case cases[] = {
+        {"a mistyped module", {"--module", "no-such-module.so"}, {}, 4, "cannot load", false},
+        {"a disk that fills up", {}, {.file_size = 3000}, 6, "File too large", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = write_file("kept.jsonl", before);
+        std::filesystem::remove(out + ".partial");
+        std::vector<std::string> args = bench_args({"--nonces", "24", "--out", out});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        KelRun r = run_kel(args, c.conditions);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(out), before);
+        EXPECT_EQ(std::filesystem::exists(out + ".partial"), c.partial_left);
+        if (c.partial_left) {
+            std::string partial = read_file(out + ".partial");
+            EXPECT_TRUE(ends_on_complete_line(partial));
+            EXPECT_FALSE(partial.empty());
+            for (const std::string& line : lines_of(partial))
+                EXPECT_EQ(str(json(line), "track"), bench_track);
+        }
+    }
+    KelRun bad_track = run_kel({"bench", "--track", "num_variables=x", "--nonces", "2", "--out",
+                                write_file("kept.jsonl", before)});
+    EXPECT_EQ(bad_track.status, 2);
+    EXPECT_EQ(read_file(scratch("kept.jsonl")), before);
+}
+
+TEST(KelBench, ASecondRunOnTheSameOutIsRefusedByTheLock) {
+    std::string out = scratch("shared.jsonl");
+    std::filesystem::remove(out);
+    std::filesystem::remove(out + ".partial");
+    KelProcess first(bench_args({"--nonces", "100000000", "--jobs", "1", "--out", out}));
+    ASSERT_TRUE(has_lines_within(out + ".partial", 1));
+    KelRun second = run_kel(bench_args({"--nonces", "5", "--out", out}));
+    EXPECT_EQ(second.status, 6) << second.err;
+    EXPECT_NE(second.err.find("is locked: another kel bench is writing it"), std::string::npos)
+        << second.err;
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait().status, 128 + SIGTERM);
+    EXPECT_TRUE(ends_on_complete_line(read_file(out + ".partial")));
+}
+
+// The records of two runs, without their times.
+std::vector<std::string> comparable_lines(const std::string& path) {
+    std::vector<std::string> rows;
+    for (const std::string& line : lines_of(read_file(path)))
+        rows.push_back(comparable(line));
+    return rows;
+}
+
+TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
+    std::string reference = scratch("reference.jsonl");
+    KelRun whole = run_kel(bench_args({"--nonces", "40", "--first", "7", "--out", reference}));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::vector<std::string> lines = lines_of(read_file(reference));
+    ASSERT_EQ(lines.size(), 40u);
+
+    struct Case {
+        const char* name;
+        std::size_t kept; // complete lines left in the partial file
+        std::string torn; // what follows them
+        bool file = true; // false: no partial file at all (a first run with --resume)
+    };
+    const Case cases[] = {
+        {"a torn last line", 13, lines[13].substr(0, 50)},
+        {"complete lines only", 25, ""},
+        {"an empty partial file", 0, ""},
+        {"every line", 40, ""},
+        {"no partial file", 0, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = scratch("resumed.jsonl");
+        std::filesystem::remove(out);
+        std::string partial;
+        for (std::size_t i = 0; i < c.kept; ++i)
+            partial += lines[i] + "\n";
+        if (c.file)
+            write_file("resumed.jsonl.partial", partial + c.torn);
+        else
+            std::filesystem::remove(out + ".partial");
+        KelRun r =
+            run_kel(bench_args({"--nonces", "40", "--first", "7", "--out", out, "--resume"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(comparable_lines(out), comparable_lines(reference));
+        // The kept records are kept byte for byte (their times too).
+        EXPECT_EQ(read_file(out).substr(0, partial.size()), partial);
+        EXPECT_FALSE(std::filesystem::exists(out + ".partial"));
+        EXPECT_EQ(without_lines(r.out, "wall time"), without_lines(whole.out, "wall time"));
+    }
+
+    // A partial file of another run is not continued.
+    std::string out = scratch("other.jsonl");
+    write_file("other.jsonl.partial", lines[0] + "\n");
+    KelRun other = run_kel(bench_args({"--nonces", "40", "--out", out, "--resume"}));
+    EXPECT_EQ(other.status, 3) << other.err;
+    EXPECT_NE(other.err.find("cannot resume"), std::string::npos) << other.err;
+}
+
+TEST(KelBench, ResumeAfterSigtermGivesTheUninterruptedFile) {
+    std::string reference = scratch("reference.jsonl");
+    const std::vector<std::string> run = {"--nonces", "3000", "--jobs", "2"};
+    std::vector<std::string> args = bench_args(run);
+    args.insert(args.end(), {"--out", reference});
+    ASSERT_EQ(run_kel(args).status, 0);
+
+    std::string out = scratch("stopped.jsonl");
+    std::filesystem::remove(out);
+    std::filesystem::remove(out + ".partial");
+    args = bench_args(run);
+    args.insert(args.end(), {"--out", out});
+    KelProcess stopped(args);
+    ASSERT_TRUE(has_lines_within(out + ".partial", 10));
+    stopped.signal(SIGTERM);
+    KelRun r = stopped.wait();
+    ASSERT_EQ(r.status, 128 + SIGTERM) << "the run ended before the signal: " << r.err;
+    std::size_t kept = lines_of(read_file(out + ".partial")).size();
+    EXPECT_LT(kept, 3000u);
+    EXPECT_TRUE(ends_on_complete_line(read_file(out + ".partial")));
+
+    args.push_back("--resume");
+    KelRun resumed = run_kel(args);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(comparable_lines(out), comparable_lines(reference));
+}
+
+} // namespace
