@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/search.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/unsat_set.h"
@@ -44,7 +45,12 @@ Status solve_challenge(const Challenge& challenge, const SaveSolution& save_solu
     random::RandomSource random = solver_random_source(challenge.seed);
     std::optional<SolverState> state = prepare(challenge, random);
     if (!state) return {}; // a contradiction: nothing more to report
+    KEL_OBSERVE(initial_assignment(state->assignment));
     UnsatSet unsat(state->true_count);
+#if KEL_SOLVER_OBSERVER
+    for (ClauseIndex c : unsat.clauses())
+        KEL_OBSERVE(initially_unsatisfied(c));
+#endif
     run_search(*state, unsat, random, save_solution, max_flips(challenge.num_variables));
     return {};
 }

@@ -1,6 +1,7 @@
 #include "kel-algorithms/src/satisfiability/filter_sat/search.h"
 
 #include "kel-algorithms/src/satisfiability/filter_sat/flip.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
 
 namespace kel::algorithms::satisfiability::filter_sat {
 
@@ -52,7 +53,9 @@ SearchOutcome run_search(SolverState& state, UnsatSet& unsat, random::RandomSour
     if (!unsat.empty()) {
         Search search(state, unsat, random);
         do {
-            search.step();
+            std::uint64_t v = search.step();
+            KEL_OBSERVE(flipped(v));
+            (void)v;
             if (++outcome.flips == flip_limit) return outcome;
         } while (!unsat.empty());
     }

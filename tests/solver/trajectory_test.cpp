@@ -1,0 +1,79 @@
+// The solver's course, flip for flip, against the fixtures recorded from the solver as first
+// written: the initial assignment, the initial unsatisfied list, every flipped variable and
+// every report, through the plain library.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "tests/solver/trajectory_cases.h"
+
+namespace kel::test {
+namespace {
+
+const std::string fixtures = KEL_TRAJECTORY_DIR;
+
+void expect_same_course(const Trajectory& observed, const Trajectory& expected) {
+    EXPECT_EQ(observed.searched, expected.searched);
+    EXPECT_EQ(observed.initial, expected.initial) << "initial assignment";
+    EXPECT_EQ(observed.unsat, expected.unsat) << "initial unsatisfied list";
+    EXPECT_EQ(observed.flips, expected.flips) << "flips";
+    EXPECT_EQ(observed.flip_count, expected.flip_count) << "number of flips";
+    EXPECT_EQ(observed.flip_digest, expected.flip_digest) << "digest of the flips";
+    EXPECT_EQ(observed.fatal, expected.fatal);
+    EXPECT_EQ(observed.reports, expected.reports) << "reports";
+}
+
+TEST(Trajectories, EveryFlipOfEveryRecordedCourseRepeats) {
+    std::vector<Trajectory> cases = read_trajectories(fixtures + "/courses.txt");
+    for (const Trajectory& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        expect_same_course(observe_solve(expected), expected);
+    }
+}
+
+// The fixtures cover what they claim: at least 50 searched courses, both solved ones and ones
+// stopped by the flip limit, and formulas with units, repeated literals and tautologies.
+TEST(Trajectories, FixturesCoverSolvedAndExhaustedCourses) {
+    std::vector<Trajectory> cases = read_trajectories(fixtures + "/courses.txt");
+    std::uint64_t searched = 0, solved = 0, exhausted = 0, units = 0, repeats = 0, tautologies = 0;
+    for (const Trajectory& t : cases) {
+        if (!t.searched) continue;
+        ++searched;
+        if (t.reports.size() == 2) ++solved;
+        if (t.flips.size() == 25 * t.num_variables) ++exhausted;
+        for (const auto& clause : t.clauses) {
+            units += clause.size() == 1;
+            for (std::size_t i = 0; i < clause.size(); ++i)
+                for (std::size_t j = i + 1; j < clause.size(); ++j) {
+                    repeats += clause[i] == clause[j];
+                    tautologies += clause[i] == -clause[j];
+                }
+        }
+    }
+    EXPECT_GE(searched, 50u);
+    EXPECT_GE(solved, 10u);
+    EXPECT_GE(exhausted, 10u);
+    EXPECT_GT(units, 0u);
+    EXPECT_GT(repeats, 0u);
+    EXPECT_GT(tautologies, 0u);
+}
+
+// Clauses of thousands of literals: the simplification and everything after it give what
+// they gave when recorded.
+TEST(Trajectories, LongClausesGiveTheRecordedResults) {
+    std::map<std::string, Trajectory> formulas;
+    for (Trajectory& t : trajectory_cases::long_clause_formulas())
+        formulas.emplace(t.name, std::move(t));
+    std::vector<Trajectory> cases = read_trajectories(fixtures + "/long_clauses.txt");
+    ASSERT_EQ(cases.size(), formulas.size());
+    for (const Trajectory& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        auto formula = formulas.find(expected.name);
+        ASSERT_NE(formula, formulas.end());
+        expect_same_course(digested(observe_solve(formula->second)), expected);
+    }
+}
+
+} // namespace
+} // namespace kel::test
