@@ -156,7 +156,7 @@ TEST(InitialAssignment, DrawsOneCoinPerFreeVariableInOrder) {
     ChallengeRecord record(clauses, 8);
     auto seed = view(record).seed;
     random::RandomSource random = fs::solver_random_source(seed);
-    std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+    std::optional<fs::Prepared> state = fs::prepare(view(record), random);
     ASSERT_TRUE(state);
 
     random::RandomSource reference = fs::solver_random_source(seed);
@@ -181,22 +181,25 @@ TEST(Preparation, OccurrenceListsAndCountsMatchTheAssignment) {
     for (std::uint64_t seed = 0; seed < 8; ++seed) {
         ChallengeRecord record(random_formula(30, 120, seed), 30, Seed(32, std::uint8_t(seed)));
         random::RandomSource random = fs::solver_random_source(view(record).seed);
-        std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+        std::optional<fs::Prepared> state = fs::prepare(view(record), random);
         ASSERT_TRUE(state);
-        EXPECT_EQ(state->num_variables, 30u);
+        EXPECT_EQ(state->assignment.size(), 30u);
         EXPECT_EQ(clauses_of(state->clauses), record.clauses()); // nothing to simplify
-        expect_consistent(*state);
+        expect_consistent(fs::Solver<std::uint32_t>(std::move(state->clauses),
+                                                    std::move(state->assignment)));
     }
 }
 
 TEST(Preparation, WorkedExampleStartsFromVariables246) {
     ChallengeRecord record(worked_example(), 10);
     random::RandomSource random = fs::solver_random_source(view(record).seed);
-    std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+    std::optional<fs::Prepared> state = fs::prepare(view(record), random);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->clauses.size(), 9u);
     EXPECT_EQ(true_variables(assignment_of(*state)), (std::vector<std::uint64_t>{2, 4, 6}));
-    expect_consistent(*state);
+    fs::Solver<std::uint64_t> solver(std::move(state->clauses), std::move(state->assignment));
+    EXPECT_EQ(to_vector(solver.unsat), (std::vector<std::uint64_t>{1, 7}));
+    expect_consistent(solver);
 }
 
 } // namespace

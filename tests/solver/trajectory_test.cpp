@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
+#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
+#include "random/random_source.h"
 #include "tests/solver/trajectory_cases.h"
 
 namespace kel::test {
@@ -29,6 +33,41 @@ TEST(Trajectories, EveryFlipOfEveryRecordedCourseRepeats) {
     for (const Trajectory& expected : cases) {
         SCOPED_TRACE(expected.name);
         expect_same_course(observe_solve(expected), expected);
+    }
+}
+
+// Formulas of 2^32 clauses or literals take the 64-bit instance; on the recorded courses it
+// must go exactly where the 32-bit one goes.
+TEST(Trajectories, The64BitInstanceFollowsEveryRecordedCourse) {
+    namespace fs = algorithms::satisfiability::filter_sat;
+    std::vector<Trajectory> cases = read_trajectories(fixtures + "/courses.txt");
+    for (const Trajectory& expected : cases) {
+        if (!expected.searched || expected.num_variables == 0) continue;
+        SCOPED_TRACE(expected.name);
+        ChallengeRecord record(expected.clauses, expected.num_variables, expected.seed);
+        auto challenge = challenges::satisfiability::view_challenge(record.raw());
+        random::RandomSource random = fs::solver_random_source(challenge.seed);
+        std::optional<fs::Prepared> prepared = fs::prepare(challenge, random);
+        ASSERT_TRUE(prepared);
+        fs::Solver<std::uint64_t> solver(std::move(prepared->clauses),
+                                         std::move(prepared->assignment));
+        EXPECT_EQ(Assignment(solver.assignment.begin(), solver.assignment.end()), expected.initial);
+        EXPECT_EQ(std::vector<std::uint64_t>(solver.unsat.begin(), solver.unsat.end()),
+                  expected.unsat);
+        Trajectory observed;
+        trajectory_detail::Recording recording(observed);
+        std::vector<Assignment> reports = {Assignment(expected.num_variables, 0)};
+        fs::SaveSolution save(
+            [](void* r, const challenges::satisfiability::Solution& s) {
+                static_cast<std::vector<Assignment>*>(r)->emplace_back(s.variables.begin(),
+                                                                       s.variables.end());
+            },
+            &reports);
+        fs::solve_observer = &recording;
+        solver.search(random, save, fs::max_flips(expected.num_variables));
+        fs::solve_observer = nullptr;
+        EXPECT_EQ(observed.flips, expected.flips);
+        EXPECT_EQ(reports, expected.reports);
     }
 }
 

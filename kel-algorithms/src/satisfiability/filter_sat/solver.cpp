@@ -1,0 +1,219 @@
+#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
+
+#include <type_traits>
+
+#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
+#include "runtime/fatal.h"
+
+namespace kel::algorithms::satisfiability::filter_sat {
+
+std::uint64_t max_flips(std::uint64_t num_variables) {
+    return 25 * num_variables;
+}
+
+// Not inlined, and not removable: the empty assembly statement counts as a side effect.
+[[gnu::noinline]] void fuel_checkpoint() {
+    asm volatile("");
+}
+
+namespace {
+
+// The list of literal x: 2v for a negative literal of variable v, 2v + 1 for a positive one.
+std::uint64_t list_of(Literal x) {
+    return 2 * variable_of(x) + (x > 0 ? 1 : 0);
+}
+
+} // namespace
+
+// --- building ----------------------------------------------------------------------------
+
+template <class Index>
+Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
+    : num_variables(initial.size()), literals(std::move(clauses.literals)),
+      assignment(std::move(initial)) {
+    if constexpr (std::is_same_v<Index, std::uint64_t>) {
+        starts = std::move(clauses.starts);
+    } else {
+        starts = rt::make_vec<Index>(clauses.starts.size(), 0);
+        for (std::uint64_t i = 0; i < starts.size(); ++i)
+            starts[i] = static_cast<Index>(clauses.starts[i]);
+        rt::Vec<std::uint64_t>().swap(clauses.starts); // released before the next arrays
+    }
+    index_lists();
+    count_true_literals();
+    list_unsatisfied();
+    std::uint64_t longest = 0;
+    for (std::uint64_t c = 0; c < num_clauses(); ++c)
+        if (clause(c).size() > longest) longest = clause(c).size();
+    best = rt::make_vec<Index>(longest, 0);
+}
+
+// Counting sort of every literal occurrence by list; clause indices come out ascending within
+// each list because the clauses are visited in order.
+template <class Index>
+void Solver<Index>::index_lists() {
+    list_starts = rt::make_vec<Index>(2 * num_variables + 1, 0);
+    lists = rt::make_vec<Index>(literals.size(), 0);
+    // First list_starts[l + 1] counts list l; after the prefix sum list_starts[l] is where
+    // list l begins.
+    for (Literal x : literals)
+        ++list_starts[list_of(x) + 1];
+    for (std::uint64_t l = 1; l < list_starts.size(); ++l)
+        list_starts[l] += list_starts[l - 1];
+    // Filling advances list_starts[l] to the beginning of list l + 1; shifting by one entry
+    // restores the beginnings.
+    for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
+        for (Literal x : clause(c))
+            lists[list_starts[list_of(x)]++] = static_cast<Index>(c);
+    for (std::uint64_t l = list_starts.size() - 1; l > 0; --l)
+        list_starts[l] = list_starts[l - 1];
+    list_starts[0] = 0;
+}
+
+template <class Index>
+void Solver<Index>::count_true_literals() {
+    records = rt::make_vec<Record>(starts.size() - 1, Record{0, 0});
+    break_count = rt::make_vec<Index>(num_variables, 0);
+    for (std::uint64_t c = 0; c < num_clauses(); ++c) {
+        Record& r = records[c];
+        for (Literal x : clause(c))
+            if (is_true(x)) {
+                ++r.true_count;
+                r.link ^= static_cast<Index>(variable_of(x));
+            }
+        if (r.true_count == 1) ++break_count[r.link];
+    }
+}
+
+template <class Index>
+void Solver<Index>::list_unsatisfied() {
+    unsat = rt::make_reserved<Index>(num_clauses());
+    for (std::uint64_t c = 0; c < num_clauses(); ++c)
+        if (records[c].true_count == 0) add_unsat(static_cast<Index>(c));
+}
+
+// --- flips: each function below runs for every clause or every flip, and is merged into the
+// search loop, whose only commit is the checkpoint every flips_per_commit flips.
+
+template <class Index>
+KEL_HOT_INLINE void Solver<Index>::add_unsat(Index c) {
+    records[c].link = static_cast<Index>(unsat.size());
+    unsat.push_back(c);
+}
+
+template <class Index>
+KEL_HOT_INLINE void Solver<Index>::remove_unsat(Index c) {
+    Index p = records[c].link;
+    if (p >= unsat.size() || unsat[p] != c) [[unlikely]]
+        rt::fatal("clause missing from the unsatisfied list");
+    Index last = unsat.back();
+    unsat.pop_back();
+    if (p < unsat.size()) {
+        unsat[p] = last;
+        records[last].link = p;
+    }
+}
+
+// v's literal becomes true in these clauses.
+template <class Index>
+KEL_HOT_INLINE void Solver<Index>::make_true_in(std::span<const Index> clauses, Index v) {
+    for (Index c : clauses) {
+        Record& r = records[c];
+        if (r.true_count == 0) {
+            remove_unsat(c);
+            r.link = v;
+            ++break_count[v];
+        } else {
+            if (r.true_count == 1) --break_count[r.link]; // its only true literal has company
+            r.link ^= v;
+        }
+        ++r.true_count;
+    }
+}
+
+// v's literal becomes false in these clauses.
+template <class Index>
+KEL_HOT_INLINE void Solver<Index>::make_false_in(std::span<const Index> clauses, Index v) {
+    for (Index c : clauses) {
+        Record& r = records[c];
+        if (--r.true_count == 0) {
+            --break_count[v];
+            add_unsat(c);
+        } else {
+            r.link ^= v;
+            if (r.true_count == 1) ++break_count[r.link]; // the one left is now critical
+        }
+    }
+}
+
+template <class Index>
+KEL_HOT_INLINE void Solver<Index>::flip(std::uint64_t v) {
+    rt::check_index(v, num_variables);
+    auto negative = list(v, false);
+    auto positive = list(v, true);
+    auto x = static_cast<Index>(v);
+    if (assignment[v] != 0) {
+        make_true_in(negative, x);
+        make_false_in(positive, x);
+    } else {
+        make_false_in(negative, x);
+        make_true_in(positive, x);
+    }
+    assignment[v] ^= 1;
+}
+
+// --- the search --------------------------------------------------------------------------
+
+// best[0 .. candidates) holds the variables of the smallest break count, in clause order.
+template <class Index>
+KEL_HOT_INLINE Index Solver<Index>::choose(std::span<const Literal> clause, Index min_break,
+                                           Index candidates, random::RandomSource& random) {
+    auto n = static_cast<std::uint32_t>(candidates);
+    if (min_break == 0) return n == 1 ? best[0] : best[random.below(n)];
+    if (random.coin())
+        return static_cast<Index>(
+            variable_of(clause[random.below(static_cast<std::uint32_t>(clause.size()))]));
+    return best[random.below(n)];
+}
+
+template <class Index>
+KEL_HOT_INLINE std::uint64_t Solver<Index>::step(random::RandomSource& random) {
+    std::span<const Literal> clause = this->clause(unsat.front());
+    // No clause breaks m: every variable of an unsatisfied clause becomes a candidate first.
+    auto min_break = static_cast<Index>(num_clauses());
+    Index candidates = 0;
+    for (Literal x : clause) {
+        auto v = static_cast<Index>(variable_of(x));
+        Index breaks = break_count[v];
+        if (breaks < min_break) {
+            min_break = breaks;
+            candidates = 0;
+        }
+        if (breaks == min_break) best[candidates++] = v;
+    }
+    Index v = choose(clause, min_break, candidates, random);
+    flip(v);
+    return v;
+}
+
+template <class Index>
+SearchOutcome Solver<Index>::search(random::RandomSource& random,
+                                    const SaveSolution& save_solution, std::uint64_t flip_limit) {
+    SearchOutcome outcome;
+    if (num_variables == 0) return outcome;
+    while (!unsat.empty()) {
+        std::uint64_t v = step(random);
+        KEL_OBSERVE(flipped(v));
+        (void)v;
+        if (++outcome.flips == flip_limit) return outcome;
+        if (outcome.flips % flips_per_commit == 0) fuel_checkpoint();
+    }
+    report_assignment(assignment, save_solution);
+    outcome.solved = true;
+    return outcome;
+}
+
+template struct Solver<std::uint32_t>;
+template struct Solver<std::uint64_t>;
+
+} // namespace kel::algorithms::satisfiability::filter_sat

@@ -1,0 +1,113 @@
+// The search state and the search: the formula in flat arrays, the assignment, per variable its
+// break count and per clause one record, and the list of unsatisfied clauses whose order the
+// search depends on (it repairs the clause at position 0).
+//
+// `Index` is the width of every clause index, offset, count and position: std::uint32_t for
+// formulas of fewer than 2^32 clauses and literals, std::uint64_t otherwise (chosen once, by
+// `fits_32bit_indices`). Both instances are the same code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "kel-algorithms/src/satisfiability/filter_sat/report.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/state.h"
+#include "random/random_source.h"
+#include "runtime/allocator.h"
+
+namespace kel::algorithms::satisfiability::filter_sat {
+
+// Whether a formula of `clauses` clauses holding `literals` literals in all takes 32-bit
+// indices: every offset (up to `literals`), clause index, position and count then fits.
+constexpr bool fits_32bit_indices(std::uint64_t clauses, std::uint64_t literals) {
+    return clauses < (std::uint64_t{1} << 32) && literals < (std::uint64_t{1} << 32);
+}
+
+// 25 flips per variable.
+std::uint64_t max_flips(std::uint64_t num_variables);
+
+struct SearchOutcome {
+    std::uint64_t flips = 0;
+    bool solved = false; // the final assignment was reported
+};
+
+// A call that does nothing but return: in the metered module its return commits what the
+// search has charged so far, so a fuel stop comes at most this many flips late.
+inline constexpr std::uint64_t flips_per_commit = 1024;
+void fuel_checkpoint();
+
+template <class Index>
+struct Solver {
+    // One per clause. While `true_count` > 0, `link` is the XOR of the variables of the
+    // clause's true literals (so with one true literal, that literal's variable); while it is
+    // 0, `link` is the clause's position in `unsat`.
+    struct Record {
+        Index true_count;
+        Index link;
+    };
+
+    std::uint64_t num_variables = 0;
+    // Clause c is literals[starts[c] .. starts[c + 1]); two or more literals on distinct
+    // variables.
+    rt::Vec<Literal> literals;
+    rt::Vec<Index> starts;
+    // List 2v holds, ascending, the clauses with v negative, list 2v + 1 those with v positive;
+    // so list 2v + b holds the clauses in which v's literal is true while v has value b.
+    rt::Vec<Index> list_starts;
+    rt::Vec<Index> lists;
+
+    rt::Vec<std::uint8_t> assignment; // 0 false, 1 true
+    rt::Vec<Index> break_count;       // per variable: clauses whose only true literal is its
+    rt::Vec<Record> records;
+    rt::Vec<Index> unsat; // capacity for every clause; never grows past it
+    rt::Vec<Index> best;  // the candidates of one step; room for the longest clause
+
+    // Takes the simplified clauses and the initial assignment; lists the clauses at count 0
+    // in ascending order.
+    Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial);
+
+    std::uint64_t num_clauses() const { return records.size(); }
+    std::span<const Literal> clause(std::uint64_t c) const {
+        return {literals.data() + starts[c], literals.data() + starts[c + 1]};
+    }
+    std::span<const Index> list(std::uint64_t v, bool positive) const {
+        std::uint64_t l = 2 * v + (positive ? 1 : 0);
+        return {lists.data() + list_starts[l], lists.data() + list_starts[l + 1]};
+    }
+    bool is_true(Literal x) const { return (assignment[variable_of(x)] != 0) == (x > 0); }
+    // The position of clause c in `unsat`, which must hold it.
+    Index position(Index c) const { return records[c].link; }
+
+    // Appends clause c, whose count is 0, to `unsat`.
+    void add_unsat(Index c);
+    // Takes clause c out of `unsat`: the last element moves into its position.
+    void remove_unsat(Index c);
+    // Negates assignment[v] and keeps counts, links, break counts and `unsat` exact. The
+    // negative list is walked before the positive one in both directions, which decides the
+    // order of `unsat`: when v becomes false, the clauses it satisfies are removed before
+    // those it breaks are appended; when v becomes true, the broken ones are appended first.
+    void flip(std::uint64_t v);
+    // One repair of the clause at position 0 of `unsat`, which must not be empty: the variable
+    // of the smallest break count (ties by a draw, in clause order), or when that count is
+    // positive, on a coin, a random variable of the clause. Returns the variable flipped.
+    std::uint64_t step(random::RandomSource& random);
+    // Steps until no clause is unsatisfied, then reports the assignment; ends without a report
+    // when the flip count reaches `flip_limit` (tested before emptiness). A formula without
+    // variables is not searched.
+    SearchOutcome search(random::RandomSource& random, const SaveSolution& save_solution,
+                         std::uint64_t flip_limit);
+
+private:
+    void index_lists();
+    void count_true_literals();
+    void list_unsatisfied();
+    void make_true_in(std::span<const Index> clauses, Index v);
+    void make_false_in(std::span<const Index> clauses, Index v);
+    Index choose(std::span<const Literal> clause, Index min_break, Index candidates,
+                 random::RandomSource& random);
+};
+
+extern template struct Solver<std::uint32_t>;
+extern template struct Solver<std::uint64_t>;
+
+} // namespace kel::algorithms::satisfiability::filter_sat
