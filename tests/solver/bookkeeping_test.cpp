@@ -14,7 +14,7 @@ using List = std::vector<std::uint64_t>;
 
 template <class Index>
 void expect_positions(const fs::Solver<Index>& solver, const List& expected) {
-    EXPECT_EQ(to_vector(solver.unsat), expected);
+    EXPECT_EQ(to_vector(solver.unsatisfied()), expected);
     for (std::uint64_t p = 0; p < expected.size(); ++p)
         EXPECT_EQ(solver.position(static_cast<Index>(expected[p])), p)
             << "clause " << expected[p];
@@ -51,11 +51,11 @@ TEST(IndexWidth, ThirtyTwoBitsServeFewerThan2To32ClausesAndLiterals) {
 TEST(UnsatList, BuildListsTheClausesAtCountZeroInAscendingOrder) {
     for_both_widths([](auto index) {
         using Index = decltype(index);
-        EXPECT_TRUE(with_counts<Index>({1, 2, 1}).unsat.empty());
-        EXPECT_TRUE(with_counts<Index>({}).unsat.empty());
+        EXPECT_TRUE(with_counts<Index>({1, 2, 1}).unsatisfied().empty());
+        EXPECT_TRUE(with_counts<Index>({}).unsatisfied().empty());
         fs::Solver<Index> solver = with_counts<Index>({0, 2, 0, 1});
         expect_positions(solver, {0, 2});
-        EXPECT_EQ(solver.unsat.capacity(), 4u) << "room for every clause";
+        EXPECT_EQ(solver.unsat_list.size(), 4u) << "room for every clause";
         expect_consistent(solver);
     });
 }
@@ -126,7 +126,7 @@ TEST_P(Flip, UpdatesCountsAndListInOrder) {
     for_both_widths([&](auto index) {
         using Index = decltype(index);
         fs::Solver<Index> solver = solver_of<Index>(c.clauses, c.assignment);
-        ASSERT_EQ(to_vector(solver.unsat), c.before);
+        ASSERT_EQ(to_vector(solver.unsatisfied()), c.before);
 
         solver.flip(c.flipped);
         expect_positions(solver, c.after);

@@ -198,7 +198,7 @@ TEST(Preparation, WorkedExampleStartsFromVariables246) {
     EXPECT_EQ(state->clauses.size(), 9u);
     EXPECT_EQ(true_variables(assignment_of(*state)), (std::vector<std::uint64_t>{2, 4, 6}));
     fs::Solver<std::uint64_t> solver(std::move(state->clauses), std::move(state->assignment));
-    EXPECT_EQ(to_vector(solver.unsat), (std::vector<std::uint64_t>{1, 7}));
+    EXPECT_EQ(to_vector(solver.unsatisfied()), (std::vector<std::uint64_t>{1, 7}));
     expect_consistent(solver);
 }
 

@@ -41,7 +41,7 @@ TEST_P(Step, MakesExactlyTheDrawsOfItsCase) {
     const StepCase& c = GetParam();
     for (std::uint64_t seed = 0; seed < 16; ++seed) {
         fs::Solver<std::uint32_t> solver = solver_of(c.clauses, c.assignment);
-        ASSERT_EQ(to_vector(solver.unsat), std::vector<std::uint64_t>{0});
+        ASSERT_EQ(to_vector(solver.unsatisfied()), std::vector<std::uint64_t>{0});
         RandomSource random = RandomSource::from_seed64(seed);
         RandomSource model = RandomSource::from_seed64(seed);
 
@@ -123,11 +123,11 @@ const Assignment worked_solution = {0, 1, 1, 0, 1, 0, 1, 0, 0, 1};
 
 TEST(Search, WorkedExampleFlipsVariable1Then9) {
     Prepared p = prepared(worked_example(), 10);
-    EXPECT_EQ(to_vector(p.solver.unsat), (std::vector<std::uint64_t>{1, 7}));
+    EXPECT_EQ(to_vector(p.solver.unsatisfied()), (std::vector<std::uint64_t>{1, 7}));
     EXPECT_EQ(p.solver.step(p.random), 1u);
-    EXPECT_FALSE(p.solver.unsat.empty());
+    EXPECT_FALSE(p.solver.unsatisfied().empty());
     EXPECT_EQ(p.solver.step(p.random), 9u);
-    EXPECT_TRUE(p.solver.unsat.empty());
+    EXPECT_TRUE(p.solver.unsatisfied().empty());
     EXPECT_EQ(assignment_of(p.solver), worked_solution);
 }
 
@@ -206,11 +206,11 @@ TEST(Search, SameChallengeSameCourse) {
         for (int run = 0; run < 2; ++run) {
             Prepared p = prepared(clauses, 60, bytes);
             std::vector<std::uint64_t> flipped;
-            for (int i = 0; i < 500 && !p.solver.unsat.empty(); ++i)
+            for (int i = 0; i < 500 && !p.solver.unsatisfied().empty(); ++i)
                 flipped.push_back(p.solver.step(p.random));
             courses.push_back(flipped);
             ReportLog log;
-            if (p.solver.unsat.empty()) fs::report_assignment(p.solver.assignment, log.sink());
+            if (p.solver.unsatisfied().empty()) fs::report_assignment(p.solver.assignment, log.sink());
             for (const Assignment& a : log.reports)
                 EXPECT_TRUE(satisfies(clauses, a));
             reports.push_back(log.reports);

@@ -134,7 +134,7 @@ void expect_consistent(const fs::Solver<Index>& solver) {
         ASSERT_EQ(to_vector(solver.list(v, false)), neg[v]) << "variable " << v;
         ASSERT_EQ(solver.break_count[v], breaks[v]) << "variable " << v;
     }
-    std::vector<std::uint64_t> listed = to_vector(solver.unsat);
+    std::vector<std::uint64_t> listed = to_vector(solver.unsatisfied());
     for (std::uint64_t p = 0; p < listed.size(); ++p)
         ASSERT_EQ(solver.position(static_cast<Index>(listed[p])), p) << "clause " << listed[p];
     for (std::uint64_t c = 0; c < solver.num_clauses(); ++c) {

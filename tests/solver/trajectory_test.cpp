@@ -52,8 +52,8 @@ TEST(Trajectories, The64BitInstanceFollowsEveryRecordedCourse) {
         fs::Solver<std::uint64_t> solver(std::move(prepared->clauses),
                                          std::move(prepared->assignment));
         EXPECT_EQ(Assignment(solver.assignment.begin(), solver.assignment.end()), expected.initial);
-        EXPECT_EQ(std::vector<std::uint64_t>(solver.unsat.begin(), solver.unsat.end()),
-                  expected.unsat);
+        auto unsat = solver.unsatisfied();
+        EXPECT_EQ(std::vector<std::uint64_t>(unsat.begin(), unsat.end()), expected.unsat);
         Trajectory observed;
         trajectory_detail::Recording recording(observed);
         std::vector<Assignment> reports = {Assignment(expected.num_variables, 0)};

@@ -42,7 +42,7 @@ void search_with(Prepared prepared, random::RandomSource& random,
     Solver<Index> solver(std::move(prepared.clauses), std::move(prepared.assignment));
     KEL_OBSERVE(initial_assignment(solver.assignment));
 #if KEL_SOLVER_OBSERVER
-    for (Index c : solver.unsat)
+    for (Index c : solver.unsatisfied())
         KEL_OBSERVE(initially_unsatisfied(c));
 #endif
     solver.search(random, save_solution, flip_limit);

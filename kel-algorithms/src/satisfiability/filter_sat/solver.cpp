@@ -87,36 +87,35 @@ void Solver<Index>::count_true_literals() {
 
 template <class Index>
 void Solver<Index>::list_unsatisfied() {
-    unsat = rt::make_reserved<Index>(num_clauses());
+    unsat_list = rt::make_vec<Index>(num_clauses(), 0);
     for (std::uint64_t c = 0; c < num_clauses(); ++c)
         if (records[c].true_count == 0) add_unsat(static_cast<Index>(c));
 }
 
-// --- flips: each function below runs for every clause or every flip, and is merged into the
-// search loop, whose only commit is the checkpoint every flips_per_commit flips.
+// --- flips: the functions below are merged into the search loop, whose only commit is the
+// checkpoint every flips_per_commit flips.
 
 template <class Index>
-KEL_HOT_INLINE void Solver<Index>::add_unsat(Index c) {
-    records[c].link = static_cast<Index>(unsat.size());
-    unsat.push_back(c);
+void Solver<Index>::add_unsat(Index c) {
+    records[c].link = static_cast<Index>(unsat_count);
+    unsat_list[unsat_count++] = c;
 }
 
 template <class Index>
-KEL_HOT_INLINE void Solver<Index>::remove_unsat(Index c) {
+void Solver<Index>::remove_unsat(Index c) {
     Index p = records[c].link;
-    if (p >= unsat.size() || unsat[p] != c) [[unlikely]]
+    if (p >= unsat_count || unsat_list[p] != c) [[unlikely]]
         rt::fatal("clause missing from the unsatisfied list");
-    Index last = unsat.back();
-    unsat.pop_back();
-    if (p < unsat.size()) {
-        unsat[p] = last;
+    Index last = unsat_list[--unsat_count];
+    if (p < unsat_count) {
+        unsat_list[p] = last;
         records[last].link = p;
     }
 }
 
 // v's literal becomes true in these clauses.
 template <class Index>
-KEL_HOT_INLINE void Solver<Index>::make_true_in(std::span<const Index> clauses, Index v) {
+void Solver<Index>::make_true_in(std::span<const Index> clauses, Index v) {
     for (Index c : clauses) {
         Record& r = records[c];
         if (r.true_count == 0) {
@@ -133,7 +132,7 @@ KEL_HOT_INLINE void Solver<Index>::make_true_in(std::span<const Index> clauses, 
 
 // v's literal becomes false in these clauses.
 template <class Index>
-KEL_HOT_INLINE void Solver<Index>::make_false_in(std::span<const Index> clauses, Index v) {
+void Solver<Index>::make_false_in(std::span<const Index> clauses, Index v) {
     for (Index c : clauses) {
         Record& r = records[c];
         if (--r.true_count == 0) {
@@ -147,7 +146,7 @@ KEL_HOT_INLINE void Solver<Index>::make_false_in(std::span<const Index> clauses,
 }
 
 template <class Index>
-KEL_HOT_INLINE void Solver<Index>::flip(std::uint64_t v) {
+void Solver<Index>::flip(std::uint64_t v) {
     rt::check_index(v, num_variables);
     auto negative = list(v, false);
     auto positive = list(v, true);
@@ -166,8 +165,8 @@ KEL_HOT_INLINE void Solver<Index>::flip(std::uint64_t v) {
 
 // best[0 .. candidates) holds the variables of the smallest break count, in clause order.
 template <class Index>
-KEL_HOT_INLINE Index Solver<Index>::choose(std::span<const Literal> clause, Index min_break,
-                                           Index candidates, random::RandomSource& random) {
+Index Solver<Index>::choose(std::span<const Literal> clause, Index min_break, Index candidates,
+                            random::RandomSource& random) {
     auto n = static_cast<std::uint32_t>(candidates);
     if (min_break == 0) return n == 1 ? best[0] : best[random.below(n)];
     if (random.coin())
@@ -177,8 +176,8 @@ KEL_HOT_INLINE Index Solver<Index>::choose(std::span<const Literal> clause, Inde
 }
 
 template <class Index>
-KEL_HOT_INLINE std::uint64_t Solver<Index>::step(random::RandomSource& random) {
-    std::span<const Literal> clause = this->clause(unsat.front());
+std::uint64_t Solver<Index>::step(random::RandomSource& random) {
+    std::span<const Literal> clause = this->clause(unsat_list[0]);
     // No clause breaks m: every variable of an unsatisfied clause becomes a candidate first.
     auto min_break = static_cast<Index>(num_clauses());
     Index candidates = 0;
@@ -201,7 +200,7 @@ SearchOutcome Solver<Index>::search(random::RandomSource& random,
                                     const SaveSolution& save_solution, std::uint64_t flip_limit) {
     SearchOutcome outcome;
     if (num_variables == 0) return outcome;
-    while (!unsat.empty()) {
+    while (unsat_count != 0) {
         std::uint64_t v = step(random);
         KEL_OBSERVE(flipped(v));
         (void)v;

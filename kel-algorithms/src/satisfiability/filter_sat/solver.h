@@ -36,11 +36,14 @@ struct SearchOutcome {
 inline constexpr std::uint64_t flips_per_commit = 1024;
 void fuel_checkpoint();
 
+// The functions marked always_inline run for every flip or every clause a flip touches; they
+// are merged into the search loop (in the metered module every return is a commit), and the
+// explicit instantiations below also give them out-of-line definitions for the tests.
 template <class Index>
 struct Solver {
     // One per clause. While `true_count` > 0, `link` is the XOR of the variables of the
     // clause's true literals (so with one true literal, that literal's variable); while it is
-    // 0, `link` is the clause's position in `unsat`.
+    // 0, `link` is the clause's position in the unsatisfied list.
     struct Record {
         Index true_count;
         Index link;
@@ -59,7 +62,10 @@ struct Solver {
     rt::Vec<std::uint8_t> assignment; // 0 false, 1 true
     rt::Vec<Index> break_count;       // per variable: clauses whose only true literal is its
     rt::Vec<Record> records;
-    rt::Vec<Index> unsat; // capacity for every clause; never grows past it
+    // The unsatisfied clauses are unsat_list[0 .. unsat_count): room for every clause. A count
+    // rather than a vector's end pointer keeps the loop's stores off the arrays' pointers.
+    rt::Vec<Index> unsat_list;
+    std::uint64_t unsat_count = 0;
     rt::Vec<Index> best;  // the candidates of one step; room for the longest clause
 
     // Takes the simplified clauses and the initial assignment; lists the clauses at count 0
@@ -75,22 +81,23 @@ struct Solver {
         return {lists.data() + list_starts[l], lists.data() + list_starts[l + 1]};
     }
     bool is_true(Literal x) const { return (assignment[variable_of(x)] != 0) == (x > 0); }
-    // The position of clause c in `unsat`, which must hold it.
+    std::span<const Index> unsatisfied() const { return {unsat_list.data(), unsat_count}; }
+    // The position of clause c in the unsatisfied list, which must hold it.
     Index position(Index c) const { return records[c].link; }
 
-    // Appends clause c, whose count is 0, to `unsat`.
-    void add_unsat(Index c);
-    // Takes clause c out of `unsat`: the last element moves into its position.
-    void remove_unsat(Index c);
-    // Negates assignment[v] and keeps counts, links, break counts and `unsat` exact. The
-    // negative list is walked before the positive one in both directions, which decides the
-    // order of `unsat`: when v becomes false, the clauses it satisfies are removed before
+    // Appends clause c, whose count is 0, to the unsatisfied list.
+    [[gnu::always_inline]] void add_unsat(Index c);
+    // Takes clause c out of the unsatisfied list: the last element moves into its position.
+    [[gnu::always_inline]] void remove_unsat(Index c);
+    // Negates assignment[v] and keeps counts, links, break counts and the unsatisfied list
+    // exact. The negative list is walked before the positive one in both directions, which
+    // decides the order of the list: when v becomes false, the clauses it satisfies are removed before
     // those it breaks are appended; when v becomes true, the broken ones are appended first.
-    void flip(std::uint64_t v);
-    // One repair of the clause at position 0 of `unsat`, which must not be empty: the variable
+    [[gnu::always_inline]] void flip(std::uint64_t v);
+    // One repair of the clause at position 0 of the unsatisfied list, which must not be empty: the variable
     // of the smallest break count (ties by a draw, in clause order), or when that count is
     // positive, on a coin, a random variable of the clause. Returns the variable flipped.
-    std::uint64_t step(random::RandomSource& random);
+    [[gnu::always_inline]] std::uint64_t step(random::RandomSource& random);
     // Steps until no clause is unsatisfied, then reports the assignment; ends without a report
     // when the flip count reaches `flip_limit` (tested before emptiness). A formula without
     // variables is not searched.
@@ -101,9 +108,9 @@ private:
     void index_lists();
     void count_true_literals();
     void list_unsatisfied();
-    void make_true_in(std::span<const Index> clauses, Index v);
-    void make_false_in(std::span<const Index> clauses, Index v);
-    Index choose(std::span<const Literal> clause, Index min_break, Index candidates,
+    [[gnu::always_inline]] void make_true_in(std::span<const Index> clauses, Index v);
+    [[gnu::always_inline]] void make_false_in(std::span<const Index> clauses, Index v);
+    [[gnu::always_inline]] Index choose(std::span<const Literal> clause, Index min_break, Index candidates,
                  random::RandomSource& random);
 };
 
