@@ -72,10 +72,10 @@ void Solver<Index>::index_lists() {
 
 template <class Index>
 void Solver<Index>::count_true_literals() {
-    records = rt::make_vec<Record>(starts.size() - 1, Record{0, 0});
+    records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{0, 0});
     break_count = rt::make_vec<Index>(num_variables, 0);
     for (std::uint64_t c = 0; c < num_clauses(); ++c) {
-        Record& r = records[c];
+        Record<Index>& r = records[c];
         for (Literal x : clause(c))
             if (is_true(x)) {
                 ++r.true_count;
@@ -89,21 +89,84 @@ template <class Index>
 void Solver<Index>::list_unsatisfied() {
     unsat_list = rt::make_vec<Index>(num_clauses(), 0);
     for (std::uint64_t c = 0; c < num_clauses(); ++c)
-        if (records[c].true_count == 0) add_unsat(static_cast<Index>(c));
+        if (records[c].true_count == 0) {
+            records[c].link = static_cast<Index>(unsat_count);
+            unsat_list[unsat_count++] = static_cast<Index>(c);
+        }
 }
 
-// --- flips: the functions below are merged into the search loop, whose only commit is the
-// checkpoint every flips_per_commit flips.
+// --- one operation at a time ------------------------------------------------------------
 
 template <class Index>
 void Solver<Index>::add_unsat(Index c) {
+    Walk<Index> walk(*this);
+    walk.add_unsat(c);
+    walk.store(*this);
+}
+
+template <class Index>
+void Solver<Index>::remove_unsat(Index c) {
+    Walk<Index> walk(*this);
+    walk.remove_unsat(c, records[c].link);
+    walk.store(*this);
+}
+
+template <class Index>
+void Solver<Index>::flip(std::uint64_t v) {
+    Walk<Index> walk(*this);
+    walk.flip(v);
+    walk.store(*this);
+}
+
+template <class Index>
+std::uint64_t Solver<Index>::step(random::RandomSource& random) {
+    Walk<Index> walk(*this);
+    std::uint64_t v = walk.step(random);
+    walk.store(*this);
+    return v;
+}
+
+// --- the search loop: one Walk for every flip; its only commit is the checkpoint every
+// flips_per_commit flips.
+
+template <class Index>
+SearchOutcome Solver<Index>::search(random::RandomSource& random,
+                                    const SaveSolution& save_solution, std::uint64_t flip_limit) {
+    SearchOutcome outcome;
+    if (num_variables == 0) return outcome;
+    Walk<Index> walk(*this);
+    while (walk.unsat_count != 0) {
+        std::uint64_t v = walk.step(random);
+        KEL_OBSERVE(flipped(v));
+        (void)v;
+        if (++outcome.flips == flip_limit) {
+            walk.store(*this);
+            return outcome; // the last permitted flip is not reported, even when it solves
+        }
+        if (outcome.flips % flips_per_commit == 0) fuel_checkpoint();
+    }
+    walk.store(*this);
+    report_assignment(assignment, save_solution);
+    outcome.solved = true;
+    return outcome;
+}
+
+template <class Index>
+Walk<Index>::Walk(Solver<Index>& s)
+    : num_variables(s.num_variables), num_clauses(s.num_clauses()), literals(s.literals.data()),
+      starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
+      assignment(s.assignment.data()), break_count(s.break_count.data()),
+      records(s.records.data()), unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count),
+      best(s.best.data()) {}
+
+template <class Index>
+void Walk<Index>::add_unsat(Index c) {
     records[c].link = static_cast<Index>(unsat_count);
     unsat_list[unsat_count++] = c;
 }
 
 template <class Index>
-void Solver<Index>::remove_unsat(Index c) {
-    Index p = records[c].link;
+void Walk<Index>::remove_unsat(Index c, Index p) {
     if (p >= unsat_count || unsat_list[p] != c) [[unlikely]]
         rt::fatal("clause missing from the unsatisfied list");
     Index last = unsat_list[--unsat_count];
@@ -113,13 +176,14 @@ void Solver<Index>::remove_unsat(Index c) {
     }
 }
 
-// v's literal becomes true in these clauses.
+// v's literal becomes true in these clauses. Each record is read once and written once.
 template <class Index>
-void Solver<Index>::make_true_in(std::span<const Index> clauses, Index v) {
-    for (Index c : clauses) {
-        Record& r = records[c];
+void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
+    for (const Index* it = begin; it != end; ++it) {
+        Index c = *it;
+        Record<Index> r = records[c];
         if (r.true_count == 0) {
-            remove_unsat(c);
+            remove_unsat(c, r.link);
             r.link = v;
             ++break_count[v];
         } else {
@@ -127,62 +191,65 @@ void Solver<Index>::make_true_in(std::span<const Index> clauses, Index v) {
             r.link ^= v;
         }
         ++r.true_count;
+        records[c] = r;
     }
 }
 
 // v's literal becomes false in these clauses.
 template <class Index>
-void Solver<Index>::make_false_in(std::span<const Index> clauses, Index v) {
-    for (Index c : clauses) {
-        Record& r = records[c];
-        if (--r.true_count == 0) {
+void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
+    for (const Index* it = begin; it != end; ++it) {
+        Index c = *it;
+        Record<Index> r = records[c];
+        --r.true_count;
+        r.link ^= v;
+        records[c] = r;
+        if (r.true_count == 0) {
             --break_count[v];
-            add_unsat(c);
-        } else {
-            r.link ^= v;
-            if (r.true_count == 1) ++break_count[r.link]; // the one left is now critical
+            add_unsat(c); // its link becomes its position
+        } else if (r.true_count == 1) {
+            ++break_count[r.link]; // the one left is now critical
         }
     }
 }
 
 template <class Index>
-void Solver<Index>::flip(std::uint64_t v) {
+void Walk<Index>::flip(std::uint64_t v) {
     rt::check_index(v, num_variables);
-    auto negative = list(v, false);
-    auto positive = list(v, true);
+    const Index* negative = lists + list_starts[2 * v];
+    const Index* positive = lists + list_starts[2 * v + 1];
+    const Index* end = lists + list_starts[2 * v + 2];
     auto x = static_cast<Index>(v);
     if (assignment[v] != 0) {
-        make_true_in(negative, x);
-        make_false_in(positive, x);
+        make_true_in(negative, positive, x);
+        make_false_in(positive, end, x);
     } else {
-        make_false_in(negative, x);
-        make_true_in(positive, x);
+        make_false_in(negative, positive, x);
+        make_true_in(positive, end, x);
     }
     assignment[v] ^= 1;
 }
 
-// --- the search --------------------------------------------------------------------------
-
 // best[0 .. candidates) holds the variables of the smallest break count, in clause order.
 template <class Index>
-Index Solver<Index>::choose(std::span<const Literal> clause, Index min_break, Index candidates,
-                            random::RandomSource& random) {
+Index Walk<Index>::choose(const Literal* clause, std::uint32_t size, Index min_break,
+                          Index candidates, random::RandomSource& random) {
     auto n = static_cast<std::uint32_t>(candidates);
     if (min_break == 0) return n == 1 ? best[0] : best[random.below(n)];
-    if (random.coin())
-        return static_cast<Index>(
-            variable_of(clause[random.below(static_cast<std::uint32_t>(clause.size()))]));
+    if (random.coin()) return static_cast<Index>(variable_of(clause[random.below(size)]));
     return best[random.below(n)];
 }
 
 template <class Index>
-std::uint64_t Solver<Index>::step(random::RandomSource& random) {
-    std::span<const Literal> clause = this->clause(unsat_list[0]);
+std::uint64_t Walk<Index>::step(random::RandomSource& random) {
+    Index c = unsat_list[0];
+    const Literal* clause = literals + starts[c];
+    const Literal* end = literals + starts[c + 1];
     // No clause breaks m: every variable of an unsatisfied clause becomes a candidate first.
-    auto min_break = static_cast<Index>(num_clauses());
+    auto min_break = static_cast<Index>(num_clauses);
     Index candidates = 0;
-    for (Literal x : clause) {
-        auto v = static_cast<Index>(variable_of(x));
+    for (const Literal* x = clause; x != end; ++x) {
+        auto v = static_cast<Index>(variable_of(*x));
         Index breaks = break_count[v];
         if (breaks < min_break) {
             min_break = breaks;
@@ -190,29 +257,16 @@ std::uint64_t Solver<Index>::step(random::RandomSource& random) {
         }
         if (breaks == min_break) best[candidates++] = v;
     }
-    Index v = choose(clause, min_break, candidates, random);
+    // The count given to the draw is the clause length as a 32-bit number.
+    auto size = static_cast<std::uint32_t>(end - clause);
+    Index v = choose(clause, size, min_break, candidates, random);
     flip(v);
     return v;
 }
 
-template <class Index>
-SearchOutcome Solver<Index>::search(random::RandomSource& random,
-                                    const SaveSolution& save_solution, std::uint64_t flip_limit) {
-    SearchOutcome outcome;
-    if (num_variables == 0) return outcome;
-    while (unsat_count != 0) {
-        std::uint64_t v = step(random);
-        KEL_OBSERVE(flipped(v));
-        (void)v;
-        if (++outcome.flips == flip_limit) return outcome;
-        if (outcome.flips % flips_per_commit == 0) fuel_checkpoint();
-    }
-    report_assignment(assignment, save_solution);
-    outcome.solved = true;
-    return outcome;
-}
-
 template struct Solver<std::uint32_t>;
 template struct Solver<std::uint64_t>;
+template struct Walk<std::uint32_t>;
+template struct Walk<std::uint64_t>;
 
 } // namespace kel::algorithms::satisfiability::filter_sat

@@ -36,19 +36,22 @@ struct SearchOutcome {
 inline constexpr std::uint64_t flips_per_commit = 1024;
 void fuel_checkpoint();
 
-// The functions marked always_inline run for every flip or every clause a flip touches; they
-// are merged into the search loop (in the metered module every return is a commit), and the
-// explicit instantiations below also give them out-of-line definitions for the tests.
+template <class Index>
+struct Walk;
+
+// One per clause. While `true_count` > 0, `link` is the XOR of the variables of the clause's
+// true literals (so with one true literal, that literal's variable); while it is 0, `link` is
+// the clause's position in the unsatisfied list.
+template <class Index>
+struct Record {
+    Index true_count;
+    Index link;
+};
+
+// The search state: the arrays, built once from the simplified clauses and the initial
+// assignment.
 template <class Index>
 struct Solver {
-    // One per clause. While `true_count` > 0, `link` is the XOR of the variables of the
-    // clause's true literals (so with one true literal, that literal's variable); while it is
-    // 0, `link` is the clause's position in the unsatisfied list.
-    struct Record {
-        Index true_count;
-        Index link;
-    };
-
     std::uint64_t num_variables = 0;
     // Clause c is literals[starts[c] .. starts[c + 1]); two or more literals on distinct
     // variables.
@@ -61,15 +64,14 @@ struct Solver {
 
     rt::Vec<std::uint8_t> assignment; // 0 false, 1 true
     rt::Vec<Index> break_count;       // per variable: clauses whose only true literal is its
-    rt::Vec<Record> records;
-    // The unsatisfied clauses are unsat_list[0 .. unsat_count): room for every clause. A count
-    // rather than a vector's end pointer keeps the loop's stores off the arrays' pointers.
+    rt::Vec<Record<Index>> records;
+    // The unsatisfied clauses are unsat_list[0 .. unsat_count), in the order the search
+    // depends on (it repairs the clause at position 0); room for every clause.
     rt::Vec<Index> unsat_list;
     std::uint64_t unsat_count = 0;
-    rt::Vec<Index> best;  // the candidates of one step; room for the longest clause
+    rt::Vec<Index> best; // the candidates of one step; room for the longest clause
 
-    // Takes the simplified clauses and the initial assignment; lists the clauses at count 0
-    // in ascending order.
+    // Lists the clauses at count 0 in ascending order.
     Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial);
 
     std::uint64_t num_clauses() const { return records.size(); }
@@ -85,19 +87,11 @@ struct Solver {
     // The position of clause c in the unsatisfied list, which must hold it.
     Index position(Index c) const { return records[c].link; }
 
-    // Appends clause c, whose count is 0, to the unsatisfied list.
-    [[gnu::always_inline]] void add_unsat(Index c);
-    // Takes clause c out of the unsatisfied list: the last element moves into its position.
-    [[gnu::always_inline]] void remove_unsat(Index c);
-    // Negates assignment[v] and keeps counts, links, break counts and the unsatisfied list
-    // exact. The negative list is walked before the positive one in both directions, which
-    // decides the order of the list: when v becomes false, the clauses it satisfies are removed before
-    // those it breaks are appended; when v becomes true, the broken ones are appended first.
-    [[gnu::always_inline]] void flip(std::uint64_t v);
-    // One repair of the clause at position 0 of the unsatisfied list, which must not be empty: the variable
-    // of the smallest break count (ties by a draw, in clause order), or when that count is
-    // positive, on a coin, a random variable of the clause. Returns the variable flipped.
-    [[gnu::always_inline]] std::uint64_t step(random::RandomSource& random);
+    // The operations of the search, one at a time (each through a Walk).
+    void add_unsat(Index c);
+    void remove_unsat(Index c);
+    void flip(std::uint64_t v);
+    std::uint64_t step(random::RandomSource& random);
     // Steps until no clause is unsatisfied, then reports the assignment; ends without a report
     // when the flip count reaches `flip_limit` (tested before emptiness). A formula without
     // variables is not searched.
@@ -108,13 +102,57 @@ private:
     void index_lists();
     void count_true_literals();
     void list_unsatisfied();
-    [[gnu::always_inline]] void make_true_in(std::span<const Index> clauses, Index v);
-    [[gnu::always_inline]] void make_false_in(std::span<const Index> clauses, Index v);
-    [[gnu::always_inline]] Index choose(std::span<const Literal> clause, Index min_break, Index candidates,
-                 random::RandomSource& random);
+};
+
+// The search loop's view of a Solver: its arrays as plain pointers and the length of the
+// unsatisfied list as a value, so that they stay in registers across the random source's
+// refills and the loop's stores. Every function here runs for each flip or each clause a
+// flip touches and is merged into the loop (in the metered module every return is a commit).
+template <class Index>
+struct Walk {
+    std::uint64_t num_variables, num_clauses;
+    const Literal* literals;
+    const Index* starts;
+    const Index* list_starts;
+    const Index* lists;
+    std::uint8_t* assignment;
+    Index* break_count;
+    Record<Index>* records;
+    Index* unsat_list;
+    std::uint64_t unsat_count;
+    Index* best;
+
+    explicit Walk(Solver<Index>& s);
+    // Writes the list length back.
+    void store(Solver<Index>& s) const { s.unsat_count = unsat_count; }
+
+    // Appends clause c, whose count is 0, to the unsatisfied list.
+    [[gnu::always_inline]] void add_unsat(Index c);
+    // Takes clause c, listed at position p, out of the unsatisfied list: the last element moves
+    // into its position. A fatal error when c is not listed there.
+    [[gnu::always_inline]] void remove_unsat(Index c, Index p);
+    // Negates assignment[v] and keeps counts, links, break counts and the unsatisfied list
+    // exact. The negative list is walked before the positive one in both directions, which
+    // decides the order of the list: when v becomes false, the clauses it satisfies are
+    // removed before those it breaks are appended; when v becomes true, the broken ones are
+    // appended first.
+    [[gnu::always_inline]] void flip(std::uint64_t v);
+    // One repair of the clause at position 0 of the unsatisfied list, which must not be
+    // empty: the variable of the smallest break count (ties by a draw, in clause order), or,
+    // when that count is positive, on a coin, a random variable of the clause. Returns the
+    // variable flipped.
+    [[gnu::always_inline]] std::uint64_t step(random::RandomSource& random);
+
+private:
+    [[gnu::always_inline]] void make_true_in(const Index* begin, const Index* end, Index v);
+    [[gnu::always_inline]] void make_false_in(const Index* begin, const Index* end, Index v);
+    [[gnu::always_inline]] Index choose(const Literal* clause, std::uint32_t size, Index min_break,
+                                        Index candidates, random::RandomSource& random);
 };
 
 extern template struct Solver<std::uint32_t>;
 extern template struct Solver<std::uint64_t>;
+extern template struct Walk<std::uint32_t>;
+extern template struct Walk<std::uint64_t>;
 
 } // namespace kel::algorithms::satisfiability::filter_sat
