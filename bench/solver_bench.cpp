@@ -25,6 +25,8 @@
 #include <string>
 
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
 #include "host/dimacs.h"
 #include "tests/support/module_host.h"
 
@@ -106,6 +108,48 @@ BENCHMARK(BM_EntryPointFlips)
     ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// Preparation in the plain library: the simplification, the initial assignment and the search
+// state (occurrence lists, records, break counts, unsatisfied list), on the formula of
+// BM_EntryPointFlips.
+void BM_Preparation(benchmark::State& state) {
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    auto challenge = kel::challenges::satisfiability::view_challenge(challenge_for(n).raw());
+    for (auto _ : state) {
+        auto random = filter_sat::solver_random_source(challenge.seed);
+        auto prepared = filter_sat::prepare(challenge, random);
+        filter_sat::Solver<std::uint32_t> solver(std::move(prepared->clauses),
+                                                 std::move(prepared->assignment));
+        benchmark::DoNotOptimize(solver.unsat_count);
+    }
+}
+BENCHMARK(BM_Preparation)->ArgName("variables")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The simplification of one clause of L distinct literals with a repeat at its end (10 MB of
+// DIMACS at 5.2 million literals), in the plain library.
+void BM_LongClauseSimplification(benchmark::State& state) {
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    const auto length = static_cast<std::int32_t>(state.range(0));
+    std::vector<std::int32_t> clause;
+    for (std::int32_t x = 1; x <= length; ++x)
+        clause.push_back(x % 2 == 0 ? x : -x);
+    clause.push_back(-1);
+    kel::test::ChallengeRecord record({clause}, static_cast<std::uint64_t>(length));
+    auto challenge = kel::challenges::satisfiability::view_challenge(record.raw());
+    for (auto _ : state) {
+        auto fixed = kel::rt::make_vec<filter_sat::Fixed>(challenge.num_variables,
+                                                          filter_sat::Fixed::free);
+        auto simplified = filter_sat::simplify(challenge.clauses, fixed);
+        benchmark::DoNotOptimize(simplified);
+    }
+    state.counters["literals"] = static_cast<double>(clause.size());
+}
+BENCHMARK(BM_LongClauseSimplification)
+    ->ArgName("literals")
+    ->Arg(100000)
+    ->Arg(5200000)
+    ->Unit(benchmark::kMillisecond);
 
 struct CallFigures {
     double seconds = 0;

@@ -2,6 +2,7 @@
 // occurrence lists with their counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -130,6 +131,28 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"AfterAContradictionIsNotTested", {{1}, {-1}, {0}}, 1, false},
         RangeCase{"LargestMagnitude", {{1, 4}, {-4, 2}}, 4, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A clause of a million literals: its repeat and its tautology are found at their ends, where
+// a rescan of the rest of the clause for every literal would take hours.
+TEST(Simplification, MillionLiteralClausesKeepTheLastOfARepeatAndDropATautology) {
+    constexpr std::int32_t n = 1 << 20;
+    std::vector<std::int32_t> repeated, tautology, kept;
+    for (std::int32_t x = 1; x <= n; ++x)
+        repeated.push_back(x);
+    tautology = repeated;
+    repeated.push_back(1);
+    tautology.push_back(-n);
+    for (std::int32_t x = 2; x <= n; ++x)
+        kept.push_back(x);
+    kept.push_back(1);
+    ChallengeRecord record({tautology, repeated}, n);
+    auto fixed = rt::make_vec<Fixed>(n, Fixed::free);
+    std::optional<fs::Simplified> result = fs::simplify(view(record).clauses, fixed);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(clauses_of(result->clauses), Clauses{kept});
+    EXPECT_EQ(result->passes, 2u);
+    EXPECT_EQ(std::count(fixed.begin(), fixed.end(), Fixed::free), n);
+}
 
 TEST(SolverRandomSource, IsSeededFromTheFirstEightSeedBytesLittleEndian) {
     Seed seed(32);

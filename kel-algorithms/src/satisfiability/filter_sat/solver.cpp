@@ -54,34 +54,39 @@ template <class Index>
 void Solver<Index>::index_lists() {
     list_starts = rt::make_vec<Index>(2 * num_variables + 1, 0);
     lists = rt::make_vec<Index>(literals.size(), 0);
-    // First list_starts[l + 1] counts list l; after the prefix sum list_starts[l] is where
-    // list l begins.
+    Index* begin = list_starts.data();
+    // First begin[l + 1] counts list l; after the prefix sum begin[l] is where list l begins.
     for (Literal x : literals)
-        ++list_starts[list_of(x) + 1];
+        ++begin[list_of(x) + 1];
     for (std::uint64_t l = 1; l < list_starts.size(); ++l)
-        list_starts[l] += list_starts[l - 1];
-    // Filling advances list_starts[l] to the beginning of list l + 1; shifting by one entry
-    // restores the beginnings.
+        begin[l] += begin[l - 1];
+    // Filling advances begin[l] to the beginning of list l + 1; shifting by one entry restores
+    // the beginnings.
+    const Literal* x = literals.data();
     for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
-        for (Literal x : clause(c))
-            lists[list_starts[list_of(x)]++] = static_cast<Index>(c);
+        for (const Literal* end = literals.data() + starts[c + 1]; x != end; ++x)
+            lists[begin[list_of(*x)]++] = static_cast<Index>(c);
     for (std::uint64_t l = list_starts.size() - 1; l > 0; --l)
-        list_starts[l] = list_starts[l - 1];
-    list_starts[0] = 0;
+        begin[l] = begin[l - 1];
+    begin[0] = 0;
 }
 
 template <class Index>
 void Solver<Index>::count_true_literals() {
     records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{0, 0});
     break_count = rt::make_vec<Index>(num_variables, 0);
-    for (std::uint64_t c = 0; c < num_clauses(); ++c) {
-        Record<Index>& r = records[c];
-        for (Literal x : clause(c))
-            if (is_true(x)) {
-                ++r.true_count;
-                r.link ^= static_cast<Index>(variable_of(x));
-            }
-        if (r.true_count == 1) ++break_count[r.link];
+    const std::uint8_t* value = assignment.data();
+    const Literal* x = literals.data();
+    for (std::uint64_t c = 0; c < records.size(); ++c) {
+        Index count = 0, link = 0;
+        for (const Literal* end = literals.data() + starts[c + 1]; x != end; ++x) {
+            std::uint64_t v = variable_of(*x);
+            Index is_true = (value[v] != 0) == (*x > 0) ? 1 : 0; // no branch on a coin
+            count += is_true;
+            link ^= static_cast<Index>(v) & (0 - is_true);
+        }
+        records[c] = {count, link};
+        if (count == 1) ++break_count[link];
     }
 }
 
