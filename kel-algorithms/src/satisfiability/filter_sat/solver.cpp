@@ -212,6 +212,9 @@ void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
         if (r.true_count == 0) {
             --break_count[v];
             add_unsat(c); // its link becomes its position
+            // The last clause listed moves to the front at the next removal: it is likely the
+            // next one repaired.
+            __builtin_prefetch(literals + starts[c]);
         } else if (r.true_count == 1) {
             ++break_count[r.link]; // the one left is now critical
         }
