@@ -56,7 +56,7 @@ TEST(UnsatList, BuildListsTheClausesAtCountZeroInAscendingOrder) {
         fs::Solver<Index> solver = with_counts<Index>({0, 2, 0, 1});
         expect_positions(solver, {0, 2});
         EXPECT_EQ(solver.unsat_list.size(), 4u) << "room for every clause";
-        expect_consistent(solver);
+        expect_consistent(solver, clauses_with_counts({0, 2, 0, 1}));
     });
 }
 
@@ -133,7 +133,7 @@ TEST_P(Flip, UpdatesCountsAndListInOrder) {
         Assignment expected = c.assignment;
         expected[c.flipped] ^= 1;
         EXPECT_EQ(assignment_of(solver), expected);
-        expect_consistent(solver);
+        expect_consistent(solver, c.clauses);
     });
 }
 
@@ -183,7 +183,7 @@ TEST(Flip, RandomFlipsKeepEveryStructureExact) {
             for (int i = 0; i < 300; ++i) {
                 s = s * 6364136223846793005u + 1442695040888963407u;
                 solver.flip((s >> 33) % 20);
-                ASSERT_NO_FATAL_FAILURE(expect_consistent(solver)) << "flip " << i;
+                ASSERT_NO_FATAL_FAILURE(expect_consistent(solver, clauses)) << "flip " << i;
             }
         }
     });
@@ -198,18 +198,18 @@ TEST(Flip, TwiceRestoresAssignmentCountsAndBreaks) {
             Assignment assignment = assignment_of(solver);
             std::vector<std::uint64_t> counts, breaks = to_vector(solver.break_count);
             for (const auto& r : solver.records)
-                counts.push_back(r.true_count);
+                counts.push_back(r.true_count());
             solver.flip(v);
             solver.flip(v);
             EXPECT_EQ(assignment_of(solver), assignment);
             std::vector<std::uint64_t> after;
             for (const auto& r : solver.records)
-                after.push_back(r.true_count);
+                after.push_back(r.true_count());
             EXPECT_EQ(after, counts);
             EXPECT_EQ(to_vector(solver.break_count), breaks);
             solver.flip(v); // walk on from a different assignment
         }
-        expect_consistent(solver);
+        expect_consistent(solver, clauses);
     });
 }
 

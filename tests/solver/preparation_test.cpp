@@ -209,7 +209,8 @@ TEST(Preparation, OccurrenceListsAndCountsMatchTheAssignment) {
         EXPECT_EQ(state->assignment.size(), 30u);
         EXPECT_EQ(clauses_of(state->clauses), record.clauses()); // nothing to simplify
         expect_consistent(fs::Solver<std::uint32_t>(std::move(state->clauses),
-                                                    std::move(state->assignment)));
+                                                    std::move(state->assignment)),
+                          record.clauses());
     }
 }
 
@@ -220,9 +221,10 @@ TEST(Preparation, WorkedExampleStartsFromVariables246) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->clauses.size(), 9u);
     EXPECT_EQ(true_variables(assignment_of(*state)), (std::vector<std::uint64_t>{2, 4, 6}));
+    Clauses simplified = clauses_of(state->clauses);
     fs::Solver<std::uint64_t> solver(std::move(state->clauses), std::move(state->assignment));
     EXPECT_EQ(to_vector(solver.unsatisfied()), (std::vector<std::uint64_t>{1, 7}));
-    expect_consistent(solver);
+    expect_consistent(solver, simplified);
 }
 
 } // namespace

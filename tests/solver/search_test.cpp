@@ -48,8 +48,8 @@ TEST_P(Step, MakesExactlyTheDrawsOfItsCase) {
         std::uint64_t flipped = solver.step(random);
         EXPECT_EQ(flipped, c.expected(model)) << "seed " << seed;
         EXPECT_EQ(random.next64(), model.next64()) << "seed " << seed << ": draws differ";
-        EXPECT_EQ(solver.records[0].true_count, 1u) << "the repaired clause is satisfied";
-        expect_consistent(solver);
+        EXPECT_EQ(solver.records[0].true_count(), 1u) << "the repaired clause is satisfied";
+        expect_consistent(solver, c.clauses);
 
         // The 64-bit instance makes the same draws and the same choice.
         fs::Solver<std::uint64_t> wide = solver_of<std::uint64_t>(c.clauses, c.assignment);
@@ -57,7 +57,7 @@ TEST_P(Step, MakesExactlyTheDrawsOfItsCase) {
         RandomSource wide_model = RandomSource::from_seed64(seed);
         EXPECT_EQ(wide.step(wide_random), c.expected(wide_model)) << "seed " << seed;
         EXPECT_EQ(wide_random.next64(), wide_model.next64()) << "seed " << seed;
-        expect_consistent(wide);
+        expect_consistent(wide, c.clauses);
     }
 }
 
@@ -107,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Prepared {
     ChallengeRecord record;
     RandomSource random;
+    Clauses simplified;
     fs::Solver<std::uint32_t> solver;
 };
 
@@ -115,8 +116,9 @@ Prepared prepared(const Clauses& clauses, std::uint64_t num_variables, Seed seed
     RandomSource random = fs::solver_random_source(view(record).seed);
     std::optional<fs::Prepared> state = fs::prepare(view(record), random);
     if (!state) throw std::runtime_error("unexpected contradiction");
+    Clauses simplified = clauses_of(state->clauses);
     fs::Solver<std::uint32_t> solver(std::move(state->clauses), std::move(state->assignment));
-    return {std::move(record), random, std::move(solver)};
+    return {std::move(record), random, std::move(simplified), std::move(solver)};
 }
 
 const Assignment worked_solution = {0, 1, 1, 0, 1, 0, 1, 0, 0, 1};
@@ -166,7 +168,7 @@ TEST(Search, UnsatisfiablePairMakesExactly50Flips) {
     EXPECT_EQ(outcome.flips, 50u);
     EXPECT_FALSE(outcome.solved);
     EXPECT_TRUE(log.reports.empty());
-    expect_consistent(p.solver);
+    expect_consistent(p.solver, p.simplified);
 }
 
 TEST(Search, NoVariablesMeansNoSearchAndNoReport) {
@@ -214,7 +216,7 @@ TEST(Search, SameChallengeSameCourse) {
             for (const Assignment& a : log.reports)
                 EXPECT_TRUE(satisfies(clauses, a));
             reports.push_back(log.reports);
-            expect_consistent(p.solver);
+            expect_consistent(p.solver, p.simplified);
         }
         EXPECT_EQ(courses[0], courses[1]) << "seed " << seed;
         EXPECT_EQ(reports[0], reports[1]) << "seed " << seed;

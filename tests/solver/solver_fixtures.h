@@ -107,17 +107,22 @@ struct ReportLog {
     }
 };
 
-// Recomputes occurrence lists, true counts, links and break counts from the clauses and
-// assignment, and checks that the unsatisfied list holds exactly the clauses at count 0, each
-// at the position its record gives.
+// Recomputes clause variables, occurrence lists, true counts, links and break counts from
+// `clauses` (the solver's clauses with their signs) and the assignment, and checks that the
+// unsatisfied list holds exactly the clauses at count 0, each at the position its record gives.
 template <class Index>
-void expect_consistent(const fs::Solver<Index>& solver) {
+void expect_consistent(const fs::Solver<Index>& solver, const Clauses& clauses) {
     const std::uint64_t n = solver.num_variables;
     std::vector<std::vector<std::uint64_t>> pos(n), neg(n);
     std::vector<std::uint64_t> breaks(n, 0);
+    ASSERT_EQ(solver.num_clauses(), clauses.size());
     for (std::uint64_t c = 0; c < solver.num_clauses(); ++c) {
         std::uint64_t count = 0, link = 0;
-        for (std::int32_t x : solver.clause(c)) {
+        std::vector<std::uint64_t> variables;
+        for (std::int32_t x : clauses[c])
+            variables.push_back(static_cast<std::uint64_t>(x > 0 ? x : -x) - 1);
+        ASSERT_EQ(to_vector(solver.clause_variables(c)), variables) << "clause " << c;
+        for (std::int32_t x : clauses[c]) {
             std::uint64_t v = static_cast<std::uint64_t>(x > 0 ? x : -x) - 1;
             (x > 0 ? pos : neg)[v].push_back(c);
             if ((solver.assignment[v] != 0) == (x > 0)) {
@@ -125,8 +130,8 @@ void expect_consistent(const fs::Solver<Index>& solver) {
                 link ^= v;
             }
         }
-        ASSERT_EQ(solver.records[c].true_count, count) << "clause " << c;
-        if (count > 0) ASSERT_EQ(solver.records[c].link, link) << "clause " << c;
+        ASSERT_EQ(solver.records[c].true_count(), count) << "clause " << c;
+        if (count > 0) ASSERT_EQ(solver.records[c].link(), link) << "clause " << c;
         if (count == 1) ++breaks[link];
     }
     for (std::uint64_t v = 0; v < n; ++v) {
@@ -139,7 +144,7 @@ void expect_consistent(const fs::Solver<Index>& solver) {
         ASSERT_EQ(solver.position(static_cast<Index>(listed[p])), p) << "clause " << listed[p];
     for (std::uint64_t c = 0; c < solver.num_clauses(); ++c) {
         bool is_listed = std::count(listed.begin(), listed.end(), c) == 1;
-        ASSERT_EQ(is_listed, solver.records[c].true_count == 0) << "clause " << c;
+        ASSERT_EQ(is_listed, solver.records[c].true_count() == 0) << "clause " << c;
     }
 }
 

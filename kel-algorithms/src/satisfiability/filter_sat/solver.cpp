@@ -29,7 +29,7 @@ std::uint64_t list_of(Literal x) {
 
 template <class Index>
 Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
-    : num_variables(initial.size()), literals(std::move(clauses.literals)),
+    : num_variables(initial.size()), variables(std::move(clauses.literals)),
       assignment(std::move(initial)) {
     if constexpr (std::is_same_v<Index, std::uint64_t>) {
         starts = std::move(clauses.starts);
@@ -41,10 +41,11 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     }
     index_lists();
     count_true_literals();
+    keep_variables_only();
     list_unsatisfied();
     std::uint64_t longest = 0;
     for (std::uint64_t c = 0; c < num_clauses(); ++c)
-        if (clause(c).size() > longest) longest = clause(c).size();
+        if (clause_variables(c).size() > longest) longest = clause_variables(c).size();
     best = rt::make_vec<Index>(longest, 0);
 }
 
@@ -53,18 +54,18 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
 template <class Index>
 void Solver<Index>::index_lists() {
     list_starts = rt::make_vec<Index>(2 * num_variables + 1, 0);
-    lists = rt::make_vec<Index>(literals.size(), 0);
+    lists = rt::make_vec<Index>(variables.size(), 0);
     Index* begin = list_starts.data();
     // First begin[l + 1] counts list l; after the prefix sum begin[l] is where list l begins.
-    for (Literal x : literals)
+    for (Literal x : variables) // still literals
         ++begin[list_of(x) + 1];
     for (std::uint64_t l = 1; l < list_starts.size(); ++l)
         begin[l] += begin[l - 1];
     // Filling advances begin[l] to the beginning of list l + 1; shifting by one entry restores
     // the beginnings.
-    const Literal* x = literals.data();
+    const Literal* x = variables.data();
     for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
-        for (const Literal* end = literals.data() + starts[c + 1]; x != end; ++x)
+        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x)
             lists[begin[list_of(*x)]++] = static_cast<Index>(c);
     for (std::uint64_t l = list_starts.size() - 1; l > 0; --l)
         begin[l] = begin[l - 1];
@@ -73,29 +74,36 @@ void Solver<Index>::index_lists() {
 
 template <class Index>
 void Solver<Index>::count_true_literals() {
-    records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{0, 0});
+    records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     break_count = rt::make_vec<Index>(num_variables, 0);
     const std::uint8_t* value = assignment.data();
-    const Literal* x = literals.data();
+    const Literal* x = variables.data(); // still literals
     for (std::uint64_t c = 0; c < records.size(); ++c) {
         Index count = 0, link = 0;
-        for (const Literal* end = literals.data() + starts[c + 1]; x != end; ++x) {
+        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
             std::uint64_t v = variable_of(*x);
             Index is_true = (value[v] != 0) == (*x > 0) ? 1 : 0; // no branch on a coin
             count += is_true;
             link ^= static_cast<Index>(v) & (0 - is_true);
         }
-        records[c] = {count, link};
+        records[c] = Record<Index>::of(count, link);
         if (count == 1) ++break_count[link];
     }
+}
+
+// Every literal (in range, after the simplification) becomes its variable, below 2^31.
+template <class Index>
+void Solver<Index>::keep_variables_only() {
+    for (std::int32_t& x : variables)
+        x = static_cast<std::int32_t>(variable_of(x));
 }
 
 template <class Index>
 void Solver<Index>::list_unsatisfied() {
     unsat_list = rt::make_vec<Index>(num_clauses(), 0);
     for (std::uint64_t c = 0; c < num_clauses(); ++c)
-        if (records[c].true_count == 0) {
-            records[c].link = static_cast<Index>(unsat_count);
+        if (records[c].true_count() == 0) {
+            records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
             unsat_list[unsat_count++] = static_cast<Index>(c);
         }
 }
@@ -112,7 +120,7 @@ void Solver<Index>::add_unsat(Index c) {
 template <class Index>
 void Solver<Index>::remove_unsat(Index c) {
     Walk<Index> walk(*this);
-    walk.remove_unsat(c, records[c].link);
+    walk.remove_unsat(c, records[c].link());
     walk.store(*this);
 }
 
@@ -158,7 +166,7 @@ SearchOutcome Solver<Index>::search(random::RandomSource& random,
 
 template <class Index>
 Walk<Index>::Walk(Solver<Index>& s)
-    : num_variables(s.num_variables), num_clauses(s.num_clauses()), literals(s.literals.data()),
+    : num_variables(s.num_variables), num_clauses(s.num_clauses()), variables(s.variables.data()),
       starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
       assignment(s.assignment.data()), break_count(s.break_count.data()),
       records(s.records.data()), unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count),
@@ -166,7 +174,7 @@ Walk<Index>::Walk(Solver<Index>& s)
 
 template <class Index>
 void Walk<Index>::add_unsat(Index c) {
-    records[c].link = static_cast<Index>(unsat_count);
+    records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
     unsat_list[unsat_count++] = c;
 }
 
@@ -177,26 +185,24 @@ void Walk<Index>::remove_unsat(Index c, Index p) {
     Index last = unsat_list[--unsat_count];
     if (p < unsat_count) {
         unsat_list[p] = last;
-        records[last].link = p;
+        records[last] = Record<Index>::of(0, p);
     }
 }
 
-// v's literal becomes true in these clauses. Each record is read once and written once.
+// v's literal becomes true in these clauses.
 template <class Index>
 void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c];
-        if (r.true_count == 0) {
-            remove_unsat(c, r.link);
-            r.link = v;
+        if (r.true_count() == 0) {
+            remove_unsat(c, r.link());
+            records[c] = Record<Index>::of(1, v);
             ++break_count[v];
         } else {
-            if (r.true_count == 1) --break_count[r.link]; // its only true literal has company
-            r.link ^= v;
+            if (r.true_count() == 1) --break_count[r.link()]; // its only true literal has company
+            records[c] = r.gained(v);
         }
-        ++r.true_count;
-        records[c] = r;
     }
 }
 
@@ -205,18 +211,16 @@ template <class Index>
 void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
-        Record<Index> r = records[c];
-        --r.true_count;
-        r.link ^= v;
+        Record<Index> r = records[c].lost(v);
         records[c] = r;
-        if (r.true_count == 0) {
+        if (r.true_count() == 0) {
             --break_count[v];
             add_unsat(c); // its link becomes its position
             // The last clause listed moves to the front at the next removal: it is likely the
             // next one repaired.
-            __builtin_prefetch(literals + starts[c]);
-        } else if (r.true_count == 1) {
-            ++break_count[r.link]; // the one left is now critical
+            __builtin_prefetch(variables + starts[c]);
+        } else if (r.true_count() == 1) {
+            ++break_count[r.link()]; // the one left is now critical
         }
     }
 }
@@ -240,24 +244,24 @@ void Walk<Index>::flip(std::uint64_t v) {
 
 // best[0 .. candidates) holds the variables of the smallest break count, in clause order.
 template <class Index>
-Index Walk<Index>::choose(const Literal* clause, std::uint32_t size, Index min_break,
+Index Walk<Index>::choose(const std::int32_t* clause, std::uint32_t size, Index min_break,
                           Index candidates, random::RandomSource& random) {
     auto n = static_cast<std::uint32_t>(candidates);
     if (min_break == 0) return n == 1 ? best[0] : best[random.below(n)];
-    if (random.coin()) return static_cast<Index>(variable_of(clause[random.below(size)]));
+    if (random.coin()) return static_cast<Index>(clause[random.below(size)]);
     return best[random.below(n)];
 }
 
 template <class Index>
 std::uint64_t Walk<Index>::step(random::RandomSource& random) {
     Index c = unsat_list[0];
-    const Literal* clause = literals + starts[c];
-    const Literal* end = literals + starts[c + 1];
+    const std::int32_t* clause = variables + starts[c];
+    const std::int32_t* end = variables + starts[c + 1];
     // No clause breaks m: every variable of an unsatisfied clause becomes a candidate first.
     auto min_break = static_cast<Index>(num_clauses);
     Index candidates = 0;
-    for (const Literal* x = clause; x != end; ++x) {
-        auto v = static_cast<Index>(variable_of(*x));
+    for (const std::int32_t* x = clause; x != end; ++x) {
+        auto v = static_cast<Index>(*x);
         Index breaks = break_count[v];
         if (breaks < min_break) {
             min_break = breaks;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "kel-algorithms/src/satisfiability/filter_sat/report.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/state.h"
@@ -39,13 +40,23 @@ void fuel_checkpoint();
 template <class Index>
 struct Walk;
 
-// One per clause. While `true_count` > 0, `link` is the XOR of the variables of the clause's
-// true literals (so with one true literal, that literal's variable); while it is 0, `link` is
-// the clause's position in the unsatisfied list.
+// One per clause: how many of its literals are true, and a link. While the count is positive,
+// the link is the XOR of the variables of the clause's true literals (so with one true
+// literal, that literal's variable); while it is 0, the link is the clause's position in the
+// unsatisfied list. Both live in one word, the count in the low half, so that a flip updates
+// them with one load and one store.
 template <class Index>
 struct Record {
-    Index true_count;
-    Index link;
+    using Word = std::conditional_t<sizeof(Index) == 4, std::uint64_t, unsigned __int128>;
+    static constexpr int half = 8 * sizeof(Index);
+    Word word = 0;
+
+    static Record of(Index true_count, Index link) { return {true_count | Word{link} << half}; }
+    Index true_count() const { return static_cast<Index>(word); }
+    Index link() const { return static_cast<Index>(word >> half); }
+    // v's literal became true, or false (the count must be positive).
+    Record gained(Index v) const { return {(word + 1) ^ Word{v} << half}; }
+    Record lost(Index v) const { return {(word - 1) ^ Word{v} << half}; }
 };
 
 // The search state: the arrays, built once from the simplified clauses and the initial
@@ -53,9 +64,10 @@ struct Record {
 template <class Index>
 struct Solver {
     std::uint64_t num_variables = 0;
-    // Clause c is literals[starts[c] .. starts[c + 1]); two or more literals on distinct
-    // variables.
-    rt::Vec<Literal> literals;
+    // Clause c's variables, in clause order, are variables[starts[c] .. starts[c + 1]): two or
+    // more, all different. The array is the simplification's literal array, rewritten in
+    // place once the occurrence lists (which keep the signs) and the counts are built.
+    rt::Vec<std::int32_t> variables;
     rt::Vec<Index> starts;
     // List 2v holds, ascending, the clauses with v negative, list 2v + 1 those with v positive;
     // so list 2v + b holds the clauses in which v's literal is true while v has value b.
@@ -75,17 +87,16 @@ struct Solver {
     Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial);
 
     std::uint64_t num_clauses() const { return records.size(); }
-    std::span<const Literal> clause(std::uint64_t c) const {
-        return {literals.data() + starts[c], literals.data() + starts[c + 1]};
+    std::span<const std::int32_t> clause_variables(std::uint64_t c) const {
+        return {variables.data() + starts[c], variables.data() + starts[c + 1]};
     }
     std::span<const Index> list(std::uint64_t v, bool positive) const {
         std::uint64_t l = 2 * v + (positive ? 1 : 0);
         return {lists.data() + list_starts[l], lists.data() + list_starts[l + 1]};
     }
-    bool is_true(Literal x) const { return (assignment[variable_of(x)] != 0) == (x > 0); }
     std::span<const Index> unsatisfied() const { return {unsat_list.data(), unsat_count}; }
     // The position of clause c in the unsatisfied list, which must hold it.
-    Index position(Index c) const { return records[c].link; }
+    Index position(Index c) const { return records[c].link(); }
 
     // The operations of the search, one at a time (each through a Walk).
     void add_unsat(Index c);
@@ -102,6 +113,7 @@ private:
     void index_lists();
     void count_true_literals();
     void list_unsatisfied();
+    void keep_variables_only();
 };
 
 // The search loop's view of a Solver: its arrays as plain pointers and the length of the
@@ -111,7 +123,7 @@ private:
 template <class Index>
 struct Walk {
     std::uint64_t num_variables, num_clauses;
-    const Literal* literals;
+    const std::int32_t* variables;
     const Index* starts;
     const Index* list_starts;
     const Index* lists;
@@ -146,7 +158,7 @@ struct Walk {
 private:
     [[gnu::always_inline]] void make_true_in(const Index* begin, const Index* end, Index v);
     [[gnu::always_inline]] void make_false_in(const Index* begin, const Index* end, Index v);
-    [[gnu::always_inline]] Index choose(const Literal* clause, std::uint32_t size, Index min_break,
+    [[gnu::always_inline]] Index choose(const std::int32_t* clause, std::uint32_t size, Index min_break,
                                         Index candidates, random::RandomSource& random);
 };
 
