@@ -24,10 +24,10 @@
 #include <memory>
 #include <string>
 
+#include "host/dimacs.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
-#include "host/dimacs.h"
 #include "tests/support/module_host.h"
 
 namespace {
@@ -124,7 +124,11 @@ void BM_Preparation(benchmark::State& state) {
         benchmark::DoNotOptimize(solver.unsat_count);
     }
 }
-BENCHMARK(BM_Preparation)->ArgName("variables")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Preparation)
+    ->ArgName("variables")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 // The simplification of one clause of L distinct literals with a repeat at its end (10 MB of
 // DIMACS at 5.2 million literals), in the plain library.
@@ -138,8 +142,8 @@ void BM_LongClauseSimplification(benchmark::State& state) {
     kel::test::ChallengeRecord record({clause}, static_cast<std::uint64_t>(length));
     auto challenge = kel::challenges::satisfiability::view_challenge(record.raw());
     for (auto _ : state) {
-        auto fixed = kel::rt::make_vec<filter_sat::Fixed>(challenge.num_variables,
-                                                          filter_sat::Fixed::free);
+        auto fixed =
+            kel::rt::make_vec<filter_sat::Fixed>(challenge.num_variables, filter_sat::Fixed::free);
         auto simplified = filter_sat::simplify(challenge.clauses, fixed);
         benchmark::DoNotOptimize(simplified);
     }
@@ -196,8 +200,10 @@ int measure(const char* path) {
     CallFigures u = timed_call(unmetered, formula.raw());
     CallFigures u0 = timed_call(unmetered, stopped.raw());
     if (m.reports != 1 || u.reports != 1) {
-        std::fprintf(stderr, "solver_bench: %s was solved; the search did not make 25 flips per "
-                             "variable\n", path);
+        std::fprintf(stderr,
+                     "solver_bench: %s was solved; the search did not make 25 flips per "
+                     "variable\n",
+                     path);
         return 1;
     }
     std::uint64_t flips = 25 * formula.num_variables();

@@ -16,8 +16,7 @@ template <class Index>
 void expect_positions(const fs::Solver<Index>& solver, const List& expected) {
     EXPECT_EQ(to_vector(solver.unsatisfied()), expected);
     for (std::uint64_t p = 0; p < expected.size(); ++p)
-        EXPECT_EQ(solver.position(static_cast<Index>(expected[p])), p)
-            << "clause " << expected[p];
+        EXPECT_EQ(solver.position(static_cast<Index>(expected[p])), p) << "clause " << expected[p];
 }
 
 // Runs `check` with both index types.

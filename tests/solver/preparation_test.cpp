@@ -208,9 +208,9 @@ TEST(Preparation, OccurrenceListsAndCountsMatchTheAssignment) {
         ASSERT_TRUE(state);
         EXPECT_EQ(state->assignment.size(), 30u);
         EXPECT_EQ(clauses_of(state->clauses), record.clauses()); // nothing to simplify
-        expect_consistent(fs::Solver<std::uint32_t>(std::move(state->clauses),
-                                                    std::move(state->assignment)),
-                          record.clauses());
+        expect_consistent(
+            fs::Solver<std::uint32_t>(std::move(state->clauses), std::move(state->assignment)),
+            record.clauses());
     }
 }
 

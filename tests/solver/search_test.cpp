@@ -163,8 +163,7 @@ TEST(Search, UnsatisfiablePairMakesExactly50Flips) {
     EXPECT_EQ(fs::max_flips(2), 50u);
     Prepared p = prepared(unsatisfiable_pair(), 2);
     ReportLog log;
-    fs::SearchOutcome outcome =
-        p.solver.search(p.random, log.sink(), fs::max_flips(2));
+    fs::SearchOutcome outcome = p.solver.search(p.random, log.sink(), fs::max_flips(2));
     EXPECT_EQ(outcome.flips, 50u);
     EXPECT_FALSE(outcome.solved);
     EXPECT_TRUE(log.reports.empty());
@@ -212,7 +211,8 @@ TEST(Search, SameChallengeSameCourse) {
                 flipped.push_back(p.solver.step(p.random));
             courses.push_back(flipped);
             ReportLog log;
-            if (p.solver.unsatisfied().empty()) fs::report_assignment(p.solver.assignment, log.sink());
+            if (p.solver.unsatisfied().empty())
+                fs::report_assignment(p.solver.assignment, log.sink());
             for (const Assignment& a : log.reports)
                 EXPECT_TRUE(satisfies(clauses, a));
             reports.push_back(log.reports);

@@ -95,31 +95,31 @@ inline std::vector<Trajectory> formulas() {
     for (std::uint64_t n : {12, 20, 30, 45, 60, 80})
         for (double ratio : {3.5, 4.267, 5.0}) {
             auto m = static_cast<std::uint64_t>(ratio * static_cast<double>(n));
-            out.push_back(named(tag("biased3", n, i++), n, r.seed(),
-                                distinct_clauses(r, n, m, 3, 0.6)));
+            out.push_back(
+                named(tag("biased3", n, i++), n, r.seed(), distinct_clauses(r, n, m, 3, 0.6)));
         }
     for (std::uint64_t n : {16, 24, 40, 64, 100})
         for (double ratio : {5.5, 6.5}) { // mostly unsatisfiable: the flip limit ends them
             auto m = static_cast<std::uint64_t>(ratio * static_cast<double>(n));
-            out.push_back(named(tag("dense3", n, i++), n, r.seed(),
-                                distinct_clauses(r, n, m, 3, 0.6)));
+            out.push_back(
+                named(tag("dense3", n, i++), n, r.seed(), distinct_clauses(r, n, m, 3, 0.6)));
         }
     for (std::uint64_t n : {30, 50}) {
         auto m = 5 * n;
-        out.push_back(named(tag("dense_mixed", n, i++), n, r.seed(),
-                            mixed_clauses(r, n, m, 0.56, 0.0)));
+        out.push_back(
+            named(tag("dense_mixed", n, i++), n, r.seed(), mixed_clauses(r, n, m, 0.56, 0.0)));
     }
     for (std::uint64_t n : {10, 25, 40, 60})
         for (double ratio : {1.5, 2.5, 3.5, 4.5}) {
             auto m = static_cast<std::uint64_t>(ratio * static_cast<double>(n));
-            out.push_back(named(tag("mixed", n, i++), n, r.seed(),
-                                mixed_clauses(r, n, m, 0.58, 0.03)));
+            out.push_back(
+                named(tag("mixed", n, i++), n, r.seed(), mixed_clauses(r, n, m, 0.58, 0.03)));
         }
     for (std::uint64_t n : {15, 35})
         for (int width : {4, 5}) {
             std::uint64_t m = n * (width == 4 ? 9 : 20);
-            out.push_back(named(tag("wide", n, i++), n, r.seed(),
-                                distinct_clauses(r, n, m, width, 0.57)));
+            out.push_back(
+                named(tag("wide", n, i++), n, r.seed(), distinct_clauses(r, n, m, width, 0.57)));
         }
     for (std::uint64_t n : {20, 50}) {
         // Units whose propagation cascades over several passes, over a biased random formula.
@@ -139,13 +139,15 @@ inline std::vector<Trajectory> formulas() {
         out.push_back(named(tag("long", n, i++), n, r.seed(), clauses));
     }
     // The generator's own challenges: the worked example and a few more.
-    out.push_back(named("generated_worked_example", 10, Seed(32, 0), generated(Seed(32, 0), 10, 1000)));
+    out.push_back(
+        named("generated_worked_example", 10, Seed(32, 0), generated(Seed(32, 0), 10, 1000)));
     for (std::uint64_t n : {10, 12, 16}) {
         Seed seed = r.seed();
         out.push_back(named(tag("generated", n, i++), n, seed, generated(seed, n, 3000)));
     }
     // Courses that end early or never start.
-    out.push_back(named("unsatisfiable_pair", 2, r.seed(), {{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}}));
+    out.push_back(
+        named("unsatisfiable_pair", 2, r.seed(), {{1, 2}, {1, 2}, {-1, -2}, {1, -2}, {-1, 2}}));
     out.push_back(named("no_clauses", 5, r.seed(), {}));
     out.push_back(named("no_variables", 0, r.seed(), {}));
     out.push_back(named("satisfied_by_units", 4, r.seed(), {{1}, {-1, 2}, {-2, 3}, {3, 4}}));

@@ -186,7 +186,8 @@ inline std::vector<Trajectory> read_trajectories(const std::string& path) {
             words >> hex;
             if (hex.size() != 64) fail();
             for (std::size_t i = 0; i < 32; ++i)
-                t->seed[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+                t->seed[i] =
+                    static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
         } else if (key == "k") {
             auto& clause = t->clauses.emplace_back();
             for (std::int32_t x; words >> x;)

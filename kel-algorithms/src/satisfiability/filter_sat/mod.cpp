@@ -37,8 +37,8 @@ void report_all_false(const Challenge& challenge, const SaveSolution& save_solut
 
 // Builds the search state with indices of type Index and runs the search.
 template <class Index>
-void search_with(Prepared prepared, random::RandomSource& random,
-                 const SaveSolution& save_solution, std::uint64_t flip_limit) {
+void search_with(Prepared prepared, random::RandomSource& random, const SaveSolution& save_solution,
+                 std::uint64_t flip_limit) {
     Solver<Index> solver(std::move(prepared.clauses), std::move(prepared.assignment));
     KEL_OBSERVE(initial_assignment(solver.assignment));
 #if KEL_SOLVER_OBSERVER

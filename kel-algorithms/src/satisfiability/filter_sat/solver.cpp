@@ -143,8 +143,8 @@ std::uint64_t Solver<Index>::step(random::RandomSource& random) {
 // flips_per_commit flips.
 
 template <class Index>
-SearchOutcome Solver<Index>::search(random::RandomSource& random,
-                                    const SaveSolution& save_solution, std::uint64_t flip_limit) {
+SearchOutcome Solver<Index>::search(random::RandomSource& random, const SaveSolution& save_solution,
+                                    std::uint64_t flip_limit) {
     SearchOutcome outcome;
     if (num_variables == 0) return outcome;
     Walk<Index> walk(*this);
@@ -168,9 +168,8 @@ template <class Index>
 Walk<Index>::Walk(Solver<Index>& s)
     : num_variables(s.num_variables), num_clauses(s.num_clauses()), variables(s.variables.data()),
       starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
-      assignment(s.assignment.data()), break_count(s.break_count.data()),
-      records(s.records.data()), unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count),
-      best(s.best.data()) {}
+      assignment(s.assignment.data()), break_count(s.break_count.data()), records(s.records.data()),
+      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()) {}
 
 template <class Index>
 void Walk<Index>::add_unsat(Index c) {

@@ -158,8 +158,9 @@ struct Walk {
 private:
     [[gnu::always_inline]] void make_true_in(const Index* begin, const Index* end, Index v);
     [[gnu::always_inline]] void make_false_in(const Index* begin, const Index* end, Index v);
-    [[gnu::always_inline]] Index choose(const std::int32_t* clause, std::uint32_t size, Index min_break,
-                                        Index candidates, random::RandomSource& random);
+    [[gnu::always_inline]] Index choose(const std::int32_t* clause, std::uint32_t size,
+                                        Index min_break, Index candidates,
+                                        random::RandomSource& random);
 };
 
 extern template struct Solver<std::uint32_t>;
