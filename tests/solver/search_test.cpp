@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
 #include "random/random_source.h"
 #include "tests/solver/solver_fixtures.h"
 
@@ -195,6 +196,40 @@ TEST(Search, SatisfiedStartIsReportedWithoutFlipsOrDraws) {
     Assignment expected = {1, second, third};
     EXPECT_EQ(log.reports[0], expected);
     EXPECT_EQ(p.random.next64(), reference.next64()) << "the search drew";
+}
+
+// Records the flips after which the search made its fuel checkpoint.
+struct Checkpoints : fs::Observer {
+    std::vector<std::uint64_t> at;
+    std::uint64_t flips = 0;
+    void initial_assignment(std::span<const std::uint8_t>) override {}
+    void initially_unsatisfied(std::uint64_t) override {}
+    void flipped(std::uint64_t) override { ++flips; }
+    void checkpoint(std::uint64_t after) override {
+        EXPECT_EQ(after, flips);
+        at.push_back(after);
+    }
+};
+
+// In the metered module the checkpoint's return commits the search's fuel, so a fuel stop
+// comes at most flips_per_commit flips after the budget ran out.
+TEST(Search, MakesAFuelCheckpointEvery1024Flips) {
+    EXPECT_EQ(fs::flips_per_commit, 1024u);
+    // 100 variables at 6.5 clauses each: no satisfying assignment within 2500 flips.
+    Clauses clauses = random_formula(100, 650, 11, 0.6);
+    for (std::uint64_t limit : {std::uint64_t{2500}, std::uint64_t{2048}, std::uint64_t{1023}}) {
+        Prepared p = prepared(clauses, 100);
+        Checkpoints observer;
+        fs::solve_observer = &observer;
+        ReportLog log;
+        fs::SearchOutcome outcome = p.solver.search(p.random, log.sink(), limit);
+        fs::solve_observer = nullptr;
+        ASSERT_EQ(outcome.flips, limit) << "the formula was solved; pick a harder one";
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t f = 1024; f < limit; f += 1024)
+            expected.push_back(f);
+        EXPECT_EQ(observer.at, expected) << "limit " << limit;
+    }
 }
 
 TEST(Search, SameChallengeSameCourse) {

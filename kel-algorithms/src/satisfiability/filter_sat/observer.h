@@ -19,6 +19,8 @@ public:
     virtual void initially_unsatisfied(std::uint64_t clause) = 0;
     // One call per flip, in order.
     virtual void flipped(std::uint64_t variable) = 0;
+    // The search's fuel checkpoint, made after `flips` flips.
+    virtual void checkpoint(std::uint64_t /*flips*/) {}
 };
 
 // The observer of solves on this thread, or null.

@@ -156,7 +156,10 @@ SearchOutcome Solver<Index>::search(random::RandomSource& random, const SaveSolu
             walk.store(*this);
             return outcome; // the last permitted flip is not reported, even when it solves
         }
-        if (outcome.flips % flips_per_commit == 0) fuel_checkpoint();
+        if (outcome.flips % flips_per_commit == 0) {
+            fuel_checkpoint();
+            KEL_OBSERVE(checkpoint(outcome.flips));
+        }
     }
     walk.store(*this);
     report_assignment(assignment, save_solution);
