@@ -1,0 +1,54 @@
+#!/bin/bash
+# One shard of a kel benchmark per array task; kel-summarize.sbatch merges them afterwards.
+# From the repository root:
+#   jobid=$(sbatch --parsable examples/slurm/kel-bench.sbatch)
+#   sbatch --dependency=afterok:$jobid examples/slurm/kel-summarize.sbatch
+# Settings come from the environment (sbatch passes it on) or from --export=ALL,NAME=VALUE:
+#   KEL          the kel executable                     (build/kel)
+#   KEL_TRACK    the track                              (num_variables=5000,clauses_to_variables_permille=4200)
+#   KEL_NONCES   challenges in the whole benchmark      (100000)
+#   KEL_SHARDS   number of shards = array tasks         (the array's task count, 16 as below)
+#   KEL_RESULTS  folder of the shard-K.jsonl files      (results)
+#   KEL_FUEL, KEL_SEED   passed as --fuel and --seed when set (else kel's defaults)
+# kel bench runs --jobs = the task's CPUs. A preempted or requeued task continues its own
+# shard-K.jsonl.partial with --resume; the rows come out the same as an uninterrupted run.
+#SBATCH --job-name=kel-bench
+#SBATCH --array=0-15
+#SBATCH --cpus-per-task=16
+#SBATCH --time=02:00:00
+#SBATCH --requeue
+#SBATCH --open-mode=append
+#SBATCH --output=kel-bench-%A_%a.out
+set -euo pipefail
+
+kel="${KEL:-build/kel}"
+track="${KEL_TRACK:-num_variables=5000,clauses_to_variables_permille=4200}"
+nonces="${KEL_NONCES:-100000}"
+shards="${KEL_SHARDS:-${SLURM_ARRAY_TASK_COUNT:-16}}"
+results="${KEL_RESULTS:-results}"
+shard="${SLURM_ARRAY_TASK_ID:?run this as a job array: sbatch --array=0-N-1}"
+
+fail() {
+  echo "kel-bench.sbatch: $*" >&2
+  exit 2
+}
+# A mismatch would drop shards or run some twice, with every task succeeding.
+if [ -n "${SLURM_ARRAY_TASK_COUNT:-}" ] && [ "$SLURM_ARRAY_TASK_COUNT" != "$shards" ]; then
+  fail "the array has $SLURM_ARRAY_TASK_COUNT tasks but KEL_SHARDS=$shards"
+fi
+if [ "${SLURM_ARRAY_TASK_MIN:-0}" != 0 ] || [ "${SLURM_ARRAY_TASK_MAX:-0}" -ge "$shards" ]; then
+  fail "the array must be 0-$((shards - 1)), it is ${SLURM_ARRAY_TASK_MIN}-${SLURM_ARRAY_TASK_MAX}"
+fi
+
+mkdir -p "$results"
+out="$results/shard-$shard.jsonl"
+args=(bench --track "$track" --nonces "$nonces" --shard "$shard/$shards" --out "$out"
+      --jobs "${SLURM_CPUS_PER_TASK:-$(nproc)}")
+[ -n "${KEL_FUEL:-}" ] && args+=(--fuel "$KEL_FUEL")
+[ -n "${KEL_SEED:-}" ] && args+=(--seed "$KEL_SEED")
+if [ -e "$out.partial" ]; then
+  echo "kel-bench.sbatch: shard $shard/$shards resumes $out.partial ($(wc -l <"$out.partial") rows)"
+  args+=(--resume)
+fi
+echo "kel-bench.sbatch: shard $shard/$shards on $(hostname -s), restart ${SLURM_RESTART_COUNT:-0}: $kel ${args[*]}"
+exec "$kel" "${args[@]}"
