@@ -7,7 +7,7 @@
 #   KEL          the kel executable                     (build/kel)
 #   KEL_TRACK    the track                              (num_variables=5000,clauses_to_variables_permille=4200)
 #   KEL_NONCES   challenges in the whole benchmark      (100000)
-#   KEL_SHARDS   number of shards = array tasks         (the array's task count, 16 as below)
+#   KEL_SHARDS   number of shards                       (the array's task count, 16 as below)
 #   KEL_RESULTS  folder of the shard-K.jsonl files      (results)
 #   KEL_FUEL, KEL_SEED   passed as --fuel and --seed when set (else kel's defaults)
 # kel bench runs --jobs = the task's CPUs. A preempted or requeued task continues its own
@@ -24,7 +24,6 @@ set -euo pipefail
 kel="${KEL:-build/kel}"
 track="${KEL_TRACK:-num_variables=5000,clauses_to_variables_permille=4200}"
 nonces="${KEL_NONCES:-100000}"
-shards="${KEL_SHARDS:-${SLURM_ARRAY_TASK_COUNT:-16}}"
 results="${KEL_RESULTS:-results}"
 shard="${SLURM_ARRAY_TASK_ID:?run this as a job array: sbatch --array=0-N-1}"
 
@@ -32,20 +31,23 @@ fail() {
   echo "kel-bench.sbatch: $*" >&2
   exit 2
 }
-# A mismatch would drop shards or run some twice, with every task succeeding.
-if [ -n "${SLURM_ARRAY_TASK_COUNT:-}" ] && [ "$SLURM_ARRAY_TASK_COUNT" != "$shards" ]; then
-  fail "the array has $SLURM_ARRAY_TASK_COUNT tasks but KEL_SHARDS=$shards"
-fi
-if [ "${SLURM_ARRAY_TASK_MIN:-0}" != 0 ] || [ "${SLURM_ARRAY_TASK_MAX:-0}" -ge "$shards" ]; then
-  fail "the array must be 0-$((shards - 1)), it is ${SLURM_ARRAY_TASK_MIN}-${SLURM_ARRAY_TASK_MAX}"
+# Without KEL_SHARDS the array is the whole benchmark, so it must be 0-(N-1). With it, any
+# tasks of it (a failed one resubmitted with --array=K).
+if [ -n "${KEL_SHARDS:-}" ]; then
+  shards="$KEL_SHARDS"
+else
+  shards="$SLURM_ARRAY_TASK_COUNT"
+  if [ "$SLURM_ARRAY_TASK_MIN" != 0 ] || [ "$SLURM_ARRAY_TASK_MAX" != $((shards - 1)) ]; then
+    fail "the array is not 0-$((shards - 1)) but $SLURM_ARRAY_TASK_MIN-$SLURM_ARRAY_TASK_MAX with $shards tasks: set KEL_SHARDS to the number of shards"
+  fi
 fi
 
 mkdir -p "$results"
 out="$results/shard-$shard.jsonl"
 args=(bench --track "$track" --nonces "$nonces" --shard "$shard/$shards" --out "$out"
       --jobs "${SLURM_CPUS_PER_TASK:-$(nproc)}")
-[ -n "${KEL_FUEL:-}" ] && args+=(--fuel "$KEL_FUEL")
-[ -n "${KEL_SEED:-}" ] && args+=(--seed "$KEL_SEED")
+if [ -n "${KEL_FUEL:-}" ]; then args+=(--fuel "$KEL_FUEL"); fi
+if [ -n "${KEL_SEED:-}" ]; then args+=(--seed "$KEL_SEED"); fi
 if [ -e "$out.partial" ]; then
   echo "kel-bench.sbatch: shard $shard/$shards resumes $out.partial ($(wc -l <"$out.partial") rows)"
   args+=(--resume)
