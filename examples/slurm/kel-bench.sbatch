@@ -3,11 +3,13 @@
 # From the repository root:
 #   jobid=$(sbatch --parsable examples/slurm/kel-bench.sbatch)
 #   sbatch --dependency=afterok:$jobid examples/slurm/kel-summarize.sbatch
-# Settings come from the environment (sbatch passes it on) or from --export=ALL,NAME=VALUE:
+# Settings come from the environment of sbatch, which the tasks inherit (KEL_NONCES=1000 sbatch
+# ...); a track has a comma, which --export=NAME=VALUE would split:
 #   KEL          the kel executable                     (build/kel)
 #   KEL_TRACK    the track                              (num_variables=5000,clauses_to_variables_permille=4200)
 #   KEL_NONCES   challenges in the whole benchmark      (100000)
-#   KEL_SHARDS   number of shards                       (the array's task count, 16 as below)
+#   KEL_SHARDS   number of shards                       (the array's task count, 16 as below;
+#                                                        the array must then be 0-(N-1))
 #   KEL_RESULTS  folder of the shard-K.jsonl files      (results)
 #   KEL_FUEL, KEL_SEED   passed as --fuel and --seed when set (else kel's defaults)
 # kel bench runs --jobs = the task's CPUs. A preempted or requeued task continues its own

@@ -1,8 +1,8 @@
 #!/bin/bash
 # The summary table of a sharded benchmark, once every shard has succeeded:
 #   sbatch --dependency=afterok:$jobid examples/slurm/kel-summarize.sbatch
-# Writes $KEL_RESULTS/summary.txt. Takes KEL, KEL_SHARDS and KEL_RESULTS as kel-bench.sbatch
-# does (build/kel, 16, results).
+# Writes $KEL_RESULTS/summary.txt. Takes KEL, KEL_SHARDS and KEL_RESULTS from the environment
+# as kel-bench.sbatch does (defaults build/kel, 16, results).
 #SBATCH --job-name=kel-summarize
 #SBATCH --cpus-per-task=1
 #SBATCH --time=00:30:00
