@@ -14,6 +14,7 @@
 #   KEL_FUEL, KEL_SEED   passed as --fuel and --seed when set (else kel's defaults)
 # kel bench runs --jobs = the task's CPUs. A preempted or requeued task continues its own
 # shard-K.jsonl.partial with --resume; the rows come out the same as an uninterrupted run.
+# A task fails when kel bench does, except when only some challenges failed (status 8).
 #SBATCH --job-name=kel-bench
 #SBATCH --array=0-15
 #SBATCH --cpus-per-task=16
@@ -55,4 +56,12 @@ if [ -e "$out.partial" ]; then
   args+=(--resume)
 fi
 echo "kel-bench.sbatch: shard $shard/$shards on $(hostname -s), restart ${SLURM_RESTART_COUNT:-0}: $kel ${args[*]}"
-exec "$kel" "${args[@]}"
+status=0
+"$kel" "${args[@]}" || status=$?
+# 8: every challenge ran and some ended in error, crash, timeout or memory limit. The shard is
+# complete and its rows count them, so the task succeeds and the summary job runs.
+if [ "$status" = 8 ]; then
+  echo "kel-bench.sbatch: shard $shard/$shards is complete; some challenges ended in error, crash, timeout or memory limit (the summary counts them)" >&2
+  status=0
+fi
+exit "$status"
