@@ -3,6 +3,7 @@
 // the nonces through the call scheduler; writing puts the records in nonce order into the
 // results file and the summary.
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -189,6 +190,11 @@ std::optional<std::uint64_t> resume_records(const BenchPlan& plan, const Results
 
 // --- scheduling -----------------------------------------------------------------------------
 
+// A child ended by SIGINT or SIGTERM, the signals with which a user or a scheduler stops a run.
+bool stopped_from_outside(const ChildResult& result) {
+    return !result.exited && (result.signal == SIGINT || result.signal == SIGTERM);
+}
+
 // Runs positions [start, plan.positions) and hands each record to `writer`. Returns 0, or the
 // signal that stopped the run.
 int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
@@ -212,6 +218,15 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
     };
     auto finished = [&](std::uint64_t position, ChildResult result) {
         auto it = running.find(position);
+        if (stopped_from_outside(result)) {
+            // A scheduler stopping the job signals every process of it, the children often
+            // before kel: the call did not end by itself, so it has no record. kel stops as
+            // its own signal would stop it (the signal stays pending until the scheduler
+            // waits again), and a resumed run makes this call again.
+            running.erase(it);
+            raise(result.signal);
+            return;
+        }
         SolveRecord record = judge(result, it->second->raw(), plan.call.fuel);
         running.erase(it);
         writer.add(position, std::move(record));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -578,6 +579,44 @@ TEST(KelBench, ResumeAfterSigtermGivesTheUninterruptedFile) {
     std::size_t kept = lines_of(read_file(out + ".partial")).size();
     EXPECT_LT(kept, 3000u);
     EXPECT_TRUE(ends_on_complete_line(read_file(out + ".partial")));
+
+    args.push_back("--resume");
+    KelRun resumed = run_kel(args);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(comparable_lines(out), comparable_lines(reference));
+}
+
+// A scheduler that stops a job signals all of its processes, and kel's children often get the
+// signal before kel does. A child ended that way did not finish its call: it must not become a
+// "crashed" record that --resume would keep.
+TEST(KelBench, ChildrenStoppedBeforeKelLeaveNoRecord) {
+    std::string reference = scratch("children-reference.jsonl");
+    const std::vector<std::string> run = {"--nonces", "3000", "--jobs", "2"};
+    std::vector<std::string> args = bench_args(run);
+    args.insert(args.end(), {"--out", reference});
+    ASSERT_EQ(run_kel(args).status, 0);
+
+    std::string out = scratch("children-stopped.jsonl");
+    std::filesystem::remove(out);
+    std::filesystem::remove(out + ".partial");
+    args = bench_args(run);
+    args.insert(args.end(), {"--out", out});
+    KelProcess stopped(args);
+    ASSERT_TRUE(has_lines_within(out + ".partial", 10));
+    // Only the children get the signal (again, should it meet only children that had just
+    // finished their calls); kel must stop as if it had got it too.
+    std::string pid = std::to_string(stopped.pid());
+    int rounds = 0;
+    do {
+        std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+        for (pid_t child; children >> child;)
+            kill(child, SIGTERM);
+    } while (!stopped.ends_within(0.05) && ++rounds < 200);
+    KelRun r = stopped.wait();
+    ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
+    std::string partial = read_file(out + ".partial");
+    EXPECT_EQ(partial.find("\"crashed\""), std::string::npos);
+    EXPECT_TRUE(ends_on_complete_line(partial));
 
     args.push_back("--resume");
     KelRun resumed = run_kel(args);
