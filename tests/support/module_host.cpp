@@ -49,18 +49,11 @@ Module::Module(const std::string& path) {
     std::string error;
     std::optional<host::ModuleSymbols> loaded = host::load_module(path, &error);
     if (!loaded) throw std::runtime_error(error);
-    handle_ = loaded->handle;
-    entry_point = loaded->entry_point;
-    help = loaded->help;
-    fuel_remaining = loaded->fuel_remaining;
-    runtime_signature = loaded->runtime_signature;
-    total_memory = loaded->total_memory;
-    current_memory = loaded->current_memory;
-    max_memory = loaded->max_memory;
+    static_cast<host::ModuleSymbols&>(*this) = *loaded;
 }
 
 Module::~Module() {
-    host::unload_module(host::ModuleSymbols{.handle = handle_});
+    host::unload_module(*this);
 }
 
 ChallengeRecord::ChallengeRecord(Clauses clauses, std::uint64_t num_variables, Seed seed)

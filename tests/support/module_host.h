@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/module_loader.h"
 #include "kel/module.h"
 
 namespace kel::test {
@@ -46,23 +47,13 @@ std::uint8_t* host_text_buffer(const std::string& text, std::uint64_t capacity);
 // Path of the built module: the metered one or the unmetered twin.
 std::string module_path(bool metered = true);
 
-class Module {
+// A module loaded through kel's own loader for the lifetime of the object: its seven names.
+class Module : public host::ModuleSymbols {
 public:
     explicit Module(const std::string& path);
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
-
-    decltype(&::entry_point) entry_point = nullptr;
-    decltype(&::help) help = nullptr;
-    std::int64_t* fuel_remaining = nullptr;
-    std::uint64_t* runtime_signature = nullptr;
-    std::int64_t* total_memory = nullptr;
-    std::int64_t* current_memory = nullptr;
-    std::int64_t* max_memory = nullptr;
-
-private:
-    void* handle_ = nullptr;
 };
 
 // Sets a budget that no test call can exhaust (the load-time budget is small).
