@@ -96,7 +96,13 @@ CLI::App* add_solve(CLI::App& app, SolveOptions& solve) {
 
 CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     CLI::App* ben = app.add_subcommand("bench", "Run the module on many generated challenges");
-    add_module_option(*ben, bench.module);
+    ben->add_option("--module", bench.modules,
+                    "the solver module; give it again for each further module: they run one "
+                    "after another on the same nonces, and the summary has one column per "
+                    "module")
+        ->default_str(default_module_path())
+        ->type_name("FILE")
+        ->allow_extra_args(false);
     add_track_option(*ben, bench.track, track_help)->required();
     add_count_option(*ben, "--nonces", bench.nonces, 1, 1'000'000'000'000,
                      "number of challenges (1 to 10^12)")
@@ -296,6 +302,7 @@ int run_command(int argc, char** argv) {
             throw CLI::RequiredError("solve needs --seed and --track, or --cnf");
         if (ben->parsed() && bench.resume && !bench.out)
             throw CLI::RequiredError("bench --resume needs --out");
+        if (ben->parsed() && bench.modules.empty()) bench.modules.push_back(default_module_path());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
