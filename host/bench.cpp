@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <variant>
 
@@ -20,6 +20,7 @@
 #include "host/instances.h"
 #include "host/json_output.h"
 #include "host/machine.h"
+#include "host/module_loader.h"
 #include "host/output.h"
 #include "host/progress.h"
 #include "host/results_file.h"
@@ -132,7 +133,9 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     plan.base_text = format_seed(plan.base);
 
     std::set<ModuleKey> seen;
-    for (const std::string& path : options.modules) {
+    std::vector<std::string> paths = options.modules;
+    if (paths.empty()) paths.push_back(default_module_path());
+    for (const std::string& path : paths) {
         if (int status = probe_module(path, plan.call.timeout_seconds); status != 0)
             return status;
         BenchModule module{path, module_key_of(path)};
