@@ -1,11 +1,15 @@
 // kel bench: many generated challenges, one child call each, up to --jobs children at once.
 // Planning checks everything that can be checked before the first child; scheduling streams
 // the nonces through the call scheduler; writing puts the records in nonce order into the
-// results file and the summary.
+// results file and the summary. Several modules run one after another on the same nonces,
+// each with every job, and their records follow each other in the results file, module by
+// module in the order given.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <variant>
 
@@ -17,6 +21,7 @@
 #include "host/instances.h"
 #include "host/json_output.h"
 #include "host/machine.h"
+#include "host/module_loader.h"
 #include "host/output.h"
 #include "host/progress.h"
 #include "host/results_file.h"
@@ -32,6 +37,12 @@ namespace sat = challenges::satisfiability;
 
 // --- planning -------------------------------------------------------------------------------
 
+// A module of the run: where it is, and what its records name.
+struct BenchModule {
+    std::string path;
+    ModuleKey key; // the file name and sha256
+};
+
 struct BenchPlan {
     Seed base{};
     Track track;
@@ -39,9 +50,18 @@ struct BenchPlan {
     std::uint64_t first = 0;
     std::uint64_t positions = 0; // the nonces of this shard
     unsigned jobs = 1;
-    CallRequest call; // every field but the challenge
+    CallRequest call; // every field but the challenge; the module is that of `module`
     std::string track_text, base_text;
-    std::optional<std::string> module_sha256; // every row names the module file that made it
+    std::vector<BenchModule> modules; // in the order given
+    std::size_t module = 0;           // the module of `call`
+
+    // This plan for modules[m].
+    BenchPlan for_module(std::size_t m) const {
+        BenchPlan plan = *this;
+        plan.module = m;
+        plan.call.module_path = modules[m].path;
+        return plan;
+    }
 
     // The nonce at position `k` of this shard's run.
     std::uint64_t nonce_at(std::uint64_t k) const { return first + shard.index + k * shard.count; }
@@ -62,6 +82,32 @@ unsigned planned_jobs(const BenchOptions& options) {
     return static_cast<unsigned>(allowed);
 }
 
+// 0 when the module at `path` loads; else the exit status, complained. A module that cannot
+// be loaded would fail every challenge the same way.
+int probe_module(const std::string& path, std::optional<double> timeout_seconds) {
+    CallRequest probe;
+    probe.kind = CallRequest::Kind::probe;
+    probe.module_path = path;
+    probe.timeout_seconds = timeout_seconds; // a module whose loading never ends
+    try {
+        ChildResult loaded = run_call(probe);
+        if (loaded.load_error) {
+            complain("{}", *loaded.load_error);
+            return exit_module_unusable;
+        }
+    } catch (const std::runtime_error& e) {
+        complain("cannot run the module: {}", e.what());
+        return exit_host_failure;
+    }
+    return 0;
+}
+
+// What every row of the module at `path` names: its file name and sha256.
+ModuleKey module_key_of(const std::string& path) {
+    std::string hash_error;
+    return {std::filesystem::path(path).filename().string(), sha256_of_file(path, &hash_error)};
+}
+
 // Everything that can fail before the first challenge runs, or the exit status of the failure.
 std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     BenchPlan plan;
@@ -78,7 +124,6 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
         plan.positions = (options.nonces - plan.shard.index - 1) / plan.shard.count + 1;
     plan.jobs = planned_jobs(options);
 
-    plan.call.module_path = options.module;
     plan.call.fuel = options.fuel;
     plan.call.hyperparameters = options.hyperparameters;
     plan.call.timeout_seconds = options.timeout.value_or(default_bench_timeout);
@@ -88,23 +133,22 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     plan.track_text = sat::format_track(plan.track);
     plan.base_text = format_seed(plan.base);
 
-    // A module that cannot be loaded would fail every challenge the same way.
-    CallRequest probe;
-    probe.kind = CallRequest::Kind::probe;
-    probe.module_path = options.module;
-    probe.timeout_seconds = plan.call.timeout_seconds; // a module whose loading never ends
-    try {
-        ChildResult loaded = run_call(probe);
-        if (loaded.load_error) {
-            complain("{}", *loaded.load_error);
-            return exit_module_unusable;
+    std::set<ModuleKey> seen;
+    std::vector<std::string> paths = options.modules;
+    if (paths.empty()) paths.push_back(default_module_path());
+    for (const std::string& path : paths) {
+        if (int status = probe_module(path, plan.call.timeout_seconds); status != 0)
+            return status;
+        BenchModule module{path, module_key_of(path)};
+        if (!seen.insert(module.key).second) {
+            complain("--module {}: the same module is given twice ({}); each column of the "
+                     "summary is one module",
+                     shown_path(path), module_text(module.key));
+            return exit_usage;
         }
-    } catch (const std::runtime_error& e) {
-        complain("cannot run the module: {}", e.what());
-        return exit_host_failure;
+        plan.modules.push_back(std::move(module));
     }
-    std::string hash_error;
-    plan.module_sha256 = sha256_of_file(options.module, &hash_error);
+    plan.call.module_path = plan.modules.front().path;
     return plan;
 }
 
@@ -145,7 +189,8 @@ private:
         source.base_seed = plan_.base_text;
         source.seed = format_seed(nonce_seed(plan_.base, nonce));
         source.track = plan_.track_text;
-        source.module_sha256 = plan_.module_sha256;
+        source.module_file = plan_.modules[plan_.module].key.file;
+        source.module_sha256 = plan_.modules[plan_.module].key.sha256;
         file_->append_line(record_json(source, record));
     }
 
@@ -157,35 +202,52 @@ private:
     std::uint64_t failures_ = 0;
 };
 
-// The records that a resumed partial file keeps: they must be this run's first nonces, in
-// order, of the same track, base seed and budget. Returns how many, or nullopt (complained).
-std::optional<std::uint64_t> resume_records(const BenchPlan& plan, const ResultsFile& file,
-                                            RecordWriter& writer) {
-    if (file.kept_bytes() == 0) return 0;
+// The records that a resumed partial file keeps: they must be of the same track, base seed
+// and budget, and be what this run writes first: each module's first nonces in order, the
+// modules in the order given, a module's records only after all of the one before it.
+// Returns how many each module keeps, or nullopt (complained).
+std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
+                                                         const ResultsFile& file,
+                                                         std::vector<RecordWriter>& writers) {
+    std::vector<std::uint64_t> kept(plan.modules.size(), 0);
+    if (file.kept_bytes() == 0) return kept;
     std::string error;
-    std::optional<MergedRecords> kept = read_bench_records({file.partial_path()}, &error);
-    if (!kept) {
+    std::optional<MergedRecords> read = read_bench_records({file.partial_path()}, &error);
+    if (!read) {
         complain("cannot resume: {}", error);
         return std::nullopt;
     }
-    if (kept->header.track != plan.track_text || kept->header.base_seed != plan.base_text ||
-        kept->header.fuel_budget != plan.call.fuel) {
+    if (read->header.track != plan.track_text || read->header.base_seed != plan.base_text ||
+        read->header.fuel_budget != plan.call.fuel) {
         complain("cannot resume {}: its records are of another track, base seed or fuel budget",
                  file.partial_path());
         return std::nullopt;
     }
-    std::uint64_t k = 0;
-    for (const SummaryRow& row : kept->rows) {
-        if (k >= plan.positions || row.nonce != plan.nonce_at(k)) {
-            complain("cannot resume {}: record {} has nonce {}, where this run has {}",
-                     file.partial_path(), k + 1, row.nonce,
-                     k < plan.positions ? fmt::format("{}", plan.nonce_at(k)) : "no more");
+    std::vector<std::size_t> next_row(read->modules.size(), 0);
+    std::size_t m = 0; // the module this run writes at this point of the file
+    for (std::size_t k = 0; k < read->order.size(); ++k) {
+        const ModuleRecords& group = read->modules[read->order[k]];
+        const SummaryRow& row = group.rows[next_row[read->order[k]]++];
+        if (kept[m] == plan.positions && m + 1 < plan.modules.size() &&
+            group.module == plan.modules[m + 1].key)
+            ++m;
+        if (group.module != plan.modules[m].key) {
+            complain("cannot resume {}: record {} is of the module {}, where this run has {}",
+                     file.partial_path(), k + 1, module_text(group.module),
+                     module_text(plan.modules[m].key));
             return std::nullopt;
         }
-        writer.keep_row(row);
-        ++k;
+        if (kept[m] >= plan.positions || row.nonce != plan.nonce_at(kept[m])) {
+            complain("cannot resume {}: record {} has nonce {}, where this run has {}",
+                     file.partial_path(), k + 1, row.nonce,
+                     kept[m] < plan.positions ? fmt::format("{}", plan.nonce_at(kept[m]))
+                                              : "no more");
+            return std::nullopt;
+        }
+        writers[m].keep_row(row);
+        ++kept[m];
     }
-    return k;
+    return kept;
 }
 
 // --- scheduling -----------------------------------------------------------------------------
@@ -235,12 +297,34 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
     return run_calls(plan.jobs, next_call, finished);
 }
 
-void print_summary(const BenchPlan& plan, RecordWriter& writer, double seconds, std::uint64_t ran) {
-    double rate = seconds > 0 ? static_cast<double>(ran) / seconds : 0;
-    std::string time_line = fmt::format("{:<13}{:.3f} s with {} jobs, {:.1f} challenges/s",
-                                        "wall time", seconds, plan.jobs, rate);
-    print_out(format_summary({plan.track_text, plan.base_text, plan.call.fuel},
-                             std::move(writer.rows()), time_line));
+// How long each module's calls took, and how many were timed (none of those resumed).
+struct ModuleTime {
+    double seconds = 0;
+    std::uint64_t calls = 0;
+};
+
+void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
+                   const std::vector<ModuleTime>& times) {
+    SummaryHeader header{plan.track_text, plan.base_text, plan.call.fuel};
+    if (writers.size() == 1) {
+        double seconds = times[0].seconds;
+        double rate = seconds > 0 ? static_cast<double>(times[0].calls) / seconds : 0;
+        std::string time_line = fmt::format("{:<13}{:.3f} s with {} jobs, {:.1f} challenges/s",
+                                            "wall time", seconds, plan.jobs, rate);
+        print_out(format_summary(header, std::move(writers[0].rows()), time_line));
+    } else {
+        std::vector<SummaryColumn> columns;
+        double seconds = 0;
+        for (std::size_t m = 0; m < writers.size(); ++m) {
+            columns.push_back({plan.modules[m].key, std::move(writers[m].rows()),
+                               times[m].seconds, times[m].calls});
+            seconds += times[m].seconds;
+        }
+        std::string time_line =
+            fmt::format("{:<17}{:.3f} s with {} jobs, the modules one after another",
+                        "wall time", seconds, plan.jobs);
+        print_out(format_summary_columns(header, std::move(columns), time_line));
+    }
     flush_out();
 }
 
@@ -258,28 +342,40 @@ int run_bench(const BenchOptions& options) {
         complain("{}", e.what());
         return exit_host_failure;
     }
-    RecordWriter writer(plan, file.get());
-    std::uint64_t start = 0;
+    std::vector<BenchPlan> plans; // one per module; each writer refers to its own
+    for (std::size_t m = 0; m < plan.modules.size(); ++m)
+        plans.push_back(plan.for_module(m));
+    std::vector<RecordWriter> writers;
+    for (const BenchPlan& module_plan : plans)
+        writers.emplace_back(module_plan, file.get());
+    std::vector<std::uint64_t> start(plans.size(), 0);
     if (file && options.resume) {
-        std::optional<std::uint64_t> kept = resume_records(plan, *file, writer);
+        std::optional<std::vector<std::uint64_t>> kept = resume_records(plan, *file, writers);
         if (!kept) return exit_input;
         start = *kept;
-        writer.start_at(start);
+        for (std::size_t m = 0; m < plans.size(); ++m)
+            writers[m].start_at(start[m]);
     }
 
-    ProgressBar progress(plan.positions);
-    auto started = std::chrono::steady_clock::now();
+    std::vector<ModuleTime> times(plans.size());
     int stopped = 0;
     try {
-        stopped = schedule_calls(plan, start, writer, progress);
-        progress.finish();
+        for (std::size_t m = 0; m < plans.size() && stopped == 0; ++m) {
+            if (start[m] == plan.positions) continue; // all kept by --resume
+            ProgressBar progress(plan.positions);
+            auto started = std::chrono::steady_clock::now();
+            stopped = schedule_calls(plans[m], start[m], writers[m], progress);
+            progress.finish();
+            times[m].seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                    .count();
+            times[m].calls = plan.positions - start[m];
+        }
         if (stopped == 0 && file) file->commit();
     } catch (const GeneratorRejected& e) {
-        progress.finish();
         complain("{}", e.what());
         return exit_input;
     } catch (const std::runtime_error& e) { // OutputFailure, or a child that cannot start
-        progress.finish();
         complain("{}", e.what());
         return exit_host_failure;
     }
@@ -291,10 +387,11 @@ int run_bench(const BenchOptions& options) {
                       : "");
         return 128 + stopped;
     }
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print_summary(plan, writer, seconds, plan.positions - start);
-    return writer.failures() != 0 ? exit_bench_failures : 0;
+    print_summary(plan, writers, times);
+    std::uint64_t failures = 0;
+    for (const RecordWriter& writer : writers)
+        failures += writer.failures();
+    return failures != 0 ? exit_bench_failures : 0;
 }
 
 } // namespace kel::host

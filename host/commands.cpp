@@ -209,6 +209,67 @@ int run_solve(const SolveOptions& options) {
     return exit_status_of(record);
 }
 
+namespace {
+
+// The table of merged records and what is missing from them.
+struct Summarized {
+    Completeness completeness;
+    std::string table;
+};
+
+// One module's records: the single table.
+std::optional<Summarized> summarize_one(MergedRecords& merged, const SummarizeOptions& options,
+                                          std::size_t files, std::string* error) {
+    ModuleRecords none;
+    ModuleRecords& records = merged.modules.empty() ? none : merged.modules.front();
+    std::optional<Completeness> completeness = check_completeness(
+        records, merged.shard_count, merged.incomplete_lines, options.plan, error);
+    if (!completeness) return std::nullopt;
+    double seconds = 0;
+    for (const SummaryRow& row : records.rows)
+        seconds += row.seconds;
+    std::string time_line =
+        fmt::format("{:<13}not measured across {} files; {:.3f} s summed over challenges",
+                    "wall time", files, seconds);
+    std::string table =
+        format_summary(merged.header, std::move(records.rows), time_line, completeness->notes);
+    return Summarized{std::move(*completeness), std::move(table)};
+}
+
+// Several modules' records: one column each, and what is missing from each, named.
+std::optional<Summarized> summarize_columns(MergedRecords& merged,
+                                              const SummarizeOptions& options, std::size_t files,
+                                              std::string* error) {
+    Completeness all;
+    std::vector<SummaryColumn> columns;
+    std::vector<std::string> missing;
+    for (ModuleRecords& records : merged.modules) {
+        std::optional<Completeness> c =
+            check_completeness(records, merged.shard_count, 0, options.plan, error);
+        if (!c) return std::nullopt;
+        std::string name = records.module.file.value_or("(unnamed)");
+        for (const SummaryNote& note : c->notes)
+            all.notes.push_back({note.label, fmt::format("{}: {}", name, note.value)});
+        if (!c->complete) missing.push_back(fmt::format("{}: {}", name, c->summary));
+        columns.push_back({records.module, std::move(records.rows), std::nullopt, 0});
+    }
+    if (merged.incomplete_lines > 0) {
+        all.notes.push_back(cut_short_note(merged.incomplete_lines));
+        missing.push_back(cut_short_text(merged.incomplete_lines));
+    }
+    all.complete = missing.empty();
+    for (std::size_t i = 0; i < missing.size(); ++i)
+        all.summary += (i > 0 ? "; " : "") + missing[i];
+    std::string time_line = fmt::format("{:<17}not measured across {} files; call seconds are "
+                                        "summed over challenges",
+                                        "wall time", files);
+    std::string table =
+        format_summary_columns(merged.header, std::move(columns), time_line, all.notes);
+    return Summarized{std::move(all), std::move(table)};
+}
+
+} // namespace
+
 int run_summarize(const SummarizeOptions& options) {
     std::string error;
     std::vector<std::string> warnings;
@@ -216,27 +277,26 @@ int run_summarize(const SummarizeOptions& options) {
         expand_record_paths(options.paths, &error, &warnings);
     std::optional<MergedRecords> merged;
     if (paths) merged = read_bench_records(*paths, &error);
-    std::optional<Completeness> completeness;
-    if (merged) completeness = check_completeness(*merged, options.plan, &error);
-    if (!completeness) {
+    if (!merged) {
+        complain("{}", error);
+        return exit_input;
+    }
+    std::optional<Summarized> summarized =
+        merged->modules.size() > 1 ? summarize_columns(*merged, options, paths->size(), &error)
+                                   : summarize_one(*merged, options, paths->size(), &error);
+    if (!summarized) {
         complain("{}", error);
         return exit_input;
     }
     warnings.insert(warnings.end(), merged->warnings.begin(), merged->warnings.end());
     for (const std::string& warning : warnings)
         complain("warning: {}", warning);
-    double seconds = 0;
-    for (const SummaryRow& row : merged->rows)
-        seconds += row.seconds;
-    std::string time_line =
-        fmt::format("{:<13}not measured across {} files; {:.3f} s summed over challenges",
-                    "wall time", paths->size(), seconds);
-    print_out(format_summary(merged->header, std::move(merged->rows), time_line,
-                             completeness->notes));
+    print_out(summarized->table);
     flush_out();
-    if (!completeness->complete) {
+    const Completeness& completeness = summarized->completeness;
+    if (!completeness.complete) {
         complain("{}: {}", options.complete ? "incomplete" : "warning: incomplete",
-                 completeness->summary);
+                 completeness.summary);
         if (options.complete) return exit_input;
     }
     return 0;

@@ -51,7 +51,9 @@ struct SolveOptions {
 int run_solve(const SolveOptions& options);
 
 struct BenchOptions {
-    std::string module;
+    // Run one after another on the same nonces, in this order; one summary column each when
+    // there are several. Never empty (kel's default module when --module is not given).
+    std::vector<std::string> modules;
     std::optional<Track> track;
     std::uint64_t nonces = 0;
     std::uint64_t first = 0;

@@ -64,6 +64,7 @@ std::string record_json(const RecordSource& source, const SolveRecord& r) {
     };
     if (source.nonce) member("nonce", fmt::format("{}", *source.nonce));
     if (source.base_seed) member("base_seed", json_string(*source.base_seed));
+    if (source.module_file) member("module_file", json_string(*source.module_file));
     member("seed", json_string(source.seed));
     if (source.track) member("track", json_string(*source.track));
     if (source.cnf) member("cnf", json_string(*source.cnf));

@@ -18,6 +18,9 @@ std::string json_string(std::string_view text);
 struct RecordSource {
     std::optional<std::uint64_t> nonce;   // bench only
     std::optional<std::string> base_seed; // bench only
+    // bench only: the file name of the module (without its folder), which with module_sha256
+    // tells the modules of one results file apart
+    std::optional<std::string> module_file;
     std::string seed;                     // hex
     std::optional<std::string> track;     // generated challenges
     std::optional<std::string> cnf;       // the DIMACS file, for solve --cnf

@@ -96,7 +96,13 @@ CLI::App* add_solve(CLI::App& app, SolveOptions& solve) {
 
 CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     CLI::App* ben = app.add_subcommand("bench", "Run the module on many generated challenges");
-    add_module_option(*ben, bench.module);
+    ben->add_option("--module", bench.modules,
+                    "the solver module; give it again for each further module: they run one "
+                    "after another on the same nonces, and the summary has one column per "
+                    "module")
+        ->default_str(default_module_path())
+        ->type_name("FILE")
+        ->allow_extra_args(false);
     add_track_option(*ben, bench.track, track_help)->required();
     add_count_option(*ben, "--nonces", bench.nonces, 1, 1'000'000'000'000,
                      "number of challenges (1 to 10^12)")
@@ -117,7 +123,9 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     ben->add_option("--out", bench.out,
                     "write one JSON object per nonce, in nonce order, to FILE.partial in the "
                     "same folder, renamed to FILE once every challenge has run (FILE is never "
-                    "touched before); the partial file is locked while a run writes it")
+                    "touched before); the partial file is locked while a run writes it. With "
+                    "several modules FILE holds the records of each in turn, in the order "
+                    "given, each naming its module_file and module_sha256")
         ->type_name("FILE");
     ben->add_flag("--resume", bench.resume,
                   "with --out: keep the complete records of FILE.partial left by a stopped run "
@@ -143,14 +151,16 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
         "crash, timeout or memory limit; 8 when some did (the summary counts them). SIGINT or\n"
         "SIGTERM kills the children, leaves FILE.partial ending on a complete record and exits\n"
         "with 128 + the signal; --resume then continues it.\n\n"
-        "Example:\n  kel bench --track num_variables=100,clauses_to_variables_permille=4000 "
-        "\\\n      --nonces 1000 --jobs 8 --out run.jsonl --shard 0/4");
+        "Examples:\n  kel bench --track num_variables=100,clauses_to_variables_permille=4000 "
+        "\\\n      --nonces 1000 --jobs 8 --out run.jsonl --shard 0/4\n"
+        "  kel bench --module libfilter_sat.so --module libmine.so \\\n"
+        "      --track num_variables=20,clauses_to_variables_permille=2000 --nonces 200");
     return ben;
 }
 
 CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
     CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
-                                                    "summary table");
+                                                    "summary table, one column per module");
     sum->add_option("files", summarize.paths,
                     "FILE.jsonl written by kel bench --out, or a folder of them (its *.jsonl)")
         ->required()
@@ -183,7 +193,9 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
         "Missing nonces (count and first ranges), last lines cut short and missing shards are\n"
         "listed in the table and on standard error. A shard is told by the records' \"shard\"\n"
         "member (\"K/N\") when they have one, otherwise by the nonce: shard K of N holds the\n"
-        "nonces whose position (nonce - first) modulo N is K.\n\n"
+        "nonces whose position (nonce - first) modulo N is K.\n"
+        "Records are grouped by their module_file and module_sha256: records of several modules\n"
+        "give one column per module, each checked for what is missing on its own.\n\n"
         "Examples:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
         "shard-3.jsonl\n  kel summarize results/ --shards 4 --nonces 1000 --complete");
     return sum;
@@ -296,6 +308,7 @@ int run_command(int argc, char** argv) {
             throw CLI::RequiredError("solve needs --seed and --track, or --cnf");
         if (ben->parsed() && bench.resume && !bench.out)
             throw CLI::RequiredError("bench --resume needs --out");
+        if (ben->parsed() && bench.modules.empty()) bench.modules.push_back(default_module_path());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

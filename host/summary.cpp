@@ -74,6 +74,117 @@ std::string format_summary(const SummaryHeader& header, std::vector<SummaryRow> 
     return out;
 }
 
+std::string module_text(const ModuleKey& module) {
+    return fmt::format("{} (sha256 {})", module.file.value_or("an unnamed module file"),
+                       module.sha256.value_or("unknown"));
+}
+
+namespace {
+
+// The cells of one module's column, one per line of the side-by-side table.
+std::vector<std::string> column_cells(const SummaryColumn& column) {
+    std::map<Outcome, std::uint64_t> counts;
+    std::vector<std::int64_t> fuel, solved_fuel;
+    long double total = 0; // up to 10^12 readings of up to 2^63-1 each
+
+    for (const SummaryRow& row : column.rows) {
+        ++counts[row.outcome];
+        if (!row.fuel_used) continue;
+        fuel.push_back(*row.fuel_used);
+        total += static_cast<long double>(*row.fuel_used);
+        if (row.outcome == Outcome::solved) solved_fuel.push_back(*row.fuel_used);
+    }
+    std::sort(fuel.begin(), fuel.end());
+    std::sort(solved_fuel.begin(), solved_fuel.end());
+    auto n = [](std::uint64_t value) { return fmt::format("{}", value); };
+    auto of = [](const std::vector<std::int64_t>& sorted, std::uint64_t permille) {
+        return sorted.empty() ? std::string("-") : fmt::format("{}", percentile(sorted, permille));
+    };
+    const std::uint64_t solved = counts[Outcome::solved];
+    std::vector<std::string> cells = {
+        column.module.file.value_or("(unnamed)"),
+        column.module.sha256 ? column.module.sha256->substr(0, 16) : std::string("unknown"),
+        n(column.rows.size()),
+        column.rows.empty() ? std::string("-")
+                            : fmt::format("{} to {}", column.rows.front().nonce,
+                                          column.rows.back().nonce),
+        n(solved),
+        n(counts[Outcome::unknown]),
+        n(counts[Outcome::out_of_fuel]),
+        n(counts[Outcome::error]),
+        n(counts[Outcome::crashed]),
+        n(counts[Outcome::timeout]),
+        n(counts[Outcome::memory_limit]),
+        of(fuel, 500),
+        of(fuel, 950),
+        fuel.empty() ? std::string("-") : n(static_cast<std::uint64_t>(fuel.back())),
+        n(fuel.size()),
+        of(solved_fuel, 500),
+        solved == 0 ? std::string("-")
+                    : fmt::format("{:.0f}", total / static_cast<long double>(solved)),
+    };
+    double seconds = 0;
+    for (const SummaryRow& row : column.rows)
+        seconds += row.seconds;
+    cells.push_back(fmt::format("{:.3f}", seconds));
+    if (column.wall_seconds) {
+        cells.push_back(fmt::format("{:.3f}", *column.wall_seconds));
+        cells.push_back(*column.wall_seconds > 0
+                            ? fmt::format("{:.1f}", static_cast<double>(column.timed_calls) /
+                                                        *column.wall_seconds)
+                            : std::string("-"));
+    }
+    return cells;
+}
+
+} // namespace
+
+std::string format_summary_columns(const SummaryHeader& header, std::vector<SummaryColumn> columns,
+                                   const std::string& time_line,
+                                   const std::vector<SummaryNote>& notes) {
+    static const char* const labels[] = {
+        "module",        "sha256",        "challenges",    "nonces",       "solved",
+        "unknown",       "out of fuel",   "errors",        "crashes",      "timeouts",
+        "memory limit",  "fuel median",   "fuel p95",      "fuel max",     "fuel readings",
+        "solved median", "fuel per solved", "call seconds", "wall seconds", "challenges/s",
+    };
+    constexpr std::size_t label_width = 17;
+    std::vector<std::vector<std::string>> cells;
+    for (SummaryColumn& column : columns) {
+        std::sort(column.rows.begin(), column.rows.end(),
+                  [](const SummaryRow& a, const SummaryRow& b) { return a.nonce < b.nonce; });
+        cells.push_back(column_cells(column));
+    }
+    std::size_t lines = std::size(labels);
+    std::vector<std::size_t> widths;
+    for (const std::vector<std::string>& c : cells) {
+        lines = std::min(lines, c.size());
+        std::size_t w = 0;
+        for (const std::string& cell : c)
+            w = std::max(w, cell.size());
+        widths.push_back(w + 2);
+    }
+
+    std::string out;
+    auto line = [&out, label_width](std::string_view label, const std::string& value) {
+        fmt::format_to(std::back_inserter(out), "{:<{}}{}\n", label, label_width, value);
+    };
+    line("track", header.track);
+    line("base seed", header.base_seed);
+    line("fuel budget", fmt::format("{}", header.fuel_budget));
+    for (std::size_t k = 0; k < lines; ++k) {
+        std::string row;
+        for (std::size_t c = 0; c < cells.size(); ++c)
+            row += fmt::format("{:<{}}", cells[c][k], c + 1 < cells.size() ? widths[c] : 0);
+        line(labels[k], row);
+    }
+    for (const SummaryNote& note : notes)
+        line(note.label, note.value);
+    out += time_line;
+    out += '\n';
+    return out;
+}
+
 namespace {
 
 struct RecordFields {
@@ -83,6 +194,7 @@ struct RecordFields {
     std::optional<std::int64_t> fuel_used;
     double seconds = 0;
     std::optional<std::uint64_t> shard_index, shard_count;
+    ModuleKey module;
 };
 
 // Builds a document from the reader's events, refusing to nest deeper than
@@ -206,6 +318,12 @@ std::optional<RecordFields> read_record(const std::string& line, std::string* re
     v = get("seconds");
     if (v == nullptr || !v->IsNumber()) return missing("seconds", "number");
     f.seconds = v->GetDouble();
+    for (auto [name, member] : {std::pair{"module_file", &f.module.file},
+                                std::pair{"module_sha256", &f.module.sha256}}) {
+        v = get(name);
+        if (v != nullptr && !v->IsString()) return missing(name, "string");
+        if (v != nullptr) *member = v->GetString();
+    }
     v = get("shard");
     if (v != nullptr && !(v->IsString() && parse_shard(v->GetString(), f))) {
         *reason = fmt::format("the member \"shard\" is not a string \"K/N\" with K < N <= {}",
@@ -305,8 +423,9 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                                                 std::string* error) {
     MergedRecords merged;
     std::optional<std::string> first_source;
-    std::map<std::uint64_t, std::string> seen; // nonce -> where
-    std::set<std::uint64_t> shards;
+    std::map<ModuleKey, std::size_t> module_index;
+    std::vector<std::map<std::uint64_t, std::string>> seen; // per module: nonce -> where
+    std::vector<std::set<std::uint64_t>> shards;            // per module: the shards named
     std::optional<std::string> shard_source;
     for (const std::string& path : paths) {
         std::ifstream in(path, std::ios::binary);
@@ -363,6 +482,13 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                                      *first_source);
                 return std::nullopt;
             }
+            auto [found, added] = module_index.emplace(f->module, merged.modules.size());
+            const std::size_t m = found->second;
+            if (added) {
+                merged.modules.push_back({f->module, {}, {}});
+                seen.emplace_back();
+                shards.emplace_back();
+            }
             if (f->shard_count) {
                 if (merged.shard_count && *merged.shard_count != *f->shard_count) {
                     *error = fmt::format("{}: shard {}/{} of a split into {} shards at {}", where,
@@ -372,18 +498,23 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                 }
                 merged.shard_count = f->shard_count;
                 if (!shard_source) shard_source = where;
-                shards.insert(*f->shard_index);
+                shards[m].insert(*f->shard_index);
             }
-            auto [it, fresh] = seen.emplace(f->nonce, where);
+            auto [it, fresh] = seen[m].emplace(f->nonce, where);
             if (!fresh) {
-                *error =
-                    fmt::format("{}: nonce {} already appears at {}", where, f->nonce, it->second);
+                *error = fmt::format("{}: nonce {} already appears at {}{}", where, f->nonce,
+                                     it->second,
+                                     merged.modules.size() > 1
+                                         ? " for " + module_text(merged.modules[m].module)
+                                         : std::string());
                 return std::nullopt;
             }
-            merged.rows.push_back({f->nonce, *outcome, f->fuel_used, f->seconds});
+            merged.modules[m].rows.push_back({f->nonce, *outcome, f->fuel_used, f->seconds});
+            merged.order.push_back(m);
         }
     }
-    merged.shards_named.assign(shards.begin(), shards.end());
+    for (std::size_t m = 0; m < merged.modules.size(); ++m)
+        merged.modules[m].shards_named.assign(shards[m].begin(), shards[m].end());
     return merged;
 }
 
@@ -420,10 +551,21 @@ std::string list_text(const std::vector<std::uint64_t>& values) {
 
 } // namespace
 
-std::optional<Completeness> check_completeness(const MergedRecords& merged, const RunPlan& plan,
+SummaryNote cut_short_note(std::uint64_t incomplete_lines) {
+    return {"cut short", fmt::format("{} last line{} without a line feed, left out",
+                                     incomplete_lines, incomplete_lines == 1 ? "" : "s")};
+}
+
+std::string cut_short_text(std::uint64_t incomplete_lines) {
+    return fmt::format("{} line{} cut short", incomplete_lines, incomplete_lines == 1 ? "" : "s");
+}
+
+std::optional<Completeness> check_completeness(const ModuleRecords& records,
+                                               std::optional<std::uint64_t> shard_count,
+                                               std::uint64_t incomplete_lines, const RunPlan& plan,
                                                std::string* error) {
     std::vector<std::uint64_t> nonces;
-    for (const SummaryRow& row : merged.rows)
+    for (const SummaryRow& row : records.rows)
         nonces.push_back(row.nonce);
     std::sort(nonces.begin(), nonces.end());
 
@@ -450,10 +592,10 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
     // A difference array over the shards: after its prefix sums, the number of gaps that
     // reach each shard.
     std::vector<std::int64_t> gaps_over;
-    std::optional<std::uint64_t> shards = plan.shards ? plan.shards : merged.shard_count;
-    if (plan.shards && merged.shard_count && *plan.shards != *merged.shard_count) {
+    std::optional<std::uint64_t> shards = plan.shards ? plan.shards : shard_count;
+    if (plan.shards && shard_count && *plan.shards != *shard_count) {
         *error = fmt::format("--shards {}, but the records name shards of a split into {}",
-                             *plan.shards, *merged.shard_count);
+                             *plan.shards, *shard_count);
         return std::nullopt;
     }
     if (shards) gaps_over.assign(*shards + 1, 0);
@@ -495,13 +637,9 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
         result.notes.push_back({"missing", "every record: none was found"});
         missing_parts.push_back("no records");
     }
-    if (merged.incomplete_lines > 0) {
-        result.notes.push_back(
-            {"cut short",
-             fmt::format("{} last line{} without a line feed, left out", merged.incomplete_lines,
-                         merged.incomplete_lines == 1 ? "" : "s")});
-        missing_parts.push_back(fmt::format("{} line{} cut short", merged.incomplete_lines,
-                                            merged.incomplete_lines == 1 ? "" : "s"));
+    if (incomplete_lines > 0) {
+        result.notes.push_back(cut_short_note(incomplete_lines));
+        missing_parts.push_back(cut_short_text(incomplete_lines));
     }
     if (outside > 0)
         result.notes.push_back({"outside", fmt::format("{} records outside the run's nonces {}",
@@ -509,8 +647,8 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
     if (shards) {
         // A shard is found when a record names it, or, without names, holds one of its nonces.
         std::vector<bool> found(*shards, false);
-        if (merged.shard_count) {
-            for (std::uint64_t k : merged.shards_named)
+        if (shard_count) {
+            for (std::uint64_t k : records.shards_named)
                 found[k] = true;
         } else {
             for (std::uint64_t n : nonces)
@@ -528,7 +666,7 @@ std::optional<Completeness> check_completeness(const MergedRecords& merged, cons
         std::string value = fmt::format("{} of {} found", *shards - absent.size(), *shards);
         if (!absent.empty()) value += fmt::format("; missing: {}", list_text(absent));
         // Without --first, a lost shard 0 would shift every position: say where they start.
-        if (!absent.empty() && !plan.first && !merged.shard_count)
+        if (!absent.empty() && !plan.first && !shard_count)
             value += fmt::format(" (positions counted from nonce {}, the smallest found)", first);
         if (!partial.empty()) value += fmt::format("; incomplete: {}", list_text(partial));
         result.notes.push_back({"shards", value});

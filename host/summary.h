@@ -1,9 +1,11 @@
 // The summary table of a benchmark: outcome counts, fuel-use percentiles, time. `kel bench`
 // prints it for its own run and `kel summarize` for merged JSONL outputs; apart from the
-// time line, the same records always give the same table. `kel summarize` adds what is
-// missing when the records do not cover the run.
+// time lines, the same records always give the same table. `kel summarize` adds what is
+// missing when the records do not cover the run. Records of several modules give one column
+// per module, side by side.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,24 +40,59 @@ std::string format_summary(const SummaryHeader& header, std::vector<SummaryRow> 
                            const std::string& time_line,
                            const std::vector<SummaryNote>& notes = {});
 
+// The module that made a record: the file name (without its folder) and the sha256 of the
+// module file, each absent when the record does not name it (records of older runs).
+struct ModuleKey {
+    std::optional<std::string> file;
+    std::optional<std::string> sha256;
+    auto operator<=>(const ModuleKey&) const = default;
+};
+// "libx.so (sha256 0123...)" for messages.
+std::string module_text(const ModuleKey& module);
+
+// One column of a side-by-side table: one module's records, and for kel bench the wall time
+// of the `timed_calls` it ran (fewer than the rows after --resume); challenges/s is their
+// quotient.
+struct SummaryColumn {
+    ModuleKey module;
+    std::vector<SummaryRow> rows;
+    std::optional<double> wall_seconds;
+    std::uint64_t timed_calls = 0;
+};
+
+// The side-by-side table of several modules run on the same challenges, one column each:
+// the lines of format_summary per module, and the fuel per solved challenge. `notes` (each
+// value naming its module) follow the columns; `time_line` is the last line.
+std::string format_summary_columns(const SummaryHeader& header, std::vector<SummaryColumn> columns,
+                                   const std::string& time_line,
+                                   const std::vector<SummaryNote>& notes = {});
+
 // Records nest at most this deep (the record object is level 1); deeper lines are rejected
 // before they are built.
 constexpr unsigned record_depth_max = 4;
 // No line of a records file is held beyond this many bytes.
 constexpr std::size_t record_line_max = std::size_t{256} << 20;
 
-// The JSONL files of `kel bench --out`, merged: on a problem (an unreadable line, a nonce seen
-// twice, records of different tracks, seeds or budgets) returns nullopt with `error` set to
-// "FILE:LINE: reason". A last line without its line feed that is not a whole record (a run
-// cut short, a full disk) is not an error: it is left out and named in `warnings`.
+// The records of one module, told by the records' "module_file" and "module_sha256".
+struct ModuleRecords {
+    ModuleKey module;
+    std::vector<SummaryRow> rows;            // in the order read
+    std::vector<std::uint64_t> shards_named; // the K of every shard that a record names
+};
+
+// The JSONL files of `kel bench --out`, merged and grouped by module: on a problem (an
+// unreadable line, a nonce seen twice for one module, records of different tracks, seeds or
+// budgets) returns nullopt with `error` set to "FILE:LINE: reason". A last line without its
+// line feed that is not a whole record (a run cut short, a full disk) is not an error: it is
+// left out and named in `warnings`.
 struct MergedRecords {
     SummaryHeader header;
-    std::vector<SummaryRow> rows;
+    std::vector<ModuleRecords> modules; // in the order first seen
+    std::vector<std::size_t> order;     // the index in `modules` of every record, as read
     std::vector<std::string> warnings;
     std::uint64_t incomplete_lines = 0;
     // From the records' optional "shard" members ("K/N", as given to kel bench --shard).
     std::optional<std::uint64_t> shard_count;
-    std::vector<std::uint64_t> shards_named; // the K of every shard that a record names
 };
 std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& paths,
                                                 std::string* error);
@@ -94,7 +131,13 @@ struct SummarizeOptions {
     bool complete = false; // anything missing is exit status 3 (otherwise it is only reported)
 };
 
-std::optional<Completeness> check_completeness(const MergedRecords& merged, const RunPlan& plan,
+// What is missing from one module's records; `incomplete_lines` are the lines cut short.
+std::optional<Completeness> check_completeness(const ModuleRecords& records,
+                                               std::optional<std::uint64_t> shard_count,
+                                               std::uint64_t incomplete_lines, const RunPlan& plan,
                                                std::string* error);
+// The note and the message part of `incomplete_lines` lines cut short.
+SummaryNote cut_short_note(std::uint64_t incomplete_lines);
+std::string cut_short_text(std::uint64_t incomplete_lines);
 
 } // namespace kel::host

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <poll.h>
 #include <stdexcept>
@@ -180,6 +181,7 @@ private:
         host::RecordSource source;
         source.nonce = item.nonce;
         source.base_seed = host::format_seed(item.base);
+        source.module_file = std::filesystem::path(settings_.module_path).filename().string();
         source.seed = host::format_seed(host::nonce_seed(item.base, item.nonce));
         source.track = sat::format_track(item.track);
         source.module_sha256 = settings_.module_sha256;
