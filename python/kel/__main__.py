@@ -11,6 +11,7 @@ EXAMPLES = """examples:
 
 
 def parser() -> argparse.ArgumentParser:
+    from . import DEFAULT_BENCH_TIMEOUT
     p = argparse.ArgumentParser(prog="python3 -m kel", epilog=EXAMPLES,
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
                                 description="Sweeps of the kel solver module over random 3-SAT "
@@ -31,6 +32,13 @@ def parser() -> argparse.ArgumentParser:
     s.add_argument("--module", help="the solver module (default: the package's libfilter_sat.so)")
     s.add_argument("--fuel", type=int, help="fuel budget of each call (default 10^12)")
     s.add_argument("--seed", default="0" * 64, help="base seed, 64 hex digits (default zero)")
+    s.add_argument("--timeout", type=float, metavar="SECONDS",
+                   help="wall-clock limit of each call, as kel bench's (default: "
+                        f"{DEFAULT_BENCH_TIMEOUT:g}); a call past it has the outcome timeout")
+    s.add_argument("--max-memory", metavar="BYTES",
+                   help="bytes the module may hold in each call, suffix K, M or G, as kel "
+                        "bench's (default: the machine's memory divided by --jobs); a call "
+                        "past it has the outcome memory_limit")
     s.add_argument("--quiet", action="store_true", help="no progress line on standard error")
     d = sub.add_parser("plot", help="draw the picture from JSONL files alone",
                        epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -52,7 +60,8 @@ def main(argv=None) -> int:
             permilles = sweep.parse_permilles(args.permille)
             rows = sweep.run_sweep(sizes, permilles, args.nonces, args.out, jobs=args.jobs,
                                    module=args.module, fuel=args.fuel, seed=args.seed,
-                                   progress=not args.quiet)
+                                   progress=not args.quiet, timeout=args.timeout,
+                                   max_memory=args.max_memory)
             print(f"wrote {rows} rows to {args.out}")
             files = [args.out]
             out = args.plot

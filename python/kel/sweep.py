@@ -5,7 +5,7 @@ import os
 import sys
 import time
 
-from ._runs import check_module, jobs_count, module_path, run_generated, settings
+from ._runs import bench_settings, check_module, jobs_count, module_path, run_generated
 
 
 def parse_sizes(text: str) -> list:
@@ -77,26 +77,32 @@ def items_of(sizes, permilles, nonces: int, seed):
 
 
 def run_sweep(sizes, permilles, nonces: int, out: str, jobs=None, module=None, fuel=None,
-              seed=bytes(32), progress=True) -> int:
+              seed=bytes(32), progress=True, timeout=None, max_memory=None) -> int:
     """Runs every (size, permille, nonce) challenge and writes the rows to `out` in that order.
-    Returns the number of rows written."""
+    `timeout` and `max_memory` limit each call as in kel bench (with its defaults). Returns the
+    number of rows written."""
     from . import DEFAULT_FUEL
     items = items_of(sizes, permilles, nonces, seed)
-    call_settings = settings(module, DEFAULT_FUEL if fuel is None else fuel, None)
     count = jobs_count(jobs)
-    check_module(module_path(module))
+    call_settings = bench_settings(module, DEFAULT_FUEL if fuel is None else fuel, None, timeout,
+                                   max_memory, count)
+    check_module(module_path(module), call_settings.timeout)
     bar = Progress(len(items)) if progress else None
-    pending, next_write = {}, 0
+    pending, written, done = {}, [0], [0]
     with open(os.fspath(out), "w", encoding="utf-8") as f:
+
+        def finished(index, result):
+            pending[index] = result
+            while written[0] in pending:
+                f.write(pending.pop(written[0]).to_json() + "\n")
+                written[0] += 1
+            done[0] += 1
+            if bar:
+                bar.update(done[0])
+
         try:
-            for done, (index, result) in enumerate(run_generated(items, call_settings, count), 1):
-                pending[index] = result
-                while next_write in pending:
-                    f.write(pending.pop(next_write).to_json() + "\n")
-                    next_write += 1
-                if bar:
-                    bar.update(done)
+            run_generated(items, call_settings, count, finished)
         finally:
             if bar:
                 bar.finish()
-    return next_write
+    return written[0]

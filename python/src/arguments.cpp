@@ -26,6 +26,41 @@ host::Seed parsed_seed(const std::string& text) {
     }
 }
 
+std::string type_name(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+bool is_int(py::handle value) {
+    return py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value);
+}
+
+// None, or the seconds of an int or float, checked by kel's own --timeout parser.
+std::optional<double> timeout_argument(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (!is_int(value) && !py::isinstance<py::float_>(value))
+        throw py::type_error(fmt::format("timeout must be seconds (int or float) or None, not {}",
+                                         type_name(value)));
+    try {
+        return host::parse_seconds_argument("timeout", py::str(value).cast<std::string>());
+    } catch (const CLI::ValidationError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+// None, or bytes from an int or from text such as "2G", checked by kel's --max-memory parser.
+std::optional<std::uint64_t> max_memory_argument(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (!is_int(value) && !py::isinstance<py::str>(value))
+        throw py::type_error(fmt::format(
+            "max_memory must be bytes (int), text with a suffix K, M or G (str) or None, not {}",
+            type_name(value)));
+    try {
+        return host::parse_bytes_argument("max_memory", py::str(value).cast<std::string>());
+    } catch (const CLI::ValidationError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
 } // namespace
 
 host::Seed seed_argument(py::handle value) {
@@ -37,8 +72,7 @@ host::Seed seed_argument(py::handle value) {
     }
     if (py::isinstance<py::str>(value)) return parsed_seed(py::cast<std::string>(value));
     throw py::type_error(fmt::format("seed must be bytes (32 of them) or str (64 hex digits), not {}",
-                                     py::str(py::type::handle_of(value).attr("__name__"))
-                                         .cast<std::string>()));
+                                     type_name(value)));
 }
 
 host::Track track_argument(const std::string& text) {
@@ -48,12 +82,20 @@ host::Track track_argument(const std::string& text) {
         throw py::value_error(e.what());
     }
 }
+
 CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
-                           std::optional<std::string> hyperparameters) {
+                           std::optional<std::string> hyperparameters, py::handle timeout,
+                           py::handle max_memory) {
     if (fuel <= 0) throw py::value_error(fmt::format("bad fuel {}: the budget must be positive", fuel));
+    CallSettings settings;
+    settings.module_path = module_path;
+    settings.fuel = fuel;
+    settings.hyperparameters = std::move(hyperparameters);
+    settings.timeout_seconds = timeout_argument(timeout);
+    settings.max_memory = max_memory_argument(max_memory);
     std::string hash_error;
-    return {module_path, fuel, std::move(hyperparameters),
-            host::sha256_of_file(module_path, &hash_error)};
+    settings.module_sha256 = host::sha256_of_file(module_path, &hash_error);
+    return settings;
 }
 
 } // namespace kel::python

@@ -82,11 +82,6 @@ def test_module_that_does_not_load_raises_oserror(tmp_path):
         kel.solve((ZERO, WORKED_TRACK), module=not_a_module)
 
 
-def test_timeout_is_refused_until_the_child_call_has_one():
-    with pytest.raises(NotImplementedError, match="timeout"):
-        kel.solve((ZERO, WORKED_TRACK), timeout=1.0)
-
-
 def test_extension_exports_only_the_allocator_entries_and_its_init():
     import subprocess
     so = kel._kel.__file__
