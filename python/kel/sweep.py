@@ -5,6 +5,7 @@ import os
 import sys
 import time
 
+from . import _kel
 from ._runs import bench_settings, check_module, jobs_count, module_path, run_generated
 
 
@@ -24,13 +25,15 @@ def parse_permilles(text: str) -> list:
     try:
         if ":" in text:
             start, stop, step = (int(part) for part in text.split(":"))
-            if step <= 0 or stop < start:
+            if step <= 0 or stop < start or start < 0:
                 raise ValueError
             return list(range(start, stop + 1, step))
         values = [int(part) for part in text.split(",")]
+        if any(p < 0 for p in values):
+            raise ValueError
     except ValueError:
         raise ValueError(f"bad --permille '{text}': expected START:STOP:STEP (STOP included, "
-                         "STEP > 0) or P,P,...") from None
+                         "STEP > 0) or P,P,... (whole numbers)") from None
     return values
 
 
@@ -86,6 +89,9 @@ def run_sweep(sizes, permilles, nonces: int, out: str, jobs=None, module=None, f
     count = jobs_count(jobs)
     call_settings = bench_settings(module, DEFAULT_FUEL if fuel is None else fuel, None, timeout,
                                    max_memory, count)
+    _kel._check_seed(seed)  # bad values before the file is made
+    for text in sorted({text for _, _, text in items}):
+        _kel._check_track(text)
     check_module(module_path(module), call_settings.timeout)
     bar = Progress(len(items)) if progress else None
     pending, written, done = {}, [0], [0]

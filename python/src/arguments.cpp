@@ -17,13 +17,19 @@ std::string hex_of(std::string_view bytes) {
     return text;
 }
 
-// The seed of kel's --seed text, refused with kel's own words.
-host::Seed parsed_seed(const std::string& text) {
+// `parse` of the option's text, refused with kel's own words as ValueError.
+template <typename Parse>
+auto checked(Parse parse) {
     try {
-        return host::parse_seed_argument("--seed", text);
+        return parse();
     } catch (const CLI::ValidationError& e) {
         throw py::value_error(e.what());
     }
+}
+
+// The seed of kel's --seed text, refused with kel's own words.
+host::Seed parsed_seed(const std::string& text) {
+    return checked([&] { return host::parse_seed_argument("--seed", text); });
 }
 
 std::string type_name(py::handle value) {
@@ -40,11 +46,8 @@ std::optional<double> timeout_argument(py::handle value) {
     if (!is_int(value) && !py::isinstance<py::float_>(value))
         throw py::type_error(fmt::format("timeout must be seconds (int or float) or None, not {}",
                                          type_name(value)));
-    try {
-        return host::parse_seconds_argument("timeout", py::str(value).cast<std::string>());
-    } catch (const CLI::ValidationError& e) {
-        throw py::value_error(e.what());
-    }
+    std::string text = py::str(value);
+    return checked([&] { return host::parse_seconds_argument("timeout", text); });
 }
 
 // None, or bytes from an int or from text such as "2G", checked by kel's --max-memory parser.
@@ -54,11 +57,8 @@ std::optional<std::uint64_t> max_memory_argument(py::handle value) {
         throw py::type_error(fmt::format(
             "max_memory must be bytes (int), text with a suffix K, M or G (str) or None, not {}",
             type_name(value)));
-    try {
-        return host::parse_bytes_argument("max_memory", py::str(value).cast<std::string>());
-    } catch (const CLI::ValidationError& e) {
-        throw py::value_error(e.what());
-    }
+    std::string text = py::str(value);
+    return checked([&] { return host::parse_bytes_argument("max_memory", text); });
 }
 
 } // namespace
@@ -76,11 +76,25 @@ host::Seed seed_argument(py::handle value) {
 }
 
 host::Track track_argument(const std::string& text) {
-    try {
-        return host::parse_track_argument(text);
-    } catch (const CLI::ValidationError& e) {
-        throw py::value_error(e.what());
-    }
+    return checked([&] { return host::parse_track_argument(text); });
+}
+
+void bind_arguments(py::module_& m) {
+    m.def("_check_seed", [](py::handle value) { seed_argument(value); });
+    m.def("_check_track", [](const std::string& text) { track_argument(text); });
+    m.def("_parse_count", [](const std::string& option, const std::string& text,
+                             std::uint64_t low, std::uint64_t high) {
+        return checked([&] { return host::parse_count_argument(option, text, low, high); });
+    });
+    m.def("_parse_fuel", [](const std::string& option, const std::string& text) {
+        return checked([&] { return host::parse_fuel_argument(option, text); });
+    });
+    m.def("_parse_seconds", [](const std::string& option, const std::string& text) {
+        return checked([&] { return host::parse_seconds_argument(option, text); });
+    });
+    m.def("_parse_bytes", [](const std::string& option, const std::string& text) {
+        return checked([&] { return host::parse_bytes_argument(option, text); });
+    });
 }
 
 CallSettings call_settings(const std::string& module_path, std::int64_t fuel,

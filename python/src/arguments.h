@@ -32,6 +32,11 @@ struct CallSettings {
 
 // `timeout`: None or seconds (int or float); `max_memory`: None, bytes (int) or text with a
 // suffix K, M or G, as kel's --max-memory takes it.
+// kel's own parsers of option values, as _kel._parse_count, _parse_fuel, _parse_seconds and
+// _parse_bytes (ValueError with kel's words), for the command line of `python3 -m kel`, and
+// _check_seed and _check_track for values checked before any work starts.
+void bind_arguments(pybind11::module_& m);
+
 CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
                            std::optional<std::string> hyperparameters, pybind11::handle timeout,
                            pybind11::handle max_memory);
