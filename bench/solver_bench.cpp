@@ -2,15 +2,32 @@
 // variable, literals positive with probability 0.55. The sign skew lets the formulas through
 // the balance test; at this density the search uses up its 25 flips per variable, so one call
 // makes 25 n flips.
+//
+//   solver_bench [GOOGLE BENCHMARK OPTIONS]   the benchmarks below
+//   solver_bench measure FILE.cnf             one measurement of the search phase on a DIMACS
+//                                             file, in both modules, as one line of key=value
+//
+// The measurement times one call on the formula and one on the same formula followed by an
+// empty clause, which stops right after the first simplification pass; their difference is
+// the search phase (with the occurrence lists, the initial assignment and the unsatisfied list,
+// which are built after that pass). Fuel is taken the same way; the peak is the module's
+// peak memory counter of the full call.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "host/dimacs.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
 #include "tests/support/formulas.h"
 #include "tests/support/module_host.h"
 
@@ -70,6 +87,132 @@ BENCHMARK(BM_EntryPointFlips)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// Preparation in the plain library: the simplification, the initial assignment and the search
+// state (occurrence lists, records, break counts, unsatisfied list), on the formula of
+// BM_EntryPointFlips.
+void BM_Preparation(benchmark::State& state) {
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    auto challenge = kel::challenges::satisfiability::view_challenge(challenge_for(n).raw());
+    for (auto _ : state) {
+        auto random = filter_sat::solver_random_source(challenge.seed);
+        auto prepared = filter_sat::prepare(challenge, random);
+        filter_sat::Solver<std::uint32_t> solver(std::move(prepared->clauses),
+                                                 std::move(prepared->assignment));
+        benchmark::DoNotOptimize(solver.unsat_count);
+    }
+}
+BENCHMARK(BM_Preparation)
+    ->ArgName("variables")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+// The simplification of one clause of L distinct literals with a repeat at its end (10 MB of
+// DIMACS at 5.2 million literals), in the plain library.
+void BM_LongClauseSimplification(benchmark::State& state) {
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    const auto length = static_cast<std::int32_t>(state.range(0));
+    std::vector<std::int32_t> clause;
+    for (std::int32_t x = 1; x <= length; ++x)
+        clause.push_back(x % 2 == 0 ? x : -x);
+    clause.push_back(-1);
+    kel::test::ChallengeRecord record({clause}, static_cast<std::uint64_t>(length));
+    auto challenge = kel::challenges::satisfiability::view_challenge(record.raw());
+    for (auto _ : state) {
+        auto fixed =
+            kel::rt::make_vec<filter_sat::Fixed>(challenge.num_variables, filter_sat::Fixed::free);
+        auto simplified = filter_sat::simplify(challenge.clauses, fixed);
+        benchmark::DoNotOptimize(simplified);
+    }
+    state.counters["literals"] = static_cast<double>(clause.size());
+}
+BENCHMARK(BM_LongClauseSimplification)
+    ->ArgName("literals")
+    ->Arg(100000)
+    ->Arg(5200000)
+    ->Unit(benchmark::kMillisecond);
+
+struct CallFigures {
+    double seconds = 0;
+    std::int64_t fuel = 0;
+    std::int64_t peak = 0;
+    std::size_t reports = 0;
+};
+
+CallFigures timed_call(const kel::test::Module& module, const kel_challenge& challenge) {
+    kel::test::unlimited_fuel(module);
+    std::int64_t fuel = *module.fuel_remaining;
+    *module.max_memory = *module.current_memory;
+    auto start = std::chrono::steady_clock::now();
+    kel::test::CallResult result = kel::test::call(module, challenge);
+    auto stop = std::chrono::steady_clock::now();
+    if (result.error) {
+        std::fprintf(stderr, "solver_bench: the call failed: %s\n", result.error->c_str());
+        std::exit(1);
+    }
+    return {std::chrono::duration<double>(stop - start).count(), fuel - *module.fuel_remaining,
+            *module.max_memory, result.reports.size()};
+}
+
+int measure(const char* path) {
+    std::string error;
+    std::optional<kel::host::DimacsFile> file = kel::host::read_dimacs(path, &error);
+    if (!file) {
+        std::fprintf(stderr, "solver_bench: %s\n", error.c_str());
+        return 1;
+    }
+    kel::host::Formula& formula = file->formula;
+    if (file->seed) formula.set_seed(*file->seed);
+    formula.finish();
+    // The same formula with an empty clause appended: the call ends after the first pass of
+    // the simplification.
+    std::optional<kel::host::DimacsFile> again = kel::host::read_dimacs(path, &error);
+    if (!again) {
+        std::fprintf(stderr, "solver_bench: %s\n", error.c_str());
+        return 1;
+    }
+    kel::host::Formula& stopped = again->formula;
+    if (again->seed) stopped.set_seed(*again->seed);
+    stopped.add_clause({});
+    stopped.finish();
+
+    kel::test::Module metered(kel::test::module_path(true));
+    kel::test::Module unmetered(kel::test::module_path(false));
+    timed_call(metered, formula.raw()); // what is built on first use
+    timed_call(unmetered, formula.raw());
+    CallFigures m = timed_call(metered, formula.raw());
+    CallFigures m0 = timed_call(metered, stopped.raw());
+    CallFigures u = timed_call(unmetered, formula.raw());
+    CallFigures u0 = timed_call(unmetered, stopped.raw());
+    if (m.reports != 1 || u.reports != 1) {
+        std::fprintf(stderr,
+                     "solver_bench: %s was solved; the search did not make 25 flips per "
+                     "variable\n",
+                     path);
+        return 1;
+    }
+    std::uint64_t flips = 25 * formula.num_variables();
+    std::printf("flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
+                "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64
+                " peak_bytes=%" PRId64 "\n",
+                flips, m.seconds, m0.seconds, u.seconds, u0.seconds, m.fuel, m0.fuel, m.peak);
+    return 0;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "measure") == 0) {
+        if (argc != 3) {
+            std::fprintf(stderr, "usage: solver_bench measure FILE.cnf\n");
+            return 2;
+        }
+        return measure(argv[2]);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -7,3 +7,8 @@
 #pragma once
 
 #define KEL_COMMIT_WITH_CALLER [[gnu::always_inline]] inline
+
+// The same for a member function declared in its class and defined later in the file: the
+// attribute goes on the declaration, since clang drops it from an out-of-class definition of
+// a template's member.
+#define KEL_COMMIT_WITH_CALLER_MEMBER [[gnu::always_inline]]

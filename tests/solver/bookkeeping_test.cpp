@@ -1,10 +1,10 @@
-// The unsatisfied list with its positions, and the flip of one variable.
+// The unsatisfied list with its positions, and the flip of one variable with its counts, links
+// and break counts; every case runs with 32-bit and with 64-bit indices.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/flip.h"
 #include "tests/solver/solver_fixtures.h"
 
 namespace kel::test {
@@ -12,23 +12,51 @@ namespace {
 
 using List = std::vector<std::uint64_t>;
 
-void expect_positions(const fs::UnsatSet& unsat, const List& expected) {
-    EXPECT_EQ(to_vector(unsat.clauses()), expected);
+template <class Index>
+void expect_positions(const fs::Solver<Index>& solver, const List& expected) {
+    EXPECT_EQ(to_vector(solver.unsatisfied()), expected);
     for (std::uint64_t p = 0; p < expected.size(); ++p)
-        EXPECT_EQ(unsat.position(expected[p]), p) << "clause " << expected[p];
+        EXPECT_EQ(solver.position(static_cast<Index>(expected[p])), p) << "clause " << expected[p];
 }
 
-TEST(UnsatSet, BuildListsTheClausesAtCountZeroInAscendingOrder) {
-    std::vector<std::uint64_t> none = {1, 2, 3};
-    EXPECT_TRUE(fs::UnsatSet(none).empty());
-    EXPECT_TRUE(fs::UnsatSet(std::vector<std::uint64_t>{}).empty());
+// Runs `check` with both index types.
+template <class Check>
+void for_both_widths(Check check) {
+    {
+        SCOPED_TRACE("32-bit indices");
+        check(std::uint32_t{});
+    }
+    {
+        SCOPED_TRACE("64-bit indices");
+        check(std::uint64_t{});
+    }
+}
 
-    std::vector<std::uint64_t> counts = {0, 2, 0, 1};
-    fs::UnsatSet unsat(counts);
-    expect_positions(unsat, {0, 2});
-    EXPECT_FALSE(unsat.position(1));
-    EXPECT_FALSE(unsat.position(3));
-    EXPECT_EQ(unsat.front(), 0u);
+template <class Index>
+fs::Solver<Index> with_counts(const std::vector<std::uint64_t>& counts) {
+    return solver_of<Index>(clauses_with_counts(counts), Assignment(2 * counts.size(), 0));
+}
+
+TEST(IndexWidth, ThirtyTwoBitsServeFewerThan2To32ClausesAndLiterals) {
+    constexpr std::uint64_t limit = std::uint64_t{1} << 32;
+    EXPECT_TRUE(fs::fits_32bit_indices(0, 0));
+    EXPECT_TRUE(fs::fits_32bit_indices(limit - 1, limit - 1));
+    EXPECT_FALSE(fs::fits_32bit_indices(limit, limit - 1));
+    EXPECT_FALSE(fs::fits_32bit_indices(limit - 1, limit));
+    EXPECT_FALSE(fs::fits_32bit_indices(1, UINT64_MAX));
+    EXPECT_FALSE(fs::fits_32bit_indices(UINT64_MAX, 2));
+}
+
+TEST(UnsatList, BuildListsTheClausesAtCountZeroInAscendingOrder) {
+    for_both_widths([](auto index) {
+        using Index = decltype(index);
+        EXPECT_TRUE(with_counts<Index>({1, 2, 1}).unsatisfied().empty());
+        EXPECT_TRUE(with_counts<Index>({}).unsatisfied().empty());
+        fs::Solver<Index> solver = with_counts<Index>({0, 2, 0, 1});
+        expect_positions(solver, {0, 2});
+        EXPECT_EQ(solver.unsat_list.size(), 4u) << "room for every clause";
+        expect_consistent(solver, clauses_with_counts({0, 2, 0, 1}));
+    });
 }
 
 struct RemoveCase {
@@ -43,10 +71,12 @@ class Removal : public ::testing::TestWithParam<RemoveCase> {};
 
 TEST_P(Removal, SwapsTheLastElementIntoTheFreedPosition) {
     const RemoveCase& c = GetParam();
-    fs::UnsatSet unsat(c.counts);
-    unsat.remove(c.removed);
-    expect_positions(unsat, c.expected);
-    EXPECT_FALSE(unsat.position(c.removed));
+    for_both_widths([&](auto index) {
+        using Index = decltype(index);
+        fs::Solver<Index> solver = with_counts<Index>(c.counts);
+        solver.remove_unsat(static_cast<Index>(c.removed));
+        expect_positions(solver, c.expected);
+    });
 }
 
 // counts {0, 1, 0, 1, 1, 0} list the clauses [0, 2, 5].
@@ -57,20 +87,25 @@ INSTANTIATE_TEST_SUITE_P(Table, Removal,
                                            RemoveCase{"Only", {1, 0}, 1, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UnsatSet, AddAppendsAtTheEnd) {
-    std::vector<std::uint64_t> counts = {1, 0, 1, 1};
-    fs::UnsatSet unsat(counts);
-    unsat.add(3);
-    unsat.add(0);
-    expect_positions(unsat, {1, 3, 0});
+TEST(UnsatList, AddAppendsAtTheEnd) {
+    for_both_widths([](auto index) {
+        using Index = decltype(index);
+        fs::Solver<Index> solver = with_counts<Index>({0, 1, 0, 0});
+        solver.remove_unsat(0);
+        expect_positions(solver, {3, 2});
+        solver.add_unsat(0);
+        expect_positions(solver, {3, 2, 0});
+    });
 }
 
-TEST(UnsatSet, RemovingAnUnlistedClauseIsFatal) {
-    std::vector<std::uint64_t> counts = {0, 1};
-    fs::UnsatSet unsat(counts);
-    EXPECT_TRUE(raises_fatal([&] { unsat.remove(1); }));
-    fs::UnsatSet empty(std::vector<std::uint64_t>{});
-    EXPECT_TRUE(raises_fatal([&] { empty.remove(0); }));
+TEST(UnsatList, RemovingAnUnlistedClauseIsFatal) {
+    for_both_widths([](auto index) {
+        using Index = decltype(index);
+        fs::Solver<Index> solver = with_counts<Index>({0, 1});
+        EXPECT_TRUE(raises_fatal([&] { solver.remove_unsat(1); }));
+        fs::Solver<Index> none = with_counts<Index>({1});
+        EXPECT_TRUE(raises_fatal([&] { none.remove_unsat(0); }));
+    });
 }
 
 struct FlipCase {
@@ -87,16 +122,18 @@ class Flip : public ::testing::TestWithParam<FlipCase> {};
 
 TEST_P(Flip, UpdatesCountsAndListInOrder) {
     const FlipCase& c = GetParam();
-    fs::SolverState state = state_of(c.clauses, c.assignment);
-    fs::UnsatSet unsat(state.true_count);
-    ASSERT_EQ(to_vector(unsat.clauses()), c.before);
+    for_both_widths([&](auto index) {
+        using Index = decltype(index);
+        fs::Solver<Index> solver = solver_of<Index>(c.clauses, c.assignment);
+        ASSERT_EQ(to_vector(solver.unsatisfied()), c.before);
 
-    fs::flip_variable(state, unsat, c.flipped);
-    expect_positions(unsat, c.after);
-    Assignment expected = c.assignment;
-    expected[c.flipped] ^= 1;
-    EXPECT_EQ(assignment_of(state), expected);
-    expect_consistent(state, &unsat);
+        solver.flip(c.flipped);
+        expect_positions(solver, c.after);
+        Assignment expected = c.assignment;
+        expected[c.flipped] ^= 1;
+        EXPECT_EQ(assignment_of(solver), expected);
+        expect_consistent(solver, c.clauses);
+    });
 }
 
 const Clauses filler = {{-2, -3}};
@@ -126,47 +163,61 @@ INSTANTIATE_TEST_SUITE_P(
         // Becoming false: the satisfied clause 0 is removed before clause 2 is appended.
         FlipCase{
             "TrueToFalseRemovesFirst", {{-1, 2}, {2, 3}, {1, 3}}, {1, 0, 0}, 0, {0, 1}, {1, 2}},
-        FlipCase{"VariableInNoClause", {{1, 2}, {-1, -2}}, {0, 0, 1}, 2, {0}, {0}}),
+        FlipCase{"VariableInNoClause", {{1, 2}, {-1, -2}}, {0, 0, 1}, 2, {0}, {0}},
+        // Clause 0 goes from two true literals to one, whose variable becomes critical, and
+        // clause 1 from one to two, whose variable stops being critical.
+        FlipCase{"SecondTrueLiteralLeaves", {{1, 2, 3}, {-1, 2}}, {1, 1, 0}, 0, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Flip, RandomFlipsKeepEveryStructureExact) {
-    for (std::uint64_t seed = 0; seed < 4; ++seed) {
-        Clauses clauses = random_formula(20, 90, seed);
-        Assignment assignment(20);
-        for (std::uint64_t v = 0; v < 20; ++v)
-            assignment[v] = (seed >> (v % 3) ^ v) & 1;
-        fs::SolverState state = state_of(clauses, assignment);
-        fs::UnsatSet unsat(state.true_count);
-        std::uint64_t s = seed + 7;
-        for (int i = 0; i < 300; ++i) {
-            s = s * 6364136223846793005u + 1442695040888963407u;
-            fs::flip_variable(state, unsat, (s >> 33) % 20);
-            ASSERT_NO_FATAL_FAILURE(expect_consistent(state, &unsat)) << "flip " << i;
+    for_both_widths([](auto index) {
+        using Index = decltype(index);
+        for (std::uint64_t seed = 0; seed < 4; ++seed) {
+            Clauses clauses = random_formula(20, 90, seed);
+            Assignment assignment(20);
+            for (std::uint64_t v = 0; v < 20; ++v)
+                assignment[v] = (seed >> (v % 3) ^ v) & 1;
+            fs::Solver<Index> solver = solver_of<Index>(clauses, assignment);
+            std::uint64_t s = seed + 7;
+            for (int i = 0; i < 300; ++i) {
+                s = s * 6364136223846793005u + 1442695040888963407u;
+                solver.flip((s >> 33) % 20);
+                ASSERT_NO_FATAL_FAILURE(expect_consistent(solver, clauses)) << "flip " << i;
+            }
         }
-    }
+    });
 }
 
-TEST(Flip, TwiceRestoresAssignmentAndCounts) {
-    Clauses clauses = random_formula(12, 50, 3);
-    fs::SolverState state = state_of(clauses, Assignment(12, 0));
-    fs::UnsatSet unsat(state.true_count);
-    for (std::uint64_t v = 0; v < 12; ++v) {
-        Assignment assignment = assignment_of(state);
-        std::vector<std::uint64_t> counts(state.true_count.begin(), state.true_count.end());
-        fs::flip_variable(state, unsat, v);
-        fs::flip_variable(state, unsat, v);
-        EXPECT_EQ(assignment_of(state), assignment);
-        EXPECT_EQ(std::vector<std::uint64_t>(state.true_count.begin(), state.true_count.end()),
-                  counts);
-        fs::flip_variable(state, unsat, v); // walk on from a different assignment
-    }
-    expect_consistent(state, &unsat);
+TEST(Flip, TwiceRestoresAssignmentCountsAndBreaks) {
+    for_both_widths([](auto index) {
+        using Index = decltype(index);
+        Clauses clauses = random_formula(12, 50, 3);
+        fs::Solver<Index> solver = solver_of<Index>(clauses, Assignment(12, 0));
+        for (std::uint64_t v = 0; v < 12; ++v) {
+            Assignment assignment = assignment_of(solver);
+            std::vector<std::uint64_t> counts, breaks = to_vector(solver.break_count);
+            for (const auto& r : solver.records)
+                counts.push_back(r.true_count());
+            solver.flip(v);
+            solver.flip(v);
+            EXPECT_EQ(assignment_of(solver), assignment);
+            std::vector<std::uint64_t> after;
+            for (const auto& r : solver.records)
+                after.push_back(r.true_count());
+            EXPECT_EQ(after, counts);
+            EXPECT_EQ(to_vector(solver.break_count), breaks);
+            solver.flip(v); // walk on from a different assignment
+        }
+        expect_consistent(solver, clauses);
+    });
 }
 
 TEST(Flip, VariableOutOfRangeIsFatal) {
-    fs::SolverState state = state_of({{1, 2}}, {0, 0});
-    fs::UnsatSet unsat(state.true_count);
-    EXPECT_TRUE(raises_fatal([&] { fs::flip_variable(state, unsat, 2); }));
+    for_both_widths([](auto index) {
+        using Index = decltype(index);
+        fs::Solver<Index> solver = solver_of<Index>({{1, 2}}, {0, 0});
+        EXPECT_TRUE(raises_fatal([&] { solver.flip(2); }));
+    });
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // occurrence lists with their counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -131,6 +132,28 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"LargestMagnitude", {{1, 4}, {-4, 2}}, 4, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A clause of a million literals: its repeat and its tautology are found at their ends, where
+// a rescan of the rest of the clause for every literal would take hours.
+TEST(Simplification, MillionLiteralClausesKeepTheLastOfARepeatAndDropATautology) {
+    constexpr std::int32_t n = 1 << 20;
+    std::vector<std::int32_t> repeated, tautology, kept;
+    for (std::int32_t x = 1; x <= n; ++x)
+        repeated.push_back(x);
+    tautology = repeated;
+    repeated.push_back(1);
+    tautology.push_back(-n);
+    for (std::int32_t x = 2; x <= n; ++x)
+        kept.push_back(x);
+    kept.push_back(1);
+    ChallengeRecord record({tautology, repeated}, n);
+    auto fixed = rt::make_vec<Fixed>(n, Fixed::free);
+    std::optional<fs::Simplified> result = fs::simplify(view(record).clauses, fixed);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(clauses_of(result->clauses), Clauses{kept});
+    EXPECT_EQ(result->passes, 2u);
+    EXPECT_EQ(std::count(fixed.begin(), fixed.end(), Fixed::free), n);
+}
+
 TEST(SolverRandomSource, IsSeededFromTheFirstEightSeedBytesLittleEndian) {
     Seed seed(32);
     for (std::size_t i = 0; i < 32; ++i)
@@ -156,7 +179,7 @@ TEST(InitialAssignment, DrawsOneCoinPerFreeVariableInOrder) {
     ChallengeRecord record(clauses, 8);
     auto seed = view(record).seed;
     random::RandomSource random = fs::solver_random_source(seed);
-    std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+    std::optional<fs::Prepared> state = fs::prepare(view(record), random);
     ASSERT_TRUE(state);
 
     random::RandomSource reference = fs::solver_random_source(seed);
@@ -181,22 +204,27 @@ TEST(Preparation, OccurrenceListsAndCountsMatchTheAssignment) {
     for (std::uint64_t seed = 0; seed < 8; ++seed) {
         ChallengeRecord record(random_formula(30, 120, seed), 30, Seed(32, std::uint8_t(seed)));
         random::RandomSource random = fs::solver_random_source(view(record).seed);
-        std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+        std::optional<fs::Prepared> state = fs::prepare(view(record), random);
         ASSERT_TRUE(state);
-        EXPECT_EQ(state->num_variables, 30u);
+        EXPECT_EQ(state->assignment.size(), 30u);
         EXPECT_EQ(clauses_of(state->clauses), record.clauses()); // nothing to simplify
-        expect_consistent(*state);
+        expect_consistent(
+            fs::Solver<std::uint32_t>(std::move(state->clauses), std::move(state->assignment)),
+            record.clauses());
     }
 }
 
 TEST(Preparation, WorkedExampleStartsFromVariables246) {
     ChallengeRecord record(worked_example(), 10);
     random::RandomSource random = fs::solver_random_source(view(record).seed);
-    std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+    std::optional<fs::Prepared> state = fs::prepare(view(record), random);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->clauses.size(), 9u);
     EXPECT_EQ(true_variables(assignment_of(*state)), (std::vector<std::uint64_t>{2, 4, 6}));
-    expect_consistent(*state);
+    Clauses simplified = clauses_of(state->clauses);
+    fs::Solver<std::uint64_t> solver(std::move(state->clauses), std::move(state->assignment));
+    EXPECT_EQ(to_vector(solver.unsatisfied()), (std::vector<std::uint64_t>{1, 7}));
+    expect_consistent(solver, simplified);
 }
 
 } // namespace

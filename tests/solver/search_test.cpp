@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/search.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
 #include "random/random_source.h"
 #include "tests/solver/solver_fixtures.h"
 
@@ -15,15 +15,14 @@ namespace {
 
 using random::RandomSource;
 
-TEST(BreakCount, StopsAsSoonAsTheCountExceedsTheLimit) {
+TEST(BreakCount, CountsTheClausesWhoseOnlyTrueLiteralIsTheVariable) {
     // Variable 0 is the only true literal of three clauses.
-    fs::SolverState state = state_of({{-1, 2}, {-1, 3}, {-1, 4}}, {0, 0, 0, 0});
-    EXPECT_EQ(fs::break_count(state, 0, 5), 3u);
-    EXPECT_EQ(fs::break_count(state, 0, 1), 2u);
-    EXPECT_EQ(fs::break_count(state, 0, 0), 1u);
+    fs::Solver<std::uint32_t> alone = solver_of({{-1, 2}, {-1, 3}, {-1, 4}}, {0, 0, 0, 0});
+    EXPECT_EQ(alone.break_count[0], 3u);
     // Clauses with a second true literal do not count.
-    fs::SolverState shared = state_of({{-1, 2}, {-1, -3}}, {0, 0, 0});
-    EXPECT_EQ(fs::break_count(shared, 0, 5), 1u);
+    fs::Solver<std::uint32_t> shared = solver_of({{-1, 2}, {-1, -3}}, {0, 0, 0});
+    EXPECT_EQ(shared.break_count[0], 1u);
+    EXPECT_EQ(shared.break_count[2], 0u);
 }
 
 // A state whose clause 0 is the only unsatisfied one, and a model of the step on it: given a
@@ -42,17 +41,24 @@ class Step : public ::testing::TestWithParam<StepCase> {};
 TEST_P(Step, MakesExactlyTheDrawsOfItsCase) {
     const StepCase& c = GetParam();
     for (std::uint64_t seed = 0; seed < 16; ++seed) {
-        fs::SolverState state = state_of(c.clauses, c.assignment);
-        fs::UnsatSet unsat(state.true_count);
-        ASSERT_EQ(to_vector(unsat.clauses()), std::vector<std::uint64_t>{0});
+        fs::Solver<std::uint32_t> solver = solver_of(c.clauses, c.assignment);
+        ASSERT_EQ(to_vector(solver.unsatisfied()), std::vector<std::uint64_t>{0});
         RandomSource random = RandomSource::from_seed64(seed);
         RandomSource model = RandomSource::from_seed64(seed);
 
-        fs::Search search(state, unsat, random);
-        EXPECT_EQ(search.step(), c.expected(model)) << "seed " << seed;
+        std::uint64_t flipped = solver.step(random);
+        EXPECT_EQ(flipped, c.expected(model)) << "seed " << seed;
         EXPECT_EQ(random.next64(), model.next64()) << "seed " << seed << ": draws differ";
-        EXPECT_EQ(state.true_count[0], 1u) << "the repaired clause is satisfied";
-        expect_consistent(state, &unsat);
+        EXPECT_EQ(solver.records[0].true_count(), 1u) << "the repaired clause is satisfied";
+        expect_consistent(solver, c.clauses);
+
+        // The 64-bit instance makes the same draws and the same choice.
+        fs::Solver<std::uint64_t> wide = solver_of<std::uint64_t>(c.clauses, c.assignment);
+        RandomSource wide_random = RandomSource::from_seed64(seed);
+        RandomSource wide_model = RandomSource::from_seed64(seed);
+        EXPECT_EQ(wide.step(wide_random), c.expected(wide_model)) << "seed " << seed;
+        EXPECT_EQ(wide_random.next64(), wide_model.next64()) << "seed " << seed;
+        expect_consistent(wide, c.clauses);
     }
 }
 
@@ -102,36 +108,36 @@ INSTANTIATE_TEST_SUITE_P(
 struct Prepared {
     ChallengeRecord record;
     RandomSource random;
-    fs::SolverState state;
-    fs::UnsatSet unsat;
+    Clauses simplified;
+    fs::Solver<std::uint32_t> solver;
 };
 
 Prepared prepared(const Clauses& clauses, std::uint64_t num_variables, Seed seed = Seed(32, 0)) {
     ChallengeRecord record(clauses, num_variables, seed);
     RandomSource random = fs::solver_random_source(view(record).seed);
-    std::optional<fs::SolverState> state = fs::prepare(view(record), random);
+    std::optional<fs::Prepared> state = fs::prepare(view(record), random);
     if (!state) throw std::runtime_error("unexpected contradiction");
-    fs::UnsatSet unsat(state->true_count);
-    return {std::move(record), random, std::move(*state), std::move(unsat)};
+    Clauses simplified = clauses_of(state->clauses);
+    fs::Solver<std::uint32_t> solver(std::move(state->clauses), std::move(state->assignment));
+    return {std::move(record), random, std::move(simplified), std::move(solver)};
 }
 
 const Assignment worked_solution = test::worked_solution();
 
 TEST(Search, WorkedExampleFlipsVariable1Then9) {
     Prepared p = prepared(worked_example(), 10);
-    EXPECT_EQ(to_vector(p.unsat.clauses()), (std::vector<std::uint64_t>{1, 7}));
-    fs::Search search(p.state, p.unsat, p.random);
-    EXPECT_EQ(search.step(), 1u);
-    EXPECT_FALSE(p.unsat.empty());
-    EXPECT_EQ(search.step(), 9u);
-    EXPECT_TRUE(p.unsat.empty());
-    EXPECT_EQ(assignment_of(p.state), worked_solution);
+    EXPECT_EQ(to_vector(p.solver.unsatisfied()), (std::vector<std::uint64_t>{1, 7}));
+    EXPECT_EQ(p.solver.step(p.random), 1u);
+    EXPECT_FALSE(p.solver.unsatisfied().empty());
+    EXPECT_EQ(p.solver.step(p.random), 9u);
+    EXPECT_TRUE(p.solver.unsatisfied().empty());
+    EXPECT_EQ(assignment_of(p.solver), worked_solution);
 }
 
 TEST(Search, ReportsTheFinalAssignmentOnce) {
     Prepared p = prepared(worked_example(), 10);
     ReportLog log;
-    fs::SearchOutcome outcome = fs::run_search(p.state, p.unsat, p.random, log.sink(), 250);
+    fs::SearchOutcome outcome = p.solver.search(p.random, log.sink(), 250);
     EXPECT_EQ(outcome.flips, 2u);
     EXPECT_TRUE(outcome.solved);
     EXPECT_EQ(log.reports, std::vector<Assignment>{worked_solution});
@@ -147,7 +153,7 @@ TEST(Search, TheLimitIsTestedBeforeEmptiness) {
     for (Case c : {Case{1, 1, false}, Case{2, 2, false}, Case{3, 2, true}}) {
         Prepared p = prepared(worked_example(), 10);
         ReportLog log;
-        fs::SearchOutcome outcome = fs::run_search(p.state, p.unsat, p.random, log.sink(), c.limit);
+        fs::SearchOutcome outcome = p.solver.search(p.random, log.sink(), c.limit);
         EXPECT_EQ(outcome.flips, c.flips) << "limit " << c.limit;
         EXPECT_EQ(outcome.solved, c.solved) << "limit " << c.limit;
         EXPECT_EQ(log.reports.size(), c.solved ? 1u : 0u) << "limit " << c.limit;
@@ -158,18 +164,17 @@ TEST(Search, UnsatisfiablePairMakesExactly50Flips) {
     EXPECT_EQ(fs::max_flips(2), 50u);
     Prepared p = prepared(unsatisfiable_pair(), 2);
     ReportLog log;
-    fs::SearchOutcome outcome =
-        fs::run_search(p.state, p.unsat, p.random, log.sink(), fs::max_flips(2));
+    fs::SearchOutcome outcome = p.solver.search(p.random, log.sink(), fs::max_flips(2));
     EXPECT_EQ(outcome.flips, 50u);
     EXPECT_FALSE(outcome.solved);
     EXPECT_TRUE(log.reports.empty());
-    expect_consistent(p.state, &p.unsat);
+    expect_consistent(p.solver, p.simplified);
 }
 
 TEST(Search, NoVariablesMeansNoSearchAndNoReport) {
     Prepared p = prepared({}, 0);
     ReportLog log;
-    fs::SearchOutcome outcome = fs::run_search(p.state, p.unsat, p.random, log.sink(), 0);
+    fs::SearchOutcome outcome = p.solver.search(p.random, log.sink(), 0);
     EXPECT_EQ(outcome.flips, 0u);
     EXPECT_FALSE(outcome.solved);
     EXPECT_TRUE(log.reports.empty());
@@ -179,7 +184,7 @@ TEST(Search, SatisfiedStartIsReportedWithoutFlipsOrDraws) {
     // [1] fixes variable 0; no clause is left and variables 1 and 2 draw one coin each.
     Prepared p = prepared({{1}}, 3);
     ReportLog log;
-    fs::SearchOutcome outcome = fs::run_search(p.state, p.unsat, p.random, log.sink(), 75);
+    fs::SearchOutcome outcome = p.solver.search(p.random, log.sink(), 75);
     EXPECT_EQ(outcome.flips, 0u);
     EXPECT_TRUE(outcome.solved);
     ASSERT_EQ(log.reports.size(), 1u);
@@ -193,6 +198,40 @@ TEST(Search, SatisfiedStartIsReportedWithoutFlipsOrDraws) {
     EXPECT_EQ(p.random.next64(), reference.next64()) << "the search drew";
 }
 
+// Records the flips after which the search made its fuel checkpoint.
+struct Checkpoints : fs::Observer {
+    std::vector<std::uint64_t> at;
+    std::uint64_t flips = 0;
+    void initial_assignment(std::span<const std::uint8_t>) override {}
+    void initially_unsatisfied(std::uint64_t) override {}
+    void flipped(std::uint64_t) override { ++flips; }
+    void checkpoint(std::uint64_t after) override {
+        EXPECT_EQ(after, flips);
+        at.push_back(after);
+    }
+};
+
+// In the metered module the checkpoint's return commits the search's fuel, so a fuel stop
+// comes at most flips_per_commit flips after the budget ran out.
+TEST(Search, MakesAFuelCheckpointEvery1024Flips) {
+    EXPECT_EQ(fs::flips_per_commit, 1024u);
+    // 100 variables at 6.5 clauses each: no satisfying assignment within 2500 flips.
+    Clauses clauses = random_formula(100, 650, 11, 0.6);
+    for (std::uint64_t limit : {std::uint64_t{2500}, std::uint64_t{2048}, std::uint64_t{1023}}) {
+        Prepared p = prepared(clauses, 100);
+        Checkpoints observer;
+        fs::solve_observer = &observer;
+        ReportLog log;
+        fs::SearchOutcome outcome = p.solver.search(p.random, log.sink(), limit);
+        fs::solve_observer = nullptr;
+        ASSERT_EQ(outcome.flips, limit) << "the formula was solved; pick a harder one";
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t f = 1024; f < limit; f += 1024)
+            expected.push_back(f);
+        EXPECT_EQ(observer.at, expected) << "limit " << limit;
+    }
+}
+
 TEST(Search, SameChallengeSameCourse) {
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
         Clauses clauses = random_formula(60, 250, seed, 0.55);
@@ -202,17 +241,17 @@ TEST(Search, SameChallengeSameCourse) {
         std::vector<std::vector<Assignment>> reports;
         for (int run = 0; run < 2; ++run) {
             Prepared p = prepared(clauses, 60, bytes);
-            fs::Search search(p.state, p.unsat, p.random);
             std::vector<std::uint64_t> flipped;
-            for (int i = 0; i < 500 && !p.unsat.empty(); ++i)
-                flipped.push_back(search.step());
+            for (int i = 0; i < 500 && !p.solver.unsatisfied().empty(); ++i)
+                flipped.push_back(p.solver.step(p.random));
             courses.push_back(flipped);
             ReportLog log;
-            if (p.unsat.empty()) fs::report_assignment(p.state.assignment, log.sink());
+            if (p.solver.unsatisfied().empty())
+                fs::report_assignment(p.solver.assignment, log.sink());
             for (const Assignment& a : log.reports)
                 EXPECT_TRUE(satisfies(clauses, a));
             reports.push_back(log.reports);
-            expect_consistent(p.state, &p.unsat);
+            expect_consistent(p.solver, p.simplified);
         }
         EXPECT_EQ(courses[0], courses[1]) << "seed " << seed;
         EXPECT_EQ(reports[0], reports[1]) << "seed " << seed;

@@ -12,8 +12,8 @@
 #include "challenges/satisfiability/challenge.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/report.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/state.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/unsat_set.h"
 #include "runtime/fatal.h"
 #include "tests/support/fatal_capture.h"
 #include "tests/support/formulas.h"
@@ -46,10 +46,24 @@ inline Clauses clauses_of(const fs::ClauseSet& set) {
     return out;
 }
 
-inline fs::SolverState state_of(const Clauses& clauses, const Assignment& assignment) {
+// A search state over `clauses` (two or more literals each, on distinct variables) from the
+// given assignment, with indices of type Index.
+template <class Index = std::uint32_t>
+fs::Solver<Index> solver_of(const Clauses& clauses, const Assignment& assignment) {
     auto values = rt::make_vec<std::uint8_t>(assignment.size(), 0);
     std::copy(assignment.begin(), assignment.end(), values.begin());
-    return fs::index_state(clause_set(clauses), std::move(values));
+    return fs::Solver<Index>(clause_set(clauses), std::move(values));
+}
+
+// Clause c on two variables of its own (2c and 2c + 1), all false, with counts[c] (0, 1 or 2)
+// true literals.
+inline Clauses clauses_with_counts(const std::vector<std::uint64_t>& counts) {
+    Clauses clauses;
+    for (std::uint64_t c = 0; c < counts.size(); ++c) {
+        auto a = static_cast<std::int32_t>(2 * c + 1), b = a + 1;
+        clauses.push_back({counts[c] >= 1 ? -a : a, counts[c] >= 2 ? -b : b});
+    }
+    return clauses;
 }
 
 template <class Span>
@@ -57,7 +71,8 @@ std::vector<std::uint64_t> to_vector(const Span& s) {
     return std::vector<std::uint64_t>(s.begin(), s.end());
 }
 
-inline Assignment assignment_of(const fs::SolverState& state) {
+template <class State>
+Assignment assignment_of(const State& state) {
     return Assignment(state.assignment.begin(), state.assignment.end());
 }
 
@@ -82,32 +97,44 @@ struct ReportLog {
     }
 };
 
-// Recomputes occurrence lists and true counts from the clauses and assignment, and checks
-// that the unsatisfied list holds exactly the clauses at count 0, each at its recorded position.
-inline void expect_consistent(const fs::SolverState& state, const fs::UnsatSet* unsat = nullptr) {
-    const std::uint64_t n = state.num_variables;
+// Recomputes clause variables, occurrence lists, true counts, links and break counts from
+// `clauses` (the solver's clauses with their signs) and the assignment, and checks that the
+// unsatisfied list holds exactly the clauses at count 0, each at the position its record gives.
+template <class Index>
+void expect_consistent(const fs::Solver<Index>& solver, const Clauses& clauses) {
+    const std::uint64_t n = solver.num_variables;
     std::vector<std::vector<std::uint64_t>> pos(n), neg(n);
-    for (std::uint64_t c = 0; c < state.clauses.size(); ++c) {
-        std::uint64_t count = 0;
-        for (std::int32_t x : state.clauses[c]) {
+    std::vector<std::uint64_t> breaks(n, 0);
+    ASSERT_EQ(solver.num_clauses(), clauses.size());
+    for (std::uint64_t c = 0; c < solver.num_clauses(); ++c) {
+        std::uint64_t count = 0, link = 0;
+        std::vector<std::uint64_t> variables;
+        for (std::int32_t x : clauses[c])
+            variables.push_back(static_cast<std::uint64_t>(x > 0 ? x : -x) - 1);
+        ASSERT_EQ(to_vector(solver.clause_variables(c)), variables) << "clause " << c;
+        for (std::int32_t x : clauses[c]) {
             std::uint64_t v = static_cast<std::uint64_t>(x > 0 ? x : -x) - 1;
             (x > 0 ? pos : neg)[v].push_back(c);
-            count += (state.assignment[v] != 0) == (x > 0) ? 1 : 0;
+            if ((solver.assignment[v] != 0) == (x > 0)) {
+                ++count;
+                link ^= v;
+            }
         }
-        ASSERT_EQ(state.true_count[c], count) << "clause " << c;
+        ASSERT_EQ(solver.records[c].true_count(), count) << "clause " << c;
+        if (count > 0) ASSERT_EQ(solver.records[c].link(), link) << "clause " << c;
+        if (count == 1) ++breaks[link];
     }
     for (std::uint64_t v = 0; v < n; ++v) {
-        ASSERT_EQ(to_vector(state.occurrences.positive(v)), pos[v]) << "variable " << v;
-        ASSERT_EQ(to_vector(state.occurrences.negative(v)), neg[v]) << "variable " << v;
+        ASSERT_EQ(to_vector(solver.list(v, true)), pos[v]) << "variable " << v;
+        ASSERT_EQ(to_vector(solver.list(v, false)), neg[v]) << "variable " << v;
+        ASSERT_EQ(solver.break_count[v], breaks[v]) << "variable " << v;
     }
-    if (unsat == nullptr) return;
-    std::vector<std::uint64_t> listed = to_vector(unsat->clauses());
+    std::vector<std::uint64_t> listed = to_vector(solver.unsatisfied());
     for (std::uint64_t p = 0; p < listed.size(); ++p)
-        ASSERT_EQ(unsat->position(listed[p]), p) << "clause " << listed[p];
-    for (std::uint64_t c = 0; c < state.clauses.size(); ++c) {
+        ASSERT_EQ(solver.position(static_cast<Index>(listed[p])), p) << "clause " << listed[p];
+    for (std::uint64_t c = 0; c < solver.num_clauses(); ++c) {
         bool is_listed = std::count(listed.begin(), listed.end(), c) == 1;
-        ASSERT_EQ(is_listed, state.true_count[c] == 0) << "clause " << c;
-        if (!is_listed) ASSERT_FALSE(unsat->position(c)) << "clause " << c;
+        ASSERT_EQ(is_listed, solver.records[c].true_count() == 0) << "clause " << c;
     }
 }
 

@@ -3,9 +3,9 @@
 #include <bit>
 #include <cmath>
 
+#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/search.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/unsat_set.h"
+#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
 #include "runtime/stdout_writer.h"
 
 namespace kel::algorithms::satisfiability::filter_sat {
@@ -35,6 +35,19 @@ void report_all_false(const Challenge& challenge, const SaveSolution& save_solut
     save_solution(all_false);
 }
 
+// Builds the search state with indices of type Index and runs the search.
+template <class Index>
+void search_with(Prepared prepared, random::RandomSource& random, const SaveSolution& save_solution,
+                 std::uint64_t flip_limit) {
+    Solver<Index> solver(std::move(prepared.clauses), std::move(prepared.assignment));
+    KEL_OBSERVE(initial_assignment(solver.assignment));
+#if KEL_SOLVER_OBSERVER
+    for (Index c : solver.unsatisfied())
+        KEL_OBSERVE(initially_unsatisfied(c));
+#endif
+    solver.search(random, save_solution, flip_limit);
+}
+
 } // namespace
 
 Status solve_challenge(const Challenge& challenge, const SaveSolution& save_solution,
@@ -42,10 +55,14 @@ Status solve_challenge(const Challenge& challenge, const SaveSolution& save_solu
     report_all_false(challenge, save_solution);
     if (literal_balance(challenge.clauses) < balance_threshold()) return {};
     random::RandomSource random = solver_random_source(challenge.seed);
-    std::optional<SolverState> state = prepare(challenge, random);
-    if (!state) return {}; // a contradiction: nothing more to report
-    UnsatSet unsat(state->true_count);
-    run_search(*state, unsat, random, save_solution, max_flips(challenge.num_variables));
+    std::optional<Prepared> prepared = prepare(challenge, random);
+    if (!prepared) return {}; // a contradiction: nothing more to report
+    const ClauseSet& clauses = prepared->clauses;
+    std::uint64_t flip_limit = max_flips(challenge.num_variables);
+    if (fits_32bit_indices(clauses.size(), clauses.literals.size()))
+        search_with<std::uint32_t>(std::move(*prepared), random, save_solution, flip_limit);
+    else
+        search_with<std::uint64_t>(std::move(*prepared), random, save_solution, flip_limit);
     return {};
 }
 

@@ -5,7 +5,6 @@
 
 #include "challenges/satisfiability/challenge.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/simplify.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/state.h"
 #include "random/random_source.h"
 
 namespace kel::algorithms::satisfiability::filter_sat {
@@ -18,12 +17,15 @@ random::RandomSource solver_random_source(const challenges::satisfiability::Seed
 // increasing variable order.
 rt::Vec<std::uint8_t> initial_assignment(const FixedValues& fixed, random::RandomSource& random);
 
-// Completes a state from its clauses and assignment: occurrence lists and true counts.
-SolverState index_state(ClauseSet clauses, rt::Vec<std::uint8_t> assignment);
+// What the search starts from: the simplified clauses and the initial assignment.
+struct Prepared {
+    ClauseSet clauses;
+    rt::Vec<std::uint8_t> assignment; // one entry per variable, 0 or 1
+};
 
-// Simplifies the challenge's formula, draws the initial assignment from `random` and indexes
-// the result. Nothing when the simplification meets a contradiction.
-std::optional<SolverState> prepare(const challenges::satisfiability::Challenge& challenge,
-                                   random::RandomSource& random);
+// Simplifies the challenge's formula and draws the initial assignment from `random`. Nothing
+// when the simplification meets a contradiction.
+std::optional<Prepared> prepare(const challenges::satisfiability::Challenge& challenge,
+                                random::RandomSource& random);
 
 } // namespace kel::algorithms::satisfiability::filter_sat

@@ -10,11 +10,61 @@ using Clause = std::span<const Literal>;
 enum class PassResult { unchanged, changed, contradiction };
 enum class ClauseResult { kept, dropped, unit, empty };
 
-bool occurs_after(Clause clause, std::uint64_t k, Literal x) {
-    for (std::uint64_t j = k + 1; j < clause.size(); ++j)
-        if (clause[j] == x) return true;
-    return false;
-}
+// Which literals of a clause occur again later in it, found in one backward walk, so that a
+// clause of L literals costs O(L) and not O(L^2). Bits of `later`[k]: repeat_later when
+// clause[k] occurs after position k, negation_later when its negation does.
+class LaterOccurrences {
+public:
+    static constexpr std::uint8_t repeat_later = 1, negation_later = 2;
+
+    LaterOccurrences(std::uint64_t num_variables, std::uint64_t longest_clause)
+        : seen_(rt::make_vec<std::uint8_t>(num_variables, 0)),
+          later_(rt::make_vec<std::uint8_t>(longest_clause, 0)) {}
+
+    // Fills later(k) for every position of `clause`. A literal outside the variable range
+    // takes part in nothing (it equals no literal in range, nor the negation of one); the
+    // forward walk range-tests it when it reaches it.
+    void scan(Clause clause) {
+        if (clause.size() <= short_clause) return compare_pairs(clause);
+        for (std::uint64_t k = clause.size(); k-- > 0;) {
+            Literal x = clause[k];
+            std::uint64_t v = variable_of(x);
+            if (v >= seen_.size()) {
+                later_[k] = 0;
+                continue;
+            }
+            std::uint8_t signs = seen_[v]; // the signs of v's literals after position k
+            later_[k] = ((signs & sign_of(x)) != 0 ? repeat_later : 0) |
+                        ((signs & sign_of(negation_of(x))) != 0 ? negation_later : 0);
+            seen_[v] = signs | sign_of(x);
+        }
+        for (Literal x : clause) // leaves every mark clear for the next clause
+            if (variable_of(x) < seen_.size()) seen_[variable_of(x)] = 0;
+    }
+    std::uint8_t later(std::uint64_t k) const { return later_[k]; }
+
+private:
+    // Up to this length comparing every pair is cheaper than marking, and still O(1) a literal.
+    static constexpr std::uint64_t short_clause = 8;
+
+    void compare_pairs(Clause clause) {
+        for (std::uint64_t k = 0; k < clause.size(); ++k) {
+            std::uint8_t later = 0;
+            for (std::uint64_t j = k + 1; j < clause.size(); ++j) {
+                if (clause[j] == clause[k]) later |= repeat_later;
+                if (clause[j] == negation_of(clause[k])) later |= negation_later;
+            }
+            later_[k] = later;
+        }
+    }
+
+    // One bit per sign. The negation of the most negative literal is itself, so both name the
+    // same bit, as the literals are equal.
+    static std::uint8_t sign_of(Literal x) { return x > 0 ? 1 : 2; }
+
+    rt::Vec<std::uint8_t> seen_;  // per variable, during scan()
+    rt::Vec<std::uint8_t> later_; // per position of the clause last scanned
+};
 
 bool makes_true(Literal x, Fixed value) {
     return x > 0 ? value == Fixed::to_true : value == Fixed::to_false;
@@ -22,16 +72,19 @@ bool makes_true(Literal x, Fixed value) {
 
 // Appends what is left of `clause` to the open clause of `out`; `changed` is set when a literal
 // is left out or the clause is dropped.
-ClauseResult reduce_clause(Clause clause, const FixedValues& fixed, ClauseSet& out, bool& changed) {
+ClauseResult reduce_clause(Clause clause, const FixedValues& fixed, LaterOccurrences& occurrences,
+                           ClauseSet& out, bool& changed) {
+    occurrences.scan(clause);
     for (std::uint64_t k = 0; k < clause.size(); ++k) {
         Literal x = clause[k];
         std::uint64_t v = variable_of(x);
         rt::check_index(v, fixed.size());
-        if (makes_true(x, fixed[v]) || occurs_after(clause, k, negation_of(x))) {
+        std::uint8_t later = occurrences.later(k);
+        if (makes_true(x, fixed[v]) || (later & LaterOccurrences::negation_later) != 0) {
             changed = true;
             return ClauseResult::dropped;
         }
-        if (fixed[v] != Fixed::free || occurs_after(clause, k, x)) {
+        if (fixed[v] != Fixed::free || (later & LaterOccurrences::repeat_later) != 0) {
             changed = true;
             continue;
         }
@@ -57,13 +110,21 @@ std::uint64_t literal_count(const ClauseSet& clauses) {
     return clauses.literals.size();
 }
 
+std::uint64_t longest_clause(const challenges::satisfiability::ClauseList& clauses) {
+    std::uint64_t longest = 0;
+    for (auto clause : clauses)
+        if (clause.size() > longest) longest = clause.size();
+    return longest;
+}
+
 // One pass from `in` into a fresh `out` reserved for everything `in` holds, so nothing grows.
 template <class Clauses>
-PassResult run_pass(const Clauses& in, FixedValues& fixed, ClauseSet& out) {
+PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
+                    ClauseSet& out) {
     out = ClauseSet::with_room(in.size(), literal_count(in));
     bool changed = false;
     for (std::uint64_t i = 0; i < in.size(); ++i) {
-        switch (reduce_clause(in[i], fixed, out, changed)) {
+        switch (reduce_clause(in[i], fixed, occurrences, out, changed)) {
         case ClauseResult::kept:
             out.close_clause();
             break;
@@ -93,11 +154,13 @@ std::optional<Simplified> simplify(const challenges::satisfiability::ClauseList&
         result.clauses = ClauseSet::with_room(0, 0);
         return result;
     }
-    PassResult pass = run_pass(clauses, fixed, result.clauses);
+    // Later passes see only shorter clauses than the first.
+    LaterOccurrences occurrences(fixed.size(), longest_clause(clauses));
+    PassResult pass = run_pass(clauses, fixed, occurrences, result.clauses);
     for (result.passes = 1; pass == PassResult::changed && result.clauses.size() != 0;
          ++result.passes) {
         ClauseSet next;
-        pass = run_pass(result.clauses, fixed, next);
+        pass = run_pass(result.clauses, fixed, occurrences, next);
         result.clauses = std::move(next);
     }
     if (pass == PassResult::contradiction) return std::nullopt;

@@ -19,7 +19,8 @@ struct Simplified {
     std::uint64_t passes = 0;
 };
 
-// Runs passes over the clauses until one changes nothing or none is left. Each pass walks the
+// Runs passes over the clauses until one changes nothing or none is left; a clause of L
+// literals costs O(L) in each pass. Each pass walks the
 // clauses in order, range-testing every literal it reaches (a fatal index error otherwise):
 // satisfied and tautological clauses are dropped, false literals and all but the last
 // occurrence of a repeated literal left out, and a clause reduced to one literal fixes its

@@ -1,21 +1,15 @@
-// The solver's working state for one call: the simplified clauses, the current assignment,
-// the occurrence lists and the per-clause true-literal counts.
-//
-// Everything the search loop touches is a flat array addressed by index. Clauses and occurrence
-// lists are stored as one literal (or clause-index) array plus an offsets array, so a clause or a
-// list is one contiguous run of memory.
+// Literals, and the clause list of the simplification: one literal array plus an offsets array,
+// so a clause is one contiguous run of memory.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "runtime/allocator.h"
-#include "runtime/metering/commit_with_caller.h"
 
 namespace kel::algorithms::satisfiability::filter_sat {
 
 using Literal = std::int32_t;
-using ClauseIndex = std::uint64_t;
 
 // The variable a literal names: |x| - 1 in wrapping 32-bit arithmetic, widened with its sign.
 // A literal 0 gives 2^64 - 1, which no variable count admits.
@@ -50,31 +44,6 @@ struct ClauseSet {
     void discard_open_clause() { literals.resize(starts.back()); }
     std::uint64_t open_clause_length() const { return literals.size() - starts.back(); }
     std::uint64_t longest_clause() const;
-};
-
-// Per variable, the clauses holding it negatively and positively, in ascending clause order.
-// List 2v is variable v's negative list and list 2v + 1 its positive one, so the list in which
-// v's literal is true under value b is list 2v + b.
-struct Occurrences {
-    rt::Vec<std::uint64_t> starts; // 2 * num_variables + 1 offsets into `clauses`
-    rt::Vec<ClauseIndex> clauses;
-
-    std::span<const ClauseIndex> list(std::uint64_t v, bool positive) const {
-        std::uint64_t i = 2 * v + (positive ? 1 : 0);
-        return {clauses.data() + starts[i], clauses.data() + starts[i + 1]};
-    }
-    std::span<const ClauseIndex> negative(std::uint64_t v) const { return list(v, false); }
-    std::span<const ClauseIndex> positive(std::uint64_t v) const { return list(v, true); }
-};
-
-struct SolverState {
-    std::uint64_t num_variables = 0;
-    ClauseSet clauses;                // every clause has two or more literals on distinct variables
-    rt::Vec<std::uint8_t> assignment; // 0 false, 1 true, one entry per variable
-    Occurrences occurrences;
-    rt::Vec<std::uint64_t> true_count; // per clause, its literals that `assignment` makes true
-
-    bool is_true(Literal x) const { return (assignment[variable_of(x)] != 0) == (x > 0); }
 };
 
 } // namespace kel::algorithms::satisfiability::filter_sat

@@ -1,0 +1,26 @@
+#!/bin/bash
+# The summary table of a sharded benchmark, once every shard has succeeded:
+#   sbatch --dependency=afterok:$jobid examples/slurm/kel-summarize.sbatch
+# Writes $KEL_RESULTS/summary.txt. Takes KEL, KEL_SHARDS and KEL_RESULTS from the environment
+# as kel-bench.sbatch does (defaults build/kel, 16, results).
+#SBATCH --job-name=kel-summarize
+#SBATCH --cpus-per-task=1
+#SBATCH --time=00:30:00
+#SBATCH --output=kel-summarize-%j.out
+set -euo pipefail
+
+kel="${KEL:-build/kel}"
+shards="${KEL_SHARDS:-16}"
+results="${KEL_RESULTS:-results}"
+
+# Exactly the shards of this benchmark: a stale shard-K.jsonl of an earlier, larger run in
+# the same folder is not merged, and a missing one is an error.
+files=()
+for ((k = 0; k < shards; k++)); do
+  f="$results/shard-$k.jsonl"
+  [ -e "$f" ] || { echo "kel-summarize.sbatch: $f is missing" >&2; exit 3; }
+  files+=("$f")
+done
+"$kel" summarize "${files[@]}" >"$results/summary.txt.partial"
+mv "$results/summary.txt.partial" "$results/summary.txt"
+cat "$results/summary.txt"

@@ -1,0 +1,286 @@
+#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
+
+#include <type_traits>
+
+#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
+#include "runtime/fatal.h"
+
+namespace kel::algorithms::satisfiability::filter_sat {
+
+std::uint64_t max_flips(std::uint64_t num_variables) {
+    return 25 * num_variables;
+}
+
+// Not inlined, and not removable: the empty assembly statement counts as a side effect.
+[[gnu::noinline]] void fuel_checkpoint() {
+    asm volatile("");
+}
+
+namespace {
+
+// The list of literal x: 2v for a negative literal of variable v, 2v + 1 for a positive one.
+std::uint64_t list_of(Literal x) {
+    return 2 * variable_of(x) + (x > 0 ? 1 : 0);
+}
+
+} // namespace
+
+// --- building ----------------------------------------------------------------------------
+
+template <class Index>
+Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
+    : num_variables(initial.size()), variables(std::move(clauses.literals)),
+      assignment(std::move(initial)) {
+    if constexpr (std::is_same_v<Index, std::uint64_t>) {
+        starts = std::move(clauses.starts);
+    } else {
+        starts = rt::make_vec<Index>(clauses.starts.size(), 0);
+        for (std::uint64_t i = 0; i < starts.size(); ++i)
+            starts[i] = static_cast<Index>(clauses.starts[i]);
+        rt::Vec<std::uint64_t>().swap(clauses.starts); // released before the next arrays
+    }
+    index_lists();
+    count_true_literals();
+    keep_variables_only();
+    list_unsatisfied();
+    std::uint64_t longest = 0;
+    for (std::uint64_t c = 0; c < num_clauses(); ++c)
+        if (clause_variables(c).size() > longest) longest = clause_variables(c).size();
+    best = rt::make_vec<Index>(longest, 0);
+}
+
+// Counting sort of every literal occurrence by list; clause indices come out ascending within
+// each list because the clauses are visited in order.
+template <class Index>
+void Solver<Index>::index_lists() {
+    list_starts = rt::make_vec<Index>(2 * num_variables + 1, 0);
+    lists = rt::make_vec<Index>(variables.size(), 0);
+    Index* begin = list_starts.data();
+    // First begin[l + 1] counts list l; after the prefix sum begin[l] is where list l begins.
+    for (Literal x : variables) // still literals
+        ++begin[list_of(x) + 1];
+    for (std::uint64_t l = 1; l < list_starts.size(); ++l)
+        begin[l] += begin[l - 1];
+    // Filling advances begin[l] to the beginning of list l + 1; shifting by one entry restores
+    // the beginnings.
+    const Literal* x = variables.data();
+    for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
+        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x)
+            lists[begin[list_of(*x)]++] = static_cast<Index>(c);
+    for (std::uint64_t l = list_starts.size() - 1; l > 0; --l)
+        begin[l] = begin[l - 1];
+    begin[0] = 0;
+}
+
+template <class Index>
+void Solver<Index>::count_true_literals() {
+    records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
+    break_count = rt::make_vec<Index>(num_variables, 0);
+    const std::uint8_t* value = assignment.data();
+    const Literal* x = variables.data(); // still literals
+    for (std::uint64_t c = 0; c < records.size(); ++c) {
+        Index count = 0, link = 0;
+        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
+            std::uint64_t v = variable_of(*x);
+            Index is_true = (value[v] != 0) == (*x > 0) ? 1 : 0; // no branch on a coin
+            count += is_true;
+            link ^= static_cast<Index>(v) & (0 - is_true);
+        }
+        records[c] = Record<Index>::of(count, link);
+        if (count == 1) ++break_count[link];
+    }
+}
+
+// Every literal (in range, after the simplification) becomes its variable, below 2^31.
+template <class Index>
+void Solver<Index>::keep_variables_only() {
+    for (std::int32_t& x : variables)
+        x = static_cast<std::int32_t>(variable_of(x));
+}
+
+template <class Index>
+void Solver<Index>::list_unsatisfied() {
+    unsat_list = rt::make_vec<Index>(num_clauses(), 0);
+    for (std::uint64_t c = 0; c < num_clauses(); ++c)
+        if (records[c].true_count() == 0) {
+            records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
+            unsat_list[unsat_count++] = static_cast<Index>(c);
+        }
+}
+
+// --- one operation at a time ------------------------------------------------------------
+
+template <class Index>
+void Solver<Index>::add_unsat(Index c) {
+    Walk<Index> walk(*this);
+    walk.add_unsat(c);
+    walk.store(*this);
+}
+
+template <class Index>
+void Solver<Index>::remove_unsat(Index c) {
+    Walk<Index> walk(*this);
+    walk.remove_unsat(c, records[c].link());
+    walk.store(*this);
+}
+
+template <class Index>
+void Solver<Index>::flip(std::uint64_t v) {
+    Walk<Index> walk(*this);
+    walk.flip(v);
+    walk.store(*this);
+}
+
+template <class Index>
+std::uint64_t Solver<Index>::step(random::RandomSource& random) {
+    Walk<Index> walk(*this);
+    std::uint64_t v = walk.step(random);
+    walk.store(*this);
+    return v;
+}
+
+// --- the search loop: one Walk for every flip; its only commit is the checkpoint every
+// flips_per_commit flips.
+
+template <class Index>
+SearchOutcome Solver<Index>::search(random::RandomSource& random, const SaveSolution& save_solution,
+                                    std::uint64_t flip_limit) {
+    SearchOutcome outcome;
+    if (num_variables == 0) return outcome;
+    Walk<Index> walk(*this);
+    while (walk.unsat_count != 0) {
+        std::uint64_t v = walk.step(random);
+        KEL_OBSERVE(flipped(v));
+        (void)v;
+        if (++outcome.flips == flip_limit) {
+            walk.store(*this);
+            return outcome; // the last permitted flip is not reported, even when it solves
+        }
+        if (outcome.flips % flips_per_commit == 0) {
+            fuel_checkpoint();
+            KEL_OBSERVE(checkpoint(outcome.flips));
+        }
+    }
+    walk.store(*this);
+    report_assignment(assignment, save_solution);
+    outcome.solved = true;
+    return outcome;
+}
+
+template <class Index>
+Walk<Index>::Walk(Solver<Index>& s)
+    : num_variables(s.num_variables), num_clauses(s.num_clauses()), variables(s.variables.data()),
+      starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
+      assignment(s.assignment.data()), break_count(s.break_count.data()), records(s.records.data()),
+      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()) {}
+
+template <class Index>
+void Walk<Index>::add_unsat(Index c) {
+    records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
+    unsat_list[unsat_count++] = c;
+}
+
+template <class Index>
+void Walk<Index>::remove_unsat(Index c, Index p) {
+    if (p >= unsat_count || unsat_list[p] != c) [[unlikely]]
+        rt::fatal("clause missing from the unsatisfied list");
+    Index last = unsat_list[--unsat_count];
+    if (p < unsat_count) {
+        unsat_list[p] = last;
+        records[last] = Record<Index>::of(0, p);
+    }
+}
+
+// v's literal becomes true in these clauses.
+template <class Index>
+void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
+    for (const Index* it = begin; it != end; ++it) {
+        Index c = *it;
+        Record<Index> r = records[c];
+        if (r.true_count() == 0) {
+            remove_unsat(c, r.link());
+            records[c] = Record<Index>::of(1, v);
+            ++break_count[v];
+        } else {
+            if (r.true_count() == 1) --break_count[r.link()]; // its only true literal has company
+            records[c] = r.gained(v);
+        }
+    }
+}
+
+// v's literal becomes false in these clauses.
+template <class Index>
+void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
+    for (const Index* it = begin; it != end; ++it) {
+        Index c = *it;
+        Record<Index> r = records[c].lost(v);
+        records[c] = r;
+        if (r.true_count() == 0) {
+            --break_count[v];
+            add_unsat(c); // its link becomes its position
+            // The last clause listed moves to the front at the next removal: it is likely the
+            // next one repaired.
+            __builtin_prefetch(variables + starts[c]);
+        } else if (r.true_count() == 1) {
+            ++break_count[r.link()]; // the one left is now critical
+        }
+    }
+}
+
+template <class Index>
+void Walk<Index>::flip(std::uint64_t v) {
+    rt::check_index(v, num_variables);
+    const Index* negative = lists + list_starts[2 * v];
+    const Index* positive = lists + list_starts[2 * v + 1];
+    const Index* end = lists + list_starts[2 * v + 2];
+    auto x = static_cast<Index>(v);
+    if (assignment[v] != 0) {
+        make_true_in(negative, positive, x);
+        make_false_in(positive, end, x);
+    } else {
+        make_false_in(negative, positive, x);
+        make_true_in(positive, end, x);
+    }
+    assignment[v] ^= 1;
+}
+
+// best[0 .. candidates) holds the variables of the smallest break count, in clause order.
+template <class Index>
+Index Walk<Index>::choose(const std::int32_t* clause, std::uint32_t size, Index min_break,
+                          Index candidates, random::RandomSource& random) {
+    auto n = static_cast<std::uint32_t>(candidates);
+    if (min_break == 0) return n == 1 ? best[0] : best[random.below(n)];
+    if (random.coin()) return static_cast<Index>(clause[random.below(size)]);
+    return best[random.below(n)];
+}
+
+template <class Index>
+std::uint64_t Walk<Index>::step(random::RandomSource& random) {
+    Index c = unsat_list[0];
+    const std::int32_t* clause = variables + starts[c];
+    const std::int32_t* end = variables + starts[c + 1];
+    // No clause breaks m: every variable of an unsatisfied clause becomes a candidate first.
+    auto min_break = static_cast<Index>(num_clauses);
+    Index candidates = 0;
+    for (const std::int32_t* x = clause; x != end; ++x) {
+        auto v = static_cast<Index>(*x);
+        Index breaks = break_count[v];
+        if (breaks < min_break) {
+            min_break = breaks;
+            candidates = 0;
+        }
+        if (breaks == min_break) best[candidates++] = v;
+    }
+    // The count given to the draw is the clause length as a 32-bit number.
+    auto size = static_cast<std::uint32_t>(end - clause);
+    Index v = choose(clause, size, min_break, candidates, random);
+    flip(v);
+    return v;
+}
+
+template struct Solver<std::uint32_t>;
+template struct Solver<std::uint64_t>;
+template struct Walk<std::uint32_t>;
+template struct Walk<std::uint64_t>;
+
+} // namespace kel::algorithms::satisfiability::filter_sat
