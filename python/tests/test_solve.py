@@ -98,9 +98,9 @@ def test_other_threads_run_while_a_child_solves():
     import threading
     import time
     rng = random.Random(1)
-    n = 12000
+    n = 36000
     formula = kel.Formula([[rng.randint(1, n) * (1 if rng.random() < 0.6 else -1)
-                            for _ in range(3)] for _ in range(50400)], n)
+                            for _ in range(3)] for _ in range(151200)], n)
     assert formula.passes_filter()
     finished = []
     worker = threading.Thread(target=lambda: finished.append(kel.solve(formula)))
