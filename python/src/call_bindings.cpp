@@ -125,6 +125,11 @@ struct BenchItem {
     host::Track track;
 };
 
+// A child ended by SIGINT or SIGTERM, the signals with which a user or a scheduler stops a run.
+bool stopped_from_outside(const host::ChildResult& result) {
+    return !result.exited && (result.signal == SIGINT || result.signal == SIGTERM);
+}
+
 // What a finished call of run_generated hands to Python: its index among the items, its JSON
 // row as `kel bench --out` writes it, and whether its formula passes the literal-balance filter.
 using FinishedItem = std::function<void(std::size_t, std::string, bool)>;
@@ -154,6 +159,13 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
         const BenchItem& item = bench[index];
         std::unique_ptr<host::HeldChallenge> challenge = std::move(held.at(index));
         held.erase(index);
+        if (stopped_from_outside(child)) {
+            // As in kel bench: a scheduler stopping the job signals every process of it, the
+            // children often first. The call did not end by itself, so it has no result; the
+            // signal stays pending until the scheduler waits again, and stops the run.
+            std::raise(child.signal);
+            return;
+        }
         host::SolveRecord record = host::judge(child, challenge->raw(), settings.fuel);
         host::RecordSource source;
         source.nonce = item.nonce;

@@ -197,3 +197,53 @@ def test_solves_from_many_threads_leave_ctrl_c_to_python():
     with pytest.raises(KeyboardInterrupt):
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(5)  # the handler raises at once; this is never reached
+
+
+# A bench whose children, and only they, get a signal (as when a cluster's scheduler stops a
+# job): like kel bench, the run stops as if Python had got the signal, and no call ended that
+# way becomes a "crashed" result.
+CHILDREN_STOPPED = textwrap.dedent("""
+    import sys, kel
+    print("started", flush=True)
+    try:
+        kel.bench((300, 4200), 100000, jobs=2,
+                  on_result=lambda r: print(r.outcome, flush=True))
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+""")
+
+
+@pytest.mark.parametrize("stop,lines_end,status", [
+    (signal.SIGINT, "interrupted", 0),
+    (signal.SIGTERM, None, -signal.SIGTERM),
+])
+def test_children_stopped_from_outside_stop_the_bench(stop, lines_end, status):
+    child = subprocess.Popen([sys.executable, "-c", CHILDREN_STOPPED], stdout=subprocess.PIPE,
+                             text=True, env=python_env())
+    assert child.stdout.readline().strip() == "started"
+    assert child.stdout.readline().strip() in ("solved", "unknown")  # the bench runs
+    for _ in range(500):
+        try:
+            with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
+                for pid in f.read().split():
+                    try:
+                        os.kill(int(pid), stop)
+                    except ProcessLookupError:
+                        pass  # it had just ended
+        except FileNotFoundError:
+            break  # the interpreter has ended
+        if child.poll() is not None:
+            break
+        time.sleep(0.01)
+    if child.poll() is None:
+        child.kill()
+        child.communicate()
+        pytest.fail("the bench went on after its children were stopped")
+    out, _ = child.communicate(timeout=60)
+    lines = out.split()
+    assert "crashed" not in lines
+    assert "finished" not in lines
+    if lines_end is not None:
+        assert lines[-1] == lines_end
+    assert child.returncode == status
