@@ -252,10 +252,6 @@ std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
 
 // --- scheduling -----------------------------------------------------------------------------
 
-// A child ended by SIGINT or SIGTERM, the signals with which a user or a scheduler stops a run.
-bool stopped_from_outside(const ChildResult& result) {
-    return !result.exited && (result.signal == SIGINT || result.signal == SIGTERM);
-}
 
 // Runs positions [start, plan.positions) and hands each record to `writer`. Returns 0, or the
 // signal that stopped the run.

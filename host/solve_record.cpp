@@ -182,4 +182,8 @@ SolveRecord judge(const ChildResult& child, const kel_challenge& formula,
     return r;
 }
 
+bool stopped_from_outside(const ChildResult& child) {
+    return !child.exited && (child.signal == SIGINT || child.signal == SIGTERM);
+}
+
 } // namespace kel::host

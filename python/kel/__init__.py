@@ -13,12 +13,13 @@ import os
 import sys
 
 from . import _kel
-from ._kel import BALANCE_THRESHOLD, DEFAULT_FUEL, Formula
+from ._kel import BALANCE_THRESHOLD, DEFAULT_BENCH_TIMEOUT, DEFAULT_FUEL, Formula
 from ._result import Memory, Result, Results, load_jsonl, to_dataframe
-from ._runs import check_module, default_module, jobs_count, module_path, run_generated, settings
+from ._runs import (bench_settings, check_module, default_module, jobs_count, module_path,
+                   run_generated, settings)
 
-__all__ = ["BALANCE_THRESHOLD", "DEFAULT_FUEL", "Formula", "Memory", "Result", "Results",
-           "bench", "default_module", "generate", "iter_bench", "load_jsonl", "solve",
+__all__ = ["BALANCE_THRESHOLD", "DEFAULT_BENCH_TIMEOUT", "DEFAULT_FUEL", "Formula", "Memory",
+           "Result", "Results", "bench", "default_module", "generate", "load_jsonl", "solve",
            "to_dataframe", "track_text"]
 
 ZERO_SEED = bytes(32)
@@ -68,16 +69,16 @@ def _challenge(challenge) -> Formula:
 
 
 def solve(challenge, module=None, fuel: int = DEFAULT_FUEL, timeout=None,
-          hyperparameters=None) -> Result:
+          hyperparameters=None, max_memory=None) -> Result:
     """Runs the module once on `challenge` (a Formula, or (seed, track) with track as text or
-    (num_variables, permille)) in a child process, as `kel solve` does. A fuel stop or a crash
-    of the module is an outcome of the Result; a module that cannot be loaded raises OSError.
-    `timeout` is not supported yet (the child call has no time limit; fuel bounds the work)."""
-    if timeout is not None:
-        raise NotImplementedError("solve: timeout is not supported yet: the host's child call "
-                                  "has no time limit; bound the work with fuel")
+    (num_variables, permille)) in a child process, as `kel solve` does. `timeout` (seconds)
+    and `max_memory` (bytes, or text such as "2G") are kel solve's --timeout and --max-memory:
+    a call past them ends with the outcome "timeout" or "memory_limit" (no limit when None).
+    A fuel stop, a limit or a crash of the module is an outcome of the Result; a module that
+    cannot be loaded raises OSError."""
     formula = _challenge(challenge)
-    text, unusable, err = _kel._solve(formula, settings(module, fuel, hyperparameters))
+    call_settings = settings(module, fuel, hyperparameters, timeout, max_memory)
+    text, unusable, err = _kel._solve(formula, call_settings)
     if err:  # the module's own reports, as kel solve passes them on
         sys.stderr.write(err.decode("utf-8", "replace"))
     result = Result.from_row(json.loads(text))
@@ -97,29 +98,32 @@ def _nonce_list(nonces):
     return list(nonces)
 
 
-def iter_bench(track, nonces, jobs=None, module=None, fuel: int = DEFAULT_FUEL,
-               seed=ZERO_SEED, hyperparameters=None):
-    """Yields a Result per nonce as its call finishes (not in nonce order); see bench."""
-    text = track_text(track)
-    items = [(seed, nonce, text) for nonce in _nonce_list(nonces)]
-    call_settings = settings(module, fuel, hyperparameters)
-    count = jobs_count(jobs)
-    if not items:
-        return
-    check_module(module_path(module))
-    for _, result in run_generated(items, call_settings, count):
-        yield result
-
-
 def bench(track, nonces, jobs=None, module=None, fuel: int = DEFAULT_FUEL, seed=ZERO_SEED,
-          hyperparameters=None) -> Results:
+          hyperparameters=None, timeout=None, max_memory=None, on_result=None) -> Results:
     """Runs the module on the challenges of `track` for each nonce (a count N for 0..N-1, or
     an iterable of nonces), up to `jobs` child processes at once (all cores by default), as
-    `kel bench` does: nonce n gets the base seed with bytes 24 to 31 XORed with n. Returns the
-    results in nonce order. Ctrl-C stops the bench and kills its children."""
+    `kel bench` does: nonce n gets the base seed with bytes 24 to 31 XORed with n. `timeout`
+    and `max_memory` limit each call as kel bench's options do, with its defaults
+    (DEFAULT_BENCH_TIMEOUT seconds; the machine's memory divided by `jobs`).
+    `on_result(result)`, when given, is called as each call finishes (not in nonce order).
+    Returns the results in nonce order. Ctrl-C stops the bench: its children are killed and
+    reaped, and KeyboardInterrupt is raised."""
+    text = track_text(track)
     nonces = _nonce_list(nonces)
-    order = {}
-    for position, nonce in enumerate(nonces):
-        order.setdefault(nonce, position)
-    results = list(iter_bench(track, nonces, jobs, module, fuel, seed, hyperparameters))
-    return Results(sorted(results, key=lambda r: order[r.nonce]))
+    count = jobs_count(jobs)
+    call_settings = bench_settings(module, fuel, hyperparameters, timeout, max_memory, count)
+    if on_result is not None and not callable(on_result):
+        raise TypeError(f"on_result must be callable, not {type(on_result).__name__}")
+    items = [(seed, nonce, text) for nonce in nonces]
+    if not items:
+        return Results()
+    check_module(module_path(module), call_settings.timeout)
+    results = [None] * len(items)
+
+    def finished(index, result):
+        results[index] = result
+        if on_result is not None:
+            on_result(result)
+
+    run_generated(items, call_settings, count, finished)
+    return Results(results)

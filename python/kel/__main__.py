@@ -1,39 +1,67 @@
 """python3 -m kel sweep | plot: the phase-transition picture of random 3-SAT."""
 
 import argparse
+import os
 import sys
 
 EXAMPLES = """examples:
   python3 -m kel sweep --num-variables 50,100,200 --permille 3000:6000:100 --nonces 200 \\
       --out sweep.jsonl --plot sweep.png
   python3 -m kel plot sweep.jsonl --out sweep.png
-  python3 -m kel plot shard-0.jsonl shard-1.jsonl --out cluster.png   # kel bench --out files"""
+  python3 -m kel plot shard-0.jsonl shard-1.jsonl --out cluster.png   # kel bench --out files
+
+exit status: 0 done, 2 a bad argument or a bad row, 3 a file or the module cannot be read or
+written, 130 interrupted (the children are killed first)"""
+
+SWEEP = """Runs the solver module on the challenges of nonces 0 to N-1 at every size and every
+clause density, as kel bench does (the same child processes, limits and rows), up to --jobs
+at once, with a progress line on standard error. Writes the rows to one JSONL file, in the
+order size, density, nonce, each with "passes_filter", and draws the picture with --plot."""
+
+PLOT = """Draws three panels against clauses per variable, one line per size: the solved
+fraction, the median and p95 fuel used (log scale), and the fraction that the literal-balance
+filter skipped. Reads the rows of python3 -m kel sweep or of kel bench --out (the shards of a
+cluster run may be mixed; the filter column is recomputed from the seed and track when a row
+has none)."""
 
 
 def parser() -> argparse.ArgumentParser:
+    from . import DEFAULT_BENCH_TIMEOUT, DEFAULT_FUEL
     p = argparse.ArgumentParser(prog="python3 -m kel", epilog=EXAMPLES,
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
                                 description="Sweeps of the kel solver module over random 3-SAT "
                                             "and their picture.")
-    sub = p.add_subparsers(dest="command", required=True)
+    sub = p.add_subparsers(dest="command", required=True, metavar="{sweep,plot}")
     s = sub.add_parser("sweep", help="bench every size at every clause density, in parallel",
-                       epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       description=SWEEP, epilog=EXAMPLES,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("--num-variables", required=True, metavar="N,N,...",
                    help="the sizes, e.g. 50,100,200")
     s.add_argument("--permille", required=True, metavar="START:STOP:STEP",
                    help="clauses per 1000 variables, STOP included (3000:6000:100), or P,P,...")
-    s.add_argument("--nonces", required=True, type=int, metavar="N",
+    s.add_argument("--nonces", required=True, metavar="N",
                    help="challenges per point: nonces 0 to N-1")
     s.add_argument("--out", required=True, metavar="FILE.jsonl",
                    help="one row per challenge (kel bench --out rows with passes_filter)")
-    s.add_argument("--plot", metavar="FILE.png", help="draw the picture too")
-    s.add_argument("--jobs", type=int, help="child processes at once (default: every core)")
-    s.add_argument("--module", help="the solver module (default: the package's libfilter_sat.so)")
-    s.add_argument("--fuel", type=int, help="fuel budget of each call (default 10^12)")
-    s.add_argument("--seed", default="0" * 64, help="base seed, 64 hex digits (default zero)")
+    s.add_argument("--plot", metavar="FILE.png", help="draw the picture too (PNG, SVG, PDF)")
+    s.add_argument("--jobs", metavar="N", help="child processes at once (default: every core)")
+    s.add_argument("--module", metavar="FILE.so",
+                   help="the solver module (default: the package's libfilter_sat.so)")
+    s.add_argument("--fuel", metavar="FUEL",
+                   help=f"fuel budget of each call, 1 to 2^63-1 (default: {DEFAULT_FUEL})")
+    s.add_argument("--seed", default="0" * 64, metavar="HEX",
+                   help="base seed, 64 hex digits (default: zero)")
+    s.add_argument("--timeout", metavar="SECONDS",
+                   help="wall-clock limit of each call, as kel bench's (default: "
+                        f"{DEFAULT_BENCH_TIMEOUT:g}); a call past it has the outcome timeout")
+    s.add_argument("--max-memory", metavar="BYTES",
+                   help="bytes the module may hold in each call, suffix K, M or G, as kel "
+                        "bench's (default: the machine's memory divided by --jobs); a call "
+                        "past it has the outcome memory_limit")
     s.add_argument("--quiet", action="store_true", help="no progress line on standard error")
     d = sub.add_parser("plot", help="draw the picture from JSONL files alone",
-                       epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       description=PLOT, epilog=EXAMPLES,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
     d.add_argument("files", nargs="+", metavar="FILE.jsonl",
                    help="rows of python3 -m kel sweep or kel bench --out (shards may be mixed)")
     d.add_argument("--out", required=True, metavar="FILE.png", help="the picture (PNG, SVG, PDF)")
@@ -41,24 +69,47 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+def sweep_limits(args) -> dict:
+    """The numeric options of sweep, checked by kel's own parsers (kel bench's words)."""
+    from . import _kel
+    optional = lambda text, parse: None if text is None else parse(text)  # noqa: E731
+    return {
+        "nonces": _kel._parse_count("--nonces", args.nonces, 1, 10**12),
+        "jobs": optional(args.jobs, lambda t: _kel._parse_count("--jobs", t, 1, 4096)),
+        "fuel": optional(args.fuel, lambda t: _kel._parse_fuel("--fuel", t)),
+        "timeout": optional(args.timeout, lambda t: _kel._parse_seconds("--timeout", t)),
+        "max_memory": optional(args.max_memory, lambda t: _kel._parse_bytes("--max-memory", t)),
+    }
+
+
+def os_error_text(e: OSError) -> str:
+    """'PATH: reason' for a file that cannot be opened, else the error's own words."""
+    if e.filename is not None and e.strerror:
+        return f"{os.fspath(e.filename)}: {e.strerror}"
+    return str(e)
+
+
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
     from . import plot, sweep
     try:
         if args.command == "sweep":
-            if args.nonces < 1:
-                raise ValueError(f"bad --nonces {args.nonces}: expected at least 1")
+            limits = sweep_limits(args)
             sizes = sweep.parse_sizes(args.num_variables)
             permilles = sweep.parse_permilles(args.permille)
-            rows = sweep.run_sweep(sizes, permilles, args.nonces, args.out, jobs=args.jobs,
-                                   module=args.module, fuel=args.fuel, seed=args.seed,
-                                   progress=not args.quiet)
+            if args.plot:
+                plot.check_picture_path(args.plot)  # before the work, not after it
+            rows = sweep.run_sweep(sizes, permilles, limits["nonces"], args.out,
+                                   jobs=limits["jobs"], module=args.module, fuel=limits["fuel"],
+                                   seed=args.seed, progress=not args.quiet,
+                                   timeout=limits["timeout"], max_memory=limits["max_memory"])
             print(f"wrote {rows} rows to {args.out}")
             files = [args.out]
             out = args.plot
             title = None
         else:
             files, out, title = args.files, args.out, args.title
+            plot.check_picture_path(out)
         if out:
             points = plot.collect(files)
             plot.draw(points, out, title)
@@ -68,7 +119,7 @@ def main(argv=None) -> int:
         print(f"python3 -m kel: {e}", file=sys.stderr)
         return 2
     except OSError as e:
-        print(f"python3 -m kel: {e}", file=sys.stderr)
+        print(f"python3 -m kel: {os_error_text(e)}", file=sys.stderr)
         return 3
     except KeyboardInterrupt:
         print("python3 -m kel: interrupted; the children were stopped", file=sys.stderr)

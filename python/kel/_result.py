@@ -18,9 +18,11 @@ class Memory:
 
 @dataclass
 class Result:
-    """One call: `outcome` is solved, unknown, out_of_fuel, error or crashed; `model` is the
-    checked assignment in PySAT's form (one signed literal per variable, variable k+1 true when
-    positive), or None when not solved."""
+    """One call: `outcome` is solved, unknown, out_of_fuel, error, crashed, timeout (the call
+    passed its time limit) or memory_limit (the module asked for more than its memory limit);
+    `model` is the checked assignment in PySAT's form (one signed literal per variable,
+    variable k+1 true when positive), or None when not solved; `module_sha256` names the
+    module file that made the call (None when it could not be read)."""
 
     outcome: str
     model: Optional[list]
@@ -37,6 +39,7 @@ class Result:
     cnf: Optional[str] = None
     nonce: Optional[int] = None
     base_seed: Optional[str] = None
+    module_sha256: Optional[str] = None
     # Whether the formula passes the solver's literal-balance filter; None when not known.
     passes_filter: Optional[bool] = None
     row: dict = field(default_factory=dict, repr=False, compare=False)
@@ -64,6 +67,7 @@ class Result:
             cnf=row.get("cnf"),
             nonce=row.get("nonce"),
             base_seed=row.get("base_seed"),
+            module_sha256=row.get("module_sha256"),
             passes_filter=row.get("passes_filter"),
             row=row,
         )
@@ -90,7 +94,7 @@ class Results(list):
         return to_dataframe(self)
 
 
-COLUMNS = ("nonce", "seed", "track", "cnf", "outcome", "fuel_used", "fuel_remaining",
+COLUMNS = ("nonce", "seed", "track", "cnf", "module_sha256", "outcome", "fuel_used", "fuel_remaining",
            "fuel_budget", "signature", "reports", "seconds", "passes_filter", "error")
 
 

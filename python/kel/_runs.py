@@ -1,4 +1,5 @@
-"""Generated challenges run through the extension's runner, many child processes at once."""
+"""Call settings, the module check, and generated challenges run many child processes at once
+through the host's call scheduler."""
 
 import json
 import os
@@ -25,10 +26,23 @@ def hyperparameters_text(hyperparameters):
                     f"not {type(hyperparameters).__name__}")
 
 
-def settings(module, fuel, hyperparameters):
+def settings(module, fuel, hyperparameters, timeout=None, max_memory=None):
+    """What every call gets; `timeout` in seconds and `max_memory` in bytes (or text such as
+    "2G") mean what kel's --timeout and --max-memory mean."""
     if isinstance(fuel, bool) or not isinstance(fuel, int):
         raise TypeError(f"fuel must be an int, not {type(fuel).__name__}")
-    return _kel._CallSettings(module_path(module), fuel, hyperparameters_text(hyperparameters))
+    return _kel._CallSettings(module_path(module), fuel, hyperparameters_text(hyperparameters),
+                              timeout, max_memory)
+
+
+def bench_settings(module, fuel, hyperparameters, timeout, max_memory, jobs: int):
+    """The settings of a bench with kel bench's defaults: a timeout of DEFAULT_BENCH_TIMEOUT
+    seconds and the machine's memory divided by `jobs`."""
+    if timeout is None:
+        timeout = _kel.DEFAULT_BENCH_TIMEOUT
+    if max_memory is None and _kel._machine_memory() != 0:
+        max_memory = _kel._machine_memory() // jobs
+    return settings(module, fuel, hyperparameters, timeout, max_memory)
 
 
 def jobs_count(jobs) -> int:
@@ -41,25 +55,21 @@ def jobs_count(jobs) -> int:
     return jobs
 
 
-def check_module(path: str):
+def check_module(path: str, timeout=None):
     """Raises OSError when the module cannot be loaded (checked once, in a child)."""
-    error = _kel._probe(path)
+    error = _kel._probe(path, timeout)
     if error is not None:
         raise OSError(error)
 
 
-def run_generated(items, call_settings, jobs):
-    """Yields (index, Result) as the calls finish, for items (base seed, nonce, track text).
-    The children still running when the generator is closed or interrupted are killed."""
-    runner = _kel._Runner(items, call_settings, jobs)
-    try:
-        while True:
-            finished = runner.step()
-            if not finished:
-                return
-            for index, text, passes in finished:
-                result = Result.from_row(json.loads(text))
-                result.passes_filter = passes
-                yield index, result
-    finally:
-        runner.close()
+def run_generated(items, call_settings, jobs, on_result):
+    """Runs the items (base seed, nonce, track text), up to `jobs` children at once, and calls
+    on_result(index, Result) as each call finishes. Ctrl-C (or an exception of on_result) ends
+    the run: the children still running are killed and reaped first."""
+
+    def finished(index, text, passes):
+        result = Result.from_row(json.loads(text))
+        result.passes_filter = passes
+        on_result(index, result)
+
+    _kel._run_generated(items, call_settings, jobs, finished)

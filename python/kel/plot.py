@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 from ._result import read_rows
 
 TRACK = re.compile(r"^num_variables=(\d+),clauses_to_variables_permille=(\d+)$")
+FAILED = ("error", "crashed", "timeout", "memory_limit")
 THRESHOLD_RATIO = 4.27  # where random 3-SAT turns from mostly satisfiable to mostly not
 
 
@@ -21,6 +22,9 @@ class Point:
     solved: int = 0
     skipped: int = 0  # formulas that the literal-balance filter skipped
     fuel: list = field(default_factory=list)
+    # Calls that ended without a verdict of the module: {outcome: count} of error, crashed,
+    # timeout and memory_limit.
+    failed: dict = field(default_factory=dict)
 
     def fuel_percentile(self, permille: int):
         """Nearest rank, as `kel summarize` takes it."""
@@ -63,6 +67,8 @@ def collect(paths) -> dict:
             point.skipped += not passes_filter(row)
             if row.get("fuel_used") is not None:
                 point.fuel.append(row["fuel_used"])
+            if row.get("outcome") in FAILED:
+                point.failed[row["outcome"]] = point.failed.get(row["outcome"], 0) + 1
     if not points:
         raise ValueError("no rows to draw in " + ", ".join(os.fspath(p) for p in paths))
     return points
@@ -74,6 +80,23 @@ def series(points: dict) -> dict:
     for (n, permille), point in points.items():
         by_size.setdefault(n, []).append((permille / 1000, point))
     return {n: sorted(rows, key=lambda r: r[0]) for n, rows in sorted(by_size.items())}
+
+
+def check_picture_path(out):
+    """Raises ValueError when matplotlib cannot write the suffix of `out`, OSError when its
+    folder does not exist."""
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib.backend_bases import FigureCanvasBase
+    path = os.fspath(out)
+    suffix = os.path.splitext(path)[1].lstrip(".").lower()
+    formats = FigureCanvasBase.get_supported_filetypes()
+    if suffix not in formats:
+        raise ValueError(f"bad picture name '{path}': expected a suffix of "
+                         f"{', '.join('.' + f for f in sorted(formats))}")
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(2, "no such folder for the picture", path)
 
 
 def draw(points: dict, out, title=None):
@@ -105,8 +128,12 @@ def draw(points: dict, out, title=None):
     solved_ax.legend(fontsize="small")
     solved_ax.set_title(title or "filter_sat on random 3-SAT (dotted: 4.27 clauses per variable)")
     fuel_ax.set_ylabel("fuel used (median, p95 dashed)")
-    fuel_ax.set_yscale("log")
-    fuel_ax.legend(fontsize="x-small", ncol=2)
+    if any(p.fuel for rows in lines.values() for _, p in rows):
+        fuel_ax.set_yscale("log")
+        fuel_ax.legend(fontsize="x-small", ncol=2)
+    else:  # every call ended without its fuel reading (timeouts, crashes)
+        fuel_ax.text(0.5, 0.5, "no call reported its fuel", transform=fuel_ax.transAxes,
+                     ha="center", va="center")
     skip_ax.set_ylabel("skipped by the balance filter")
     skip_ax.set_xlabel("clauses per variable")
     skip_ax.set_ylim(bottom=0)
@@ -116,12 +143,21 @@ def draw(points: dict, out, title=None):
 
 
 def table(points: dict) -> str:
-    """Per size: the first ratio whose solved fraction is below one half, and the ratio of the
-    highest median fuel."""
+    """Per size: the first ratio whose solved fraction is below one half, the ratio of the
+    highest median fuel, and the calls that ended in error, crashed, timeout or memory_limit."""
     out = []
     for n, rows in series(points).items():
         below = next((ratio for ratio, p in rows if p.solved * 2 < p.challenges), None)
-        peak = max(rows, key=lambda r: r[1].fuel_percentile(500))[0]
-        out.append(f"{n:>6} variables: solved below 1/2 from {below if below else 'never'}, "
-                   f"median fuel highest at {peak}")
+        with_fuel = [(ratio, p) for ratio, p in rows if p.fuel]
+        peak = max(with_fuel, key=lambda r: r[1].fuel_percentile(500))[0] if with_fuel else None
+        line = (f"{n:>6} variables: solved below 1/2 from {below if below else 'never'}, " +
+                (f"median fuel highest at {peak}" if peak else "no fuel readings"))
+        failed = {}
+        for _, p in rows:
+            for outcome, count in p.failed.items():
+                failed[outcome] = failed.get(outcome, 0) + count
+        if failed:
+            line += "; without a verdict: " + ", ".join(
+                f"{count} {outcome}" for outcome, count in sorted(failed.items()))
+        out.append(line)
     return "\n".join(out)

@@ -5,7 +5,8 @@ import os
 import sys
 import time
 
-from ._runs import check_module, jobs_count, module_path, run_generated, settings
+from . import _kel
+from ._runs import bench_settings, check_module, jobs_count, module_path, run_generated
 
 
 def parse_sizes(text: str) -> list:
@@ -24,13 +25,15 @@ def parse_permilles(text: str) -> list:
     try:
         if ":" in text:
             start, stop, step = (int(part) for part in text.split(":"))
-            if step <= 0 or stop < start:
+            if step <= 0 or stop < start or start < 0:
                 raise ValueError
             return list(range(start, stop + 1, step))
         values = [int(part) for part in text.split(",")]
+        if any(p < 0 for p in values):
+            raise ValueError
     except ValueError:
         raise ValueError(f"bad --permille '{text}': expected START:STOP:STEP (STOP included, "
-                         "STEP > 0) or P,P,...") from None
+                         "STEP > 0) or P,P,... (whole numbers)") from None
     return values
 
 
@@ -77,26 +80,35 @@ def items_of(sizes, permilles, nonces: int, seed):
 
 
 def run_sweep(sizes, permilles, nonces: int, out: str, jobs=None, module=None, fuel=None,
-              seed=bytes(32), progress=True) -> int:
+              seed=bytes(32), progress=True, timeout=None, max_memory=None) -> int:
     """Runs every (size, permille, nonce) challenge and writes the rows to `out` in that order.
-    Returns the number of rows written."""
+    `timeout` and `max_memory` limit each call as in kel bench (with its defaults). Returns the
+    number of rows written."""
     from . import DEFAULT_FUEL
     items = items_of(sizes, permilles, nonces, seed)
-    call_settings = settings(module, DEFAULT_FUEL if fuel is None else fuel, None)
     count = jobs_count(jobs)
-    check_module(module_path(module))
+    call_settings = bench_settings(module, DEFAULT_FUEL if fuel is None else fuel, None, timeout,
+                                   max_memory, count)
+    _kel._check_seed(seed)  # bad values before the file is made
+    for text in sorted({text for _, _, text in items}):
+        _kel._check_track(text)
+    check_module(module_path(module), call_settings.timeout)
     bar = Progress(len(items)) if progress else None
-    pending, next_write = {}, 0
+    pending, written, done = {}, [0], [0]
     with open(os.fspath(out), "w", encoding="utf-8") as f:
+
+        def finished(index, result):
+            pending[index] = result
+            while written[0] in pending:
+                f.write(pending.pop(written[0]).to_json() + "\n")
+                written[0] += 1
+            done[0] += 1
+            if bar:
+                bar.update(done[0])
+
         try:
-            for done, (index, result) in enumerate(run_generated(items, call_settings, count), 1):
-                pending[index] = result
-                while next_write in pending:
-                    f.write(pending.pop(next_write).to_json() + "\n")
-                    next_write += 1
-                if bar:
-                    bar.update(done)
+            run_generated(items, call_settings, count, finished)
         finally:
             if bar:
                 bar.finish()
-    return next_write
+    return written[0]

@@ -24,11 +24,21 @@ struct CallSettings {
     std::string module_path;
     std::int64_t fuel = 0;
     std::optional<std::string> hyperparameters;
+    std::optional<double> timeout_seconds;   // as kel's --timeout
+    std::optional<std::uint64_t> max_memory; // as kel's --max-memory, in bytes
     // The module file's sha256, which every record names; absent when it cannot be read.
     std::optional<std::string> module_sha256;
 };
 
+// `timeout`: None or seconds (int or float); `max_memory`: None, bytes (int) or text with a
+// suffix K, M or G, as kel's --max-memory takes it.
+// kel's own parsers of option values, as _kel._parse_count, _parse_fuel, _parse_seconds and
+// _parse_bytes (ValueError with kel's words), for the command line of `python3 -m kel`, and
+// _check_seed and _check_track for values checked before any work starts.
+void bind_arguments(pybind11::module_& m);
+
 CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
-                           std::optional<std::string> hyperparameters);
+                           std::optional<std::string> hyperparameters, pybind11::handle timeout,
+                           pybind11::handle max_memory);
 
 } // namespace kel::python

@@ -1,21 +1,23 @@
 #include "call_bindings.h"
 
-#include <cerrno>
-#include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <poll.h>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
+#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
 #include "challenges/satisfiability/track_text.h"
-#include "host/child_call.h"
+#include "host/call_scheduler.h"
 #include "host/commands.h"
 #include "host/instances.h"
 #include "host/json_output.h"
+#include "host/machine.h"
 #include "host/seed.h"
 #include "host/solve_record.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
@@ -30,7 +32,45 @@ namespace {
 namespace sat = challenges::satisfiability;
 namespace filter = algorithms::satisfiability::filter_sat;
 
-constexpr int poll_milliseconds = 100; // how often Python's signal handlers get to run
+// The scheduler takes over SIGINT and SIGTERM for the length of a run and gives the former
+// handlers back at its end; two runs at once (two Python threads) would give back each
+// other's. So one run at a time, and the mutex is taken without the GIL.
+std::mutex scheduler_mutex;
+
+// The scheduler was stopped by `signal` after killing and reaping every child. The signal goes
+// to the handler it would have reached had no run been going: Python's, for SIGINT, which
+// makes it a KeyboardInterrupt here.
+[[noreturn]] void stopped_by(int signal) {
+    std::raise(signal);
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    throw std::runtime_error(fmt::format("the calls were stopped by signal {}", signal));
+}
+
+// Runs the calls from `next` through the host's scheduler, as kel solve and kel bench do,
+// with the GIL released; `next` and `finished` take the GIL themselves if they need it.
+void run_scheduled(unsigned jobs, const host::NextCall& next, const host::FinishedCall& finished) {
+    int stopped = 0;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(scheduler_mutex);
+        stopped = host::run_calls(jobs, next, finished);
+    }
+    if (stopped != 0) stopped_by(stopped);
+}
+
+host::ChildResult run_one(const host::CallRequest& request) {
+    std::optional<host::ChildResult> result;
+    bool given = false;
+    run_scheduled(
+        1,
+        [&]() -> std::optional<host::ScheduledCall> {
+            if (given) return std::nullopt;
+            given = true;
+            return host::ScheduledCall{0, request};
+        },
+        [&](std::uint64_t, host::ChildResult r) { result = std::move(r); });
+    return std::move(*result);
+}
 
 host::CallRequest solve_request(const CallSettings& settings, const kel_challenge& challenge) {
     host::CallRequest request;
@@ -38,28 +78,9 @@ host::CallRequest solve_request(const CallSettings& settings, const kel_challeng
     request.challenge = &challenge;
     request.fuel = settings.fuel;
     request.hyperparameters = settings.hyperparameters;
+    request.timeout_seconds = settings.timeout_seconds;
+    request.max_memory = settings.max_memory;
     return request;
-}
-
-// Waits for the children's output without the GIL (at most poll_milliseconds) and hands every
-// ready descriptor to its call; then runs Python's signal handlers, so a KeyboardInterrupt
-// leaves through here.
-void wait_for(const std::vector<host::ChildCall*>& calls) {
-    int poll_errno = 0;
-    {
-        py::gil_scoped_release release;
-        std::vector<pollfd> fds;
-        for (host::ChildCall* call : calls)
-            call->poll_fds(fds);
-        int ready = poll(fds.data(), fds.size(), poll_milliseconds);
-        if (ready < 0) poll_errno = errno;
-        for (host::ChildCall* call : calls)
-            for (const pollfd& p : fds)
-                if (ready > 0) call->handle(p);
-    }
-    if (poll_errno != 0 && poll_errno != EINTR)
-        throw std::runtime_error(fmt::format("poll: {}", std::strerror(poll_errno)));
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 bool passes_filter(const kel_challenge& challenge) {
@@ -77,11 +98,7 @@ std::string seed_text(const kel_challenge& challenge) {
 // One call, as `kel solve` makes it: (the JSON row of `kel solve --json`, whether the module
 // could not be used, the child's standard error).
 py::tuple solve(const PyFormula& f, const CallSettings& settings) {
-    host::CallRequest request = solve_request(settings, f.formula.raw());
-    host::ChildCall call(request);
-    while (!call.done())
-        wait_for({&call});
-    host::ChildResult child = call.finish();
+    host::ChildResult child = run_one(solve_request(settings, f.formula.raw()));
     host::SolveRecord record = host::judge(child, f.formula.raw(), settings.fuel);
     host::RecordSource source;
     source.seed = seed_text(f.formula.raw());
@@ -93,14 +110,13 @@ py::tuple solve(const PyFormula& f, const CallSettings& settings) {
 }
 
 // The load error of `module_path`, or None (kel bench checks this before its first call).
-std::optional<std::string> probe(const std::string& module_path) {
+std::optional<std::string> probe(const std::string& module_path,
+                                 std::optional<double> timeout_seconds) {
     host::CallRequest request;
     request.kind = host::CallRequest::Kind::probe;
     request.module_path = module_path;
-    host::ChildCall call(request);
-    while (!call.done())
-        wait_for({&call});
-    return call.finish().load_error;
+    request.timeout_seconds = timeout_seconds; // a module whose loading never ends
+    return run_one(request).load_error;
 }
 
 // One generated challenge of a bench: the base seed, the nonce and the track.
@@ -110,107 +126,75 @@ struct BenchItem {
     host::Track track;
 };
 
-// Many generated challenges, in order of their index, up to `jobs` children at once.
-class Runner {
-public:
-    Runner(const std::vector<std::tuple<py::object, std::uint64_t, std::string>>& items,
-           CallSettings settings, unsigned jobs)
-        : settings_(std::move(settings)), jobs_(jobs == 0 ? 1 : jobs) {
-        for (const auto& [base, nonce, track] : items)
-            items_.push_back({seed_argument(base), nonce, track_argument(track)});
-    }
+// What a finished call of run_generated hands to Python: its index among the items, its JSON
+// row as `kel bench --out` writes it, and whether its formula passes the literal-balance filter.
+using FinishedItem = std::function<void(std::size_t, std::string, bool)>;
 
-    std::size_t size() const { return items_.size(); }
+// Runs the generated challenges of `items` (base seed, nonce, track text), up to `jobs`
+// children at once, and calls `finished` with the GIL once per call, in the order they finish.
+// An exception of `finished` ends the run (the children still running are killed).
+void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::string>>& items,
+                   const CallSettings& settings, unsigned jobs, const FinishedItem& finished) {
+    std::vector<BenchItem> bench;
+    for (const auto& [base, nonce, track] : items)
+        bench.push_back({seed_argument(base), nonce, track_argument(track)});
+    std::map<std::uint64_t, std::unique_ptr<host::HeldChallenge>> held; // until judged
+    std::size_t next = 0;
 
-    // The calls that finished since the last step, each (index, JSON row as `kel bench --out`
-    // writes it, whether the formula passes the literal-balance filter); empty once every
-    // call has finished.
-    std::vector<std::tuple<std::size_t, std::string, bool>> step() {
-        std::vector<std::tuple<std::size_t, std::string, bool>> finished;
-        while (finished.empty()) {
-            start_calls();
-            if (running_.empty()) break;
-            std::vector<host::ChildCall*> calls;
-            for (Running& r : running_)
-                calls.push_back(r.call.get());
-            wait_for(calls);
-            for (std::size_t i = 0; i < running_.size();) {
-                if (!running_[i].call->done()) {
-                    ++i;
-                    continue;
-                }
-                finished.push_back(judged(running_[i]));
-                running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
-        return finished;
-    }
-
-    // Kills the children still running.
-    void close() {
-        next_ = items_.size();
-        running_.clear();
-    }
-
-private:
-    struct Running {
-        std::size_t index;
-        std::unique_ptr<host::HeldChallenge> challenge; // lives until the call is judged
-        std::unique_ptr<host::ChildCall> call;
+    auto next_call = [&]() -> std::optional<host::ScheduledCall> {
+        if (next == bench.size()) return std::nullopt;
+        const BenchItem& item = bench[next];
+        std::string error;
+        std::optional<host::HeldChallenge> challenge = host::generate_challenge(
+            host::nonce_seed(item.base, item.nonce), item.track, &error);
+        if (!challenge) throw py::value_error(fmt::format("nonce {}: {}", item.nonce, error));
+        auto& slot = held[next] = std::make_unique<host::HeldChallenge>(std::move(*challenge));
+        return host::ScheduledCall{next++, solve_request(settings, slot->raw())};
     };
-
-    void start_calls() {
-        py::gil_scoped_release release;
-        while (running_.size() < jobs_ && next_ < items_.size()) {
-            const BenchItem& item = items_[next_];
-            std::string error;
-            std::optional<host::HeldChallenge> challenge = host::generate_challenge(
-                host::nonce_seed(item.base, item.nonce), item.track, &error);
-            if (!challenge) throw py::value_error(fmt::format("nonce {}: {}", item.nonce, error));
-            running_.push_back(
-                {next_++, std::make_unique<host::HeldChallenge>(std::move(*challenge)), nullptr});
-            Running& r = running_.back();
-            r.call = std::make_unique<host::ChildCall>(solve_request(settings_, r.challenge->raw()));
+    auto finished_call = [&](std::uint64_t index, host::ChildResult child) {
+        const BenchItem& item = bench[index];
+        std::unique_ptr<host::HeldChallenge> challenge = std::move(held.at(index));
+        held.erase(index);
+        if (host::stopped_from_outside(child)) {
+            // As in kel bench: a scheduler stopping the job signals every process of it, the
+            // children often first. The call did not end by itself, so it has no result; the
+            // signal stays pending until the scheduler waits again, and stops the run.
+            std::raise(child.signal);
+            return;
         }
-    }
-
-    std::tuple<std::size_t, std::string, bool> judged(Running& r) {
-        const BenchItem& item = items_[r.index];
-        host::SolveRecord record =
-            host::judge(r.call->finish(), r.challenge->raw(), settings_.fuel);
+        host::SolveRecord record = host::judge(child, challenge->raw(), settings.fuel);
         host::RecordSource source;
         source.nonce = item.nonce;
         source.base_seed = host::format_seed(item.base);
-        source.module_file = std::filesystem::path(settings_.module_path).filename().string();
+        source.module_file = std::filesystem::path(settings.module_path).filename().string();
         source.seed = host::format_seed(host::nonce_seed(item.base, item.nonce));
         source.track = sat::format_track(item.track);
-        source.module_sha256 = settings_.module_sha256;
-        return {r.index, host::record_json(source, record), passes_filter(r.challenge->raw())};
-    }
-
-    std::vector<BenchItem> items_;
-    CallSettings settings_;
-    unsigned jobs_;
-    std::size_t next_ = 0;
-    std::vector<Running> running_;
-};
+        source.module_sha256 = settings.module_sha256;
+        std::string row = host::record_json(source, record);
+        bool passes = passes_filter(challenge->raw());
+        py::gil_scoped_acquire acquire;
+        finished(index, std::move(row), passes);
+    };
+    run_scheduled(jobs, next_call, finished_call);
+}
 
 } // namespace
 
 void bind_calls(py::module_& m) {
     py::class_<CallSettings>(m, "_CallSettings")
         .def(py::init(&call_settings), py::arg("module"), py::arg("fuel"),
-             py::arg("hyperparameters") = py::none());
+             py::arg("hyperparameters") = py::none(), py::arg("timeout") = py::none(),
+             py::arg("max_memory") = py::none())
+        .def_property_readonly("timeout",
+                               [](const CallSettings& s) { return s.timeout_seconds; })
+        .def_property_readonly("max_memory", [](const CallSettings& s) { return s.max_memory; });
     m.def("_solve", &solve, py::arg("formula"), py::arg("settings"));
-    m.def("_probe", &probe, py::arg("module"));
-    py::class_<Runner>(m, "_Runner")
-        .def(py::init<const std::vector<std::tuple<py::object, std::uint64_t, std::string>>&,
-                      CallSettings, unsigned>(),
-             py::arg("items"), py::arg("settings"), py::arg("jobs"))
-        .def("__len__", &Runner::size)
-        .def("step", &Runner::step)
-        .def("close", &Runner::close);
+    m.def("_probe", &probe, py::arg("module"), py::arg("timeout") = py::none());
+    m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"),
+          py::arg("jobs"), py::arg("finished"));
+    m.def("_machine_memory", &host::machine_memory);
     m.attr("DEFAULT_FUEL") = host::default_fuel;
+    m.attr("DEFAULT_BENCH_TIMEOUT") = host::default_bench_timeout;
 }
 
 } // namespace kel::python

@@ -1,7 +1,7 @@
-// kel's child calls from Python: one solve, and a runner of many generated challenges with up
-// to `jobs` children at once. Both run the host's ChildCall and judge, as `kel solve` and
-// `kel bench` do, with the GIL released while children run; a signal (Ctrl-C) raises in
-// Python and the children still running are killed.
+// kel's child calls from Python: one solve, a module probe, and many generated challenges up
+// to `jobs` children at once. All run through the host's call scheduler and judge, as `kel
+// solve` and `kel bench` do, with the GIL released while children run; SIGINT (Ctrl-C) stops
+// the run, its children are killed and reaped, and Python gets KeyboardInterrupt.
 #pragma once
 
 #include <pybind11/pybind11.h>

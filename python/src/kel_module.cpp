@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "arguments.h"
 #include "call_bindings.h"
 #include "formula_bindings.h"
 
@@ -34,5 +35,6 @@ PYBIND11_MODULE(_kel, m) {
     m.doc() = "kel's host in Python: formulas, the generator, and module calls in child processes";
     make_allocator_entries_global();
     kel::python::bind_formula(m);
+    kel::python::bind_arguments(m);
     kel::python::bind_calls(m);
 }

@@ -82,11 +82,6 @@ def test_module_that_does_not_load_raises_oserror(tmp_path):
         kel.solve((ZERO, WORKED_TRACK), module=not_a_module)
 
 
-def test_timeout_is_refused_until_the_child_call_has_one():
-    with pytest.raises(NotImplementedError, match="timeout"):
-        kel.solve((ZERO, WORKED_TRACK), timeout=1.0)
-
-
 def test_extension_exports_only_the_allocator_entries_and_its_init():
     import subprocess
     so = kel._kel.__file__
@@ -103,9 +98,9 @@ def test_other_threads_run_while_a_child_solves():
     import threading
     import time
     rng = random.Random(1)
-    n = 12000
+    n = 36000
     formula = kel.Formula([[rng.randint(1, n) * (1 if rng.random() < 0.6 else -1)
-                            for _ in range(3)] for _ in range(50400)], n)
+                            for _ in range(3)] for _ in range(151200)], n)
     assert formula.passes_filter()
     finished = []
     worker = threading.Thread(target=lambda: finished.append(kel.solve(formula)))

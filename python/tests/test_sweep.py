@@ -8,7 +8,7 @@ import pytest
 
 import kel
 from kel import plot
-from conftest import ZERO, json_rows, python_env, without_seconds
+from conftest import BUILD, ZERO, json_rows, python_env, without_seconds
 
 SIZES, PERMILLES, NONCES = [12, 30], [3000, 4200, 5400], 6
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
@@ -107,11 +107,55 @@ def test_fuel_percentiles_are_kel_summarize_ones(run_kel, tmp_path):
     (["--num-variables", "10,x", "--permille", "3000"], "bad --num-variables '10,x'"),
     (["--num-variables", "0", "--permille", "3000"], "every size must be at least 1"),
     (["--num-variables", "10", "--permille", "3000", "--seed", "00"], "bad --seed '00'"),
+    (["--num-variables", "10", "--permille", "-5"], "bad --permille '-5'"),
+    # The numbers of kel bench's options, in kel bench's words.
+    (["--num-variables", "10", "--permille", "3000", "--nonces", "x"],
+     "bad --nonces 'x': expected a whole number from 1 to 1000000000000"),
+    (["--num-variables", "10", "--permille", "3000", "--jobs", "0"],
+     "bad --jobs '0': expected a whole number from 1 to 4096"),
+    (["--num-variables", "10", "--permille", "3000", "--fuel", "-1"], "bad --fuel '-1'"),
+    (["--num-variables", "10", "--permille", "3000", "--timeout", "0"],
+     "bad --timeout '0': expected seconds above 0"),
+    (["--num-variables", "10", "--permille", "3000", "--max-memory", "3Q"],
+     "bad --max-memory '3Q': expected bytes"),
+    # The picture's name is checked before the work, not after it.
+    (["--num-variables", "10", "--permille", "3000", "--plot", "x.xyz"],
+     "bad picture name 'x.xyz'"),
 ])
 def test_bad_sweep_arguments_exit_2(tmp_path, args, words):
-    done = run_module("sweep", *args, "--nonces", 2, "--out", "x.jsonl", cwd=tmp_path)
+    done = run_module("sweep", "--nonces", 2, *args, "--out", "x.jsonl", cwd=tmp_path)
     assert done.returncode == 2
     assert words in done.stderr
+    assert not (tmp_path / "x.jsonl").exists()
+
+
+def test_sweep_and_plot_name_the_file_they_cannot_open(tmp_path):
+    done = run_module("sweep", "--num-variables", "10", "--permille", "3000", "--nonces", 1,
+                      "--out", "x.jsonl", "--plot", "no/such/x.png", cwd=tmp_path)
+    assert done.returncode == 3 and "no/such/x.png" in done.stderr
+    assert not (tmp_path / "x.jsonl").exists()
+    done = run_module("plot", "missing.jsonl", "--out", "x.png", cwd=tmp_path)
+    assert done.returncode == 3
+    assert "python3 -m kel: missing.jsonl: No such file or directory" in done.stderr
+
+
+def test_sweep_with_a_timeout_writes_kel_bench_rows_and_draws_them(run_kel, tmp_path):
+    loop = BUILD / "tests" / "host" / "libkel_fake_loop.so"
+    done = run_module("sweep", "--num-variables", "10", "--permille", "3000", "--nonces", 3,
+                      "--module", loop, "--timeout", "0.2", "--out", "t.jsonl", "--plot",
+                      "t.png", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "without a verdict: 3 timeout" in done.stdout
+    assert (tmp_path / "t.png").read_bytes().startswith(PNG_MAGIC)
+    out = tmp_path / "bench.jsonl"
+    run_kel("bench", "--track", track(10, 3000), "--nonces", 3, "--module", loop, "--timeout",
+            "0.2", "--out", out, check_status=8)
+    mine = json_rows(tmp_path / "t.jsonl")
+    for row in mine:
+        row.pop("passes_filter")
+    strip = lambda row: {k: v for k, v in without_seconds(row).items() if k != "error"}  # noqa
+    assert [strip(row) for row in mine] == [strip(row) for row in json_rows(out)]
+    assert {row["outcome"] for row in mine} == {"timeout"}
 
 
 def test_plot_of_rows_without_a_track_exits_2(tmp_path, run_kel):

@@ -1,0 +1,249 @@
+# --timeout and --max-memory from Python: the same records as kel solve and kel bench, the
+# same wording for bad values, and Ctrl-C or a failing callback leaving no child behind.
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import kel
+from conftest import BUILD, WORKED_TRACK, ZERO, json_rows, python_env, without_seconds
+from test_arguments import cli_message
+
+FAKES = BUILD / "tests" / "host"
+LOOP = FAKES / "libkel_fake_loop.so"
+GREEDY = FAKES / "libkel_fake_greedy.so"
+BIG_TRACK = "num_variables=2000,clauses_to_variables_permille=4200"
+# The module needs more than 1K for this one (the least --max-memory takes).
+HUNGRY_TRACK = "num_variables=100,clauses_to_variables_permille=4200"
+
+
+def comparable(row: dict) -> dict:
+    """The row without its measured time, also where the timeout message quotes it."""
+    row = without_seconds(row)
+    if row.get("error"):
+        row["error"] = re.sub(r"\(\d+\.\d+ s\)", "(T s)", row["error"])
+    return row
+
+
+# (module or None, track, kel solve's limit options, kel.solve's keywords, outcome)
+LIMITS = [
+    (LOOP, WORKED_TRACK, ["--timeout", "0.3"], {"timeout": 0.3}, "timeout"),
+    (None, HUNGRY_TRACK, ["--max-memory", "1K"], {"max_memory": "1K"}, "memory_limit"),
+    (None, HUNGRY_TRACK, ["--max-memory", "1K"], {"max_memory": 1024}, "memory_limit"),
+    (GREEDY, WORKED_TRACK, ["--max-memory", "8M"], {"max_memory": 8 << 20}, "memory_limit"),
+    (None, BIG_TRACK, ["--max-memory", "2G", "--timeout", "60"],
+     {"max_memory": "2G", "timeout": 60}, None),
+]
+
+
+@pytest.mark.parametrize("module,track,options,keywords,outcome", LIMITS)
+def test_limits_give_kel_solves_record(run_kel, module, track, options, keywords, outcome):
+    args = ["solve", "--seed", ZERO, "--track", track, "--json", *options]
+    if module is not None:
+        args += ["--module", module]
+    done = run_kel(*args)
+    expected = json.loads(done.stdout)
+    assert (done.returncode == 7) == (outcome is not None), done.stderr  # 7: a limit
+    result = kel.solve((ZERO, track), module=module, **keywords)
+    assert comparable(result.row) == comparable(expected)
+    assert result.outcome == expected["outcome"]
+    if outcome is not None:
+        assert result.outcome == outcome and result.model is None
+    else:
+        assert result.outcome in ("solved", "unknown")
+
+
+def test_timeout_ends_the_call_and_python_goes_on():
+    result = kel.solve((ZERO, WORKED_TRACK), module=LOOP, timeout=0.2)
+    assert result.outcome == "timeout"
+    assert result.seconds >= 0.2
+    assert "did not end within its time" in result.error
+    assert kel.solve((ZERO, WORKED_TRACK), timeout=30).outcome == "solved"
+
+
+@pytest.mark.parametrize("module,track,options,keywords", [
+    (LOOP, WORKED_TRACK, ["--timeout", "0.2"], {"timeout": 0.2}),
+    (None, HUNGRY_TRACK, ["--max-memory", "1K"], {"max_memory": "1K"}),
+])
+def test_bench_limits_give_kel_bench_rows(run_kel, tmp_path, module, track, options, keywords):
+    out = tmp_path / "limited.jsonl"
+    args = ["bench", "--track", track, "--nonces", 4, "--jobs", 4, "--out", out, *options]
+    if module is not None:
+        args += ["--module", module]
+    run_kel(*args, check_status=8)
+    expected = [comparable(row) for row in json_rows(out)]
+    results = kel.bench(track, 4, jobs=4, module=module, **keywords)
+    assert [comparable(r.row) for r in results] == expected
+
+    loaded = kel.load_jsonl(out)  # kel bench's own rows, limits and module_sha256 included
+    assert [r.outcome for r in loaded] == [r.outcome for r in results]
+    assert ("timeout" if module else "memory_limit") in {r.outcome for r in loaded}
+    assert [r.module_sha256 for r in loaded] == [r.module_sha256 for r in results]
+    assert all(re.fullmatch("[0-9a-f]{64}", r.module_sha256) for r in loaded)
+
+
+def test_bench_has_kel_benchs_default_limits():
+    settings = kel._runs.bench_settings(None, kel.DEFAULT_FUEL, None, None, None, 4)
+    assert settings.timeout == kel.DEFAULT_BENCH_TIMEOUT
+    memory = kel._kel._machine_memory()
+    assert settings.max_memory == (memory // 4 if memory else None)
+    assert kel._runs.settings(None, kel.DEFAULT_FUEL, None).timeout is None
+
+
+# (kel's option, its bad value, the keyword of kel.solve, the same value in Python)
+BAD_LIMITS = [
+    ("--timeout", "0", "timeout", 0),
+    ("--timeout", "-1.5", "timeout", -1.5),
+    ("--timeout", "31536001", "timeout", 31536001),
+    ("--timeout", "inf", "timeout", float("inf")),
+    ("--max-memory", "2X", "max_memory", "2X"),
+    ("--max-memory", "-5", "max_memory", -5),
+    ("--max-memory", "100", "max_memory", 100),
+    ("--max-memory", "16385G", "max_memory", "16385G"),
+]
+
+
+@pytest.mark.parametrize("option,text,keyword,value", BAD_LIMITS)
+def test_bad_limits_have_the_cli_wording(run_kel, option, text, keyword, value):
+    done = run_kel("solve", "--seed", ZERO, "--track", WORKED_TRACK, f"{option}={text}",
+                   check_status=2)
+    with pytest.raises(ValueError) as raised:
+        kel.solve((ZERO, WORKED_TRACK), **{keyword: value})
+    # The same words, with the keyword's name for the option's.
+    assert str(raised.value).replace(keyword, option) == cli_message(done)
+    with pytest.raises(ValueError):
+        kel.bench(WORKED_TRACK, 1, **{keyword: value})
+
+
+@pytest.mark.parametrize("keywords", [
+    {"timeout": "1"}, {"timeout": True}, {"max_memory": 1.5}, {"max_memory": False},
+])
+def test_limits_of_the_wrong_type_raise_type_error(keywords):
+    with pytest.raises(TypeError, match=next(iter(keywords))):
+        kel.solve((ZERO, WORKED_TRACK), **keywords)
+
+
+def test_failing_callback_stops_the_bench_and_kills_its_children():
+    seen = []
+
+    def on_result(result):
+        seen.append(result)
+        raise RuntimeError("enough")
+
+    with pytest.raises(RuntimeError, match="enough"):
+        kel.bench(WORKED_TRACK, 6, jobs=3, module=LOOP, timeout=0.3, on_result=on_result)
+    assert len(seen) == 1 and seen[0].outcome == "timeout"
+    with pytest.raises(ChildProcessError):  # the two other children are killed and reaped
+        os.waitpid(-1, os.WNOHANG)
+
+
+def test_on_result_sees_every_call_as_it_finishes():
+    seen = []
+    results = kel.bench((30, 4000), 8, jobs=3, on_result=seen.append)
+    assert sorted(r.nonce for r in seen) == list(range(8))
+    assert [r.nonce for r in results] == list(range(8))
+    with pytest.raises(TypeError, match="on_result"):
+        kel.bench((30, 4000), 1, on_result=42)
+
+
+# A solve of a module that never ends, interrupted with SIGINT: KeyboardInterrupt reaches
+# Python and the child is gone.
+INTERRUPTED_SOLVE = textwrap.dedent("""
+    import os, sys, kel
+    print("started", flush=True)
+    try:
+        kel.solve((bytes(32), (10, 1000)), module=sys.argv[1])
+        print("finished")
+    except KeyboardInterrupt:
+        try:
+            os.waitpid(-1, os.WNOHANG)
+            print("children left")
+        except ChildProcessError:
+            print("interrupted, no children left")
+""")
+
+
+def test_ctrl_c_interrupts_a_solve_cleanly():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SOLVE, str(LOOP)],
+                             stdout=subprocess.PIPE, text=True, env=python_env())
+    assert child.stdout.readline().strip() == "started"
+    for _ in range(500):
+        with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
+            if f.read().split():
+                break
+        time.sleep(0.01)
+    else:
+        pytest.fail("the solve started no child process")
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert out.strip() == "interrupted, no children left"
+    assert child.returncode == 0
+
+
+def test_solves_from_many_threads_leave_ctrl_c_to_python():
+    # Each run of the scheduler takes SIGINT over and gives it back; runs from several threads
+    # at once must not give back each other's handler.
+    from concurrent.futures import ThreadPoolExecutor
+    challenges = [(ZERO, (n, 4000)) for n in range(20, 200, 10)]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(kel.solve, challenges * 3))
+    assert all(r.outcome in ("solved", "unknown") for r in results)
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)  # the handler raises at once; this is never reached
+
+
+# A bench whose children, and only they, get a signal (as when a cluster's scheduler stops a
+# job): like kel bench, the run stops as if Python had got the signal, and no call ended that
+# way becomes a "crashed" result.
+CHILDREN_STOPPED = textwrap.dedent("""
+    import sys, kel
+    print("started", flush=True)
+    try:
+        kel.bench((300, 4200), 100000, jobs=2,
+                  on_result=lambda r: print(r.outcome, flush=True))
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+""")
+
+
+@pytest.mark.parametrize("stop,lines_end,status", [
+    (signal.SIGINT, "interrupted", 0),
+    (signal.SIGTERM, None, -signal.SIGTERM),
+])
+def test_children_stopped_from_outside_stop_the_bench(stop, lines_end, status):
+    child = subprocess.Popen([sys.executable, "-c", CHILDREN_STOPPED], stdout=subprocess.PIPE,
+                             text=True, env=python_env())
+    assert child.stdout.readline().strip() == "started"
+    assert child.stdout.readline().strip() in ("solved", "unknown")  # the bench runs
+    for _ in range(500):
+        try:
+            with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
+                for pid in f.read().split():
+                    try:
+                        os.kill(int(pid), stop)
+                    except ProcessLookupError:
+                        pass  # it had just ended
+        except FileNotFoundError:
+            break  # the interpreter has ended
+        if child.poll() is not None:
+            break
+        time.sleep(0.01)
+    if child.poll() is None:
+        child.kill()
+        child.communicate()
+        pytest.fail("the bench went on after its children were stopped")
+    out, _ = child.communicate(timeout=60)
+    lines = out.split()
+    assert "crashed" not in lines
+    assert "finished" not in lines
+    if lines_end is not None:
+        assert lines[-1] == lines_end
+    assert child.returncode == status
