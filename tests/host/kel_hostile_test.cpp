@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "tests/host/kel_runner.h"
+#include "tests/support/kel_runner.h"
 
 namespace {
 
@@ -559,50 +559,60 @@ TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
     EXPECT_NE(other.err.find("cannot resume"), std::string::npos) << other.err;
 }
 
-TEST(KelBench, ResumeAfterSigtermGivesTheUninterruptedFile) {
-    std::string reference = scratch("reference.jsonl");
+// A bench of 3000 nonces on two jobs: run whole into `reference`, then started again on a
+// fresh `out` for the test to stop.
+struct StoppedBench {
+    std::string reference;
+    std::string out;
+    std::vector<std::string> args; // of the run on `out`
+    std::optional<KelProcess> kel; // that run, once started
+};
+
+// Runs the reference, then starts the run on `out` and waits until it has written 10 records.
+void start_stopped_bench(StoppedBench& bench) {
     const std::vector<std::string> run = {"--nonces", "3000", "--jobs", "2"};
     std::vector<std::string> args = bench_args(run);
-    args.insert(args.end(), {"--out", reference});
+    args.insert(args.end(), {"--out", bench.reference});
     ASSERT_EQ(run_kel(args).status, 0);
 
-    std::string out = scratch("stopped.jsonl");
-    std::filesystem::remove(out);
-    std::filesystem::remove(out + ".partial");
-    args = bench_args(run);
-    args.insert(args.end(), {"--out", out});
-    KelProcess stopped(args);
-    ASSERT_TRUE(has_lines_within(out + ".partial", 10));
-    stopped.signal(SIGTERM);
-    KelRun r = stopped.wait();
-    ASSERT_EQ(r.status, 128 + SIGTERM) << "the run ended before the signal: " << r.err;
-    std::size_t kept = lines_of(read_file(out + ".partial")).size();
-    EXPECT_LT(kept, 3000u);
-    EXPECT_TRUE(ends_on_complete_line(read_file(out + ".partial")));
+    std::filesystem::remove(bench.out);
+    std::filesystem::remove(bench.out + ".partial");
+    bench.args = bench_args(run);
+    bench.args.insert(bench.args.end(), {"--out", bench.out});
+    bench.kel.emplace(bench.args);
+    ASSERT_TRUE(has_lines_within(bench.out + ".partial", 10));
+}
 
+// The stopped run, resumed, ends with the records of the uninterrupted one.
+void expect_resume_gives_the_reference(const StoppedBench& bench) {
+    std::vector<std::string> args = bench.args;
     args.push_back("--resume");
     KelRun resumed = run_kel(args);
     EXPECT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(comparable_lines(out), comparable_lines(reference));
+    EXPECT_EQ(comparable_lines(bench.out), comparable_lines(bench.reference));
+}
+
+TEST(KelBench, ResumeAfterSigtermGivesTheUninterruptedFile) {
+    StoppedBench bench{.reference = scratch("reference.jsonl"), .out = scratch("stopped.jsonl")};
+    ASSERT_NO_FATAL_FAILURE(start_stopped_bench(bench));
+    KelProcess& stopped = *bench.kel;
+    stopped.signal(SIGTERM);
+    KelRun r = stopped.wait();
+    ASSERT_EQ(r.status, 128 + SIGTERM) << "the run ended before the signal: " << r.err;
+    std::size_t kept = lines_of(read_file(bench.out + ".partial")).size();
+    EXPECT_LT(kept, 3000u);
+    EXPECT_TRUE(ends_on_complete_line(read_file(bench.out + ".partial")));
+    expect_resume_gives_the_reference(bench);
 }
 
 // A scheduler that stops a job signals all of its processes, and kel's children often get the
 // signal before kel does. A child ended that way did not finish its call: it must not become a
 // "crashed" record that --resume would keep.
 TEST(KelBench, ChildrenStoppedBeforeKelLeaveNoRecord) {
-    std::string reference = scratch("children-reference.jsonl");
-    const std::vector<std::string> run = {"--nonces", "3000", "--jobs", "2"};
-    std::vector<std::string> args = bench_args(run);
-    args.insert(args.end(), {"--out", reference});
-    ASSERT_EQ(run_kel(args).status, 0);
-
-    std::string out = scratch("children-stopped.jsonl");
-    std::filesystem::remove(out);
-    std::filesystem::remove(out + ".partial");
-    args = bench_args(run);
-    args.insert(args.end(), {"--out", out});
-    KelProcess stopped(args);
-    ASSERT_TRUE(has_lines_within(out + ".partial", 10));
+    StoppedBench bench{.reference = scratch("children-reference.jsonl"),
+                       .out = scratch("children-stopped.jsonl")};
+    ASSERT_NO_FATAL_FAILURE(start_stopped_bench(bench));
+    KelProcess& stopped = *bench.kel;
     // Only the children get the signal (again, should it meet only children that had just
     // finished their calls); kel must stop as if it had got it too.
     std::string pid = std::to_string(stopped.pid());
@@ -614,14 +624,10 @@ TEST(KelBench, ChildrenStoppedBeforeKelLeaveNoRecord) {
     } while (!stopped.ends_within(0.05) && ++rounds < 200);
     KelRun r = stopped.wait();
     ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
-    std::string partial = read_file(out + ".partial");
+    std::string partial = read_file(bench.out + ".partial");
     EXPECT_EQ(partial.find("\"crashed\""), std::string::npos);
     EXPECT_TRUE(ends_on_complete_line(partial));
-
-    args.push_back("--resume");
-    KelRun resumed = run_kel(args);
-    EXPECT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(comparable_lines(out), comparable_lines(reference));
+    expect_resume_gives_the_reference(bench);
 }
 
 } // namespace

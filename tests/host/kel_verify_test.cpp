@@ -4,15 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,101 +16,17 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "tests/support/child_process.h"
-
-extern char** environ;
+#include "tests/support/kel_runner.h"
 
 namespace {
+
+using namespace kel::test;
 
 const std::string zero_seed(64, '0');
 const std::string ten_track = "num_variables=10,clauses_to_variables_permille=1000";
 // Dense enough that some calls solve, some stop on fuel and some give up, at this budget.
 const std::string bench_track = "num_variables=40,clauses_to_variables_permille=4200";
 const std::string bench_fuel = "300000";
-
-struct KelRun {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-KelRun kel(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {KEL_BINARY};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : full)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    KelRun run;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        close(out[0]);
-        close(err[0]);
-        return run;
-    }
-    kel::test::read_both(out[0], err[0], run.out, run.err);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
-std::filesystem::path scratch_dir() {
-    std::filesystem::path dir = std::filesystem::path(KEL_TEST_SCRATCH) / "verify" /
-                                testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
-std::string write_file(const std::string& name, const std::string& content) {
-    std::string path = (scratch_dir() / name).string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return path;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return text;
-}
-
-rapidjson::Document parsed(const std::string& line) {
-    rapidjson::Document doc;
-    doc.Parse(line.c_str());
-    EXPECT_FALSE(doc.HasParseError()) << line;
-    EXPECT_TRUE(doc.IsObject()) << line;
-    return doc;
-}
 
 std::string written(const rapidjson::Document& doc) {
     rapidjson::StringBuffer buffer;
@@ -126,7 +37,7 @@ std::string written(const rapidjson::Document& doc) {
 
 // The number on the table line that starts with `label` (two spaces at least after it).
 long long table_count(const std::string& out, const std::string& label) {
-    for (const std::string& line : lines_of(out))
+    for (const std::string& line : nonempty_lines_of(out))
         if (line.rfind(label + "  ", 0) == 0) return std::stoll(line.substr(label.size()));
     ADD_FAILURE() << "no line '" << label << "' in:\n" << out;
     return -1;
@@ -159,7 +70,7 @@ std::string sha256_of(const std::string& path) {
 // The clauses of a DIMACS file that kel generate wrote (one clause per line).
 std::vector<std::vector<int>> clauses_of(const std::string& path) {
     std::vector<std::vector<int>> clauses;
-    for (const std::string& line : lines_of(read_file(path))) {
+    for (const std::string& line : nonempty_lines_of(read_file(path))) {
         if (line[0] == 'c' || line[0] == 'p') continue;
         std::istringstream words(line);
         std::vector<int> clause;
@@ -182,11 +93,11 @@ bool satisfies(const std::vector<std::vector<int>>& clauses, const std::string& 
 }
 
 std::vector<std::string> bench(const std::string& fuel, const std::string& name) {
-    std::string path = (scratch_dir() / name).string();
-    KelRun b = kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
-                    fuel, "--out", path});
+    std::string path = scratch(name);
+    KelRun b = run_kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
+                        fuel, "--out", path});
     EXPECT_EQ(b.status, 0) << b.err;
-    return lines_of(read_file(path));
+    return nonempty_lines_of(read_file(path));
 }
 
 // One bench run per test process (ctest runs each test in its own, at the same time), on the
@@ -197,7 +108,7 @@ const std::vector<std::string>& bench_rows() {
     static const std::vector<std::string> rows = [] {
         std::vector<std::int64_t> used;
         for (const std::string& row : bench("1000000000000", "unlimited.jsonl")) {
-            rapidjson::Document doc = parsed(row);
+            rapidjson::Document doc = json(row);
             if (doc["solved"].GetBool()) used.push_back(doc["fuel_used"].GetInt64());
         }
         EXPECT_FALSE(used.empty());
@@ -212,7 +123,7 @@ const std::vector<std::string>& bench_rows() {
 std::size_t first_row_with(const std::string& outcome) {
     const std::vector<std::string>& rows = bench_rows();
     for (std::size_t i = 0; i < rows.size(); ++i)
-        if (parsed(rows[i])["outcome"].GetString() == outcome) return i;
+        if (json(rows[i])["outcome"].GetString() == outcome) return i;
     ADD_FAILURE() << "no bench row has the outcome " << outcome;
     return 0;
 }
@@ -235,7 +146,7 @@ TEST(KelVerify, AGoodBenchFileVerifiesWithAndWithoutReplay) {
     ASSERT_EQ(rows.size(), 60u);
     std::map<std::string, int> outcomes;
     for (const std::string& row : rows)
-        ++outcomes[parsed(row)["outcome"].GetString()];
+        ++outcomes[json(row)["outcome"].GetString()];
     // The fixture is only useful if it holds every outcome that replay has to reproduce.
     ASSERT_GT(outcomes["solved"], 0);
     ASSERT_GT(outcomes["out_of_fuel"], 0);
@@ -246,7 +157,7 @@ TEST(KelVerify, AGoodBenchFileVerifiesWithAndWithoutReplay) {
         SCOPED_TRACE(replay ? "with --replay" : "without --replay");
         std::vector<std::string> args = {"verify", path};
         if (replay) args.push_back("--replay");
-        KelRun r = kel(args);
+        KelRun r = run_kel(args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(table(r.out), clean_table(60)) << r.out;
         EXPECT_NE(
@@ -258,15 +169,16 @@ TEST(KelVerify, AGoodBenchFileVerifiesWithAndWithoutReplay) {
 }
 
 TEST(KelVerify, SolveJsonFromATrackAndFromADimacsFileVerifies) {
-    std::string cnf = (scratch_dir() / "ten.cnf").string();
-    ASSERT_EQ(kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", cnf}).status, 0);
-    KelRun from_track = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
-    KelRun from_cnf = kel({"solve", "--cnf", cnf, "--json"});
+    std::string cnf = scratch("ten.cnf");
+    ASSERT_EQ(run_kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", cnf}).status,
+              0);
+    KelRun from_track = run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
+    KelRun from_cnf = run_kel({"solve", "--cnf", cnf, "--json"});
     ASSERT_EQ(from_track.status, 10) << from_track.err;
     ASSERT_EQ(from_cnf.status, 10) << from_cnf.err;
     std::string a = write_file("track.json", from_track.out);
     std::string b = write_file("cnf.json", from_cnf.out);
-    KelRun r = kel({"verify", "--replay", a, b});
+    KelRun r = run_kel({"verify", "--replay", a, b});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(table(r.out), clean_table(2)) << r.out;
     EXPECT_NE(r.out.find("(2 with a satisfying assignment)"), std::string::npos) << r.out;
@@ -285,13 +197,13 @@ TEST(KelVerify, TamperedRowsAreCaughtByTheRightCheck) {
     ASSERT_EQ(rows.size(), 60u);
     const std::size_t solved = first_row_with("solved");
     const std::size_t stopped = first_row_with("out_of_fuel");
-    rapidjson::Document solved_doc = parsed(rows[solved]);
+    rapidjson::Document solved_doc = json(rows[solved]);
     const std::string assignment = solved_doc["assignment"].GetString();
 
     // Which single-bit flips break the assignment, found on the formula itself.
-    std::string cnf = (scratch_dir() / "solved.cnf").string();
-    ASSERT_EQ(kel({"generate", "--seed", solved_doc["seed"].GetString(), "--track", bench_track,
-                   "--out", cnf})
+    std::string cnf = scratch("solved.cnf");
+    ASSERT_EQ(run_kel({"generate", "--seed", solved_doc["seed"].GetString(), "--track", bench_track,
+                       "--out", cnf})
                   .status,
               0);
     const std::vector<std::vector<int>> clauses = clauses_of(cnf);
@@ -366,13 +278,13 @@ TEST(KelVerify, TamperedRowsAreCaughtByTheRightCheck) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> tampered = rows;
-        rapidjson::Document doc = parsed(rows[c.row]);
+        rapidjson::Document doc = json(rows[c.row]);
         c.tamper(doc);
         tampered[c.row] = written(doc);
         std::string path = write_file("tampered.jsonl", joined(tampered));
         std::vector<std::string> args = {"verify", path};
         if (c.replay) args.push_back("--replay");
-        KelRun r = kel(args);
+        KelRun r = run_kel(args);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         std::map<std::string, long long> expected = clean_table(60);
         expected["verified"] = 59;
@@ -385,7 +297,7 @@ TEST(KelVerify, TamperedRowsAreCaughtByTheRightCheck) {
         EXPECT_EQ(table(r.out), expected) << r.out;
         // The problem names its file, line and nonce.
         std::string where = path + ":" + std::to_string(c.row + 1) + ": nonce " +
-                            std::to_string(parsed(rows[c.row])["nonce"].GetUint64()) + ": ";
+                            std::to_string(json(rows[c.row])["nonce"].GetUint64()) + ": ";
         EXPECT_NE(r.err.find(where + c.kind.substr(c.kind.find_first_not_of(' '))),
                   std::string::npos)
             << r.err;
@@ -396,11 +308,11 @@ TEST(KelVerify, UnreadableRowsAreCountedWithTheirLine) {
     std::vector<std::string> rows = bench_rows();
     ASSERT_EQ(rows.size(), 60u);
     rows[3] = "{\"nonce\": 3, not json";
-    rapidjson::Document doc = parsed(rows[5]);
+    rapidjson::Document doc = json(rows[5]);
     doc.RemoveMember("fuel_budget");
     rows[5] = written(doc);
     std::string path = write_file("unreadable.jsonl", joined(rows));
-    KelRun r = kel({"verify", path});
+    KelRun r = run_kel({"verify", path});
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(table_count(r.out, "unreadable"), 2);
     EXPECT_EQ(table_count(r.out, "verified"), 58);
@@ -413,24 +325,24 @@ TEST(KelVerify, UnreadableRowsAreCountedWithTheirLine) {
 // --- module identity -------------------------------------------------------------------------
 
 TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
-    std::string made = (scratch_dir() / "unmetered.jsonl").string();
-    KelRun b = kel({"bench", "--module", KEL_UNMETERED_MODULE, "--track", bench_track, "--nonces",
-                    "12", "--fuel", bench_fuel, "--out", made});
+    std::string made = scratch("unmetered.jsonl");
+    KelRun b = run_kel({"bench", "--module", KEL_UNMETERED_MODULE, "--track", bench_track,
+                        "--nonces", "12", "--fuel", bench_fuel, "--out", made});
     ASSERT_EQ(b.status, 0) << b.err;
-    std::vector<std::string> rows = lines_of(read_file(made));
+    std::vector<std::string> rows = nonempty_lines_of(read_file(made));
     ASSERT_EQ(rows.size(), 12u);
     // A changed fuel figure in a record of another module is still no mismatch.
-    rapidjson::Document doc = parsed(rows[2]);
+    rapidjson::Document doc = json(rows[2]);
     set_int(doc, "fuel_used", doc["fuel_used"].GetInt64() + 5);
     set_int(doc, "fuel_remaining", doc["fuel_remaining"].GetInt64() - 5);
     rows[2] = written(doc);
     // And a record that names no module cannot be compared with any.
-    doc = parsed(rows[4]);
+    doc = json(rows[4]);
     doc.RemoveMember("module_sha256");
     rows[4] = written(doc);
     std::string path = write_file("other-module.jsonl", joined(rows));
 
-    KelRun metered = kel({"verify", "--replay", path});
+    KelRun metered = run_kel({"verify", "--replay", path});
     EXPECT_EQ(metered.status, 0) << metered.out << metered.err;
     std::map<std::string, long long> expected = clean_table(12);
     expected["verified"] = 0;
@@ -446,7 +358,7 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
                                "module sha256\n");
 
     // Replayed with the module that made it, the same file has one mismatch.
-    KelRun same = kel({"verify", "--replay", "--module", KEL_UNMETERED_MODULE, path});
+    KelRun same = run_kel({"verify", "--replay", "--module", KEL_UNMETERED_MODULE, path});
     EXPECT_EQ(same.status, 1) << same.out << same.err;
     expected = clean_table(12);
     expected["verified"] = 10;
@@ -461,7 +373,7 @@ TEST(KelVerify, VersionModuleHelpAndRecordsNameTheModuleFile) {
     const std::string unmetered = sha256_of(KEL_UNMETERED_MODULE);
     ASSERT_NE(metered, unmetered);
 
-    KelRun version = kel({"--version"});
+    KelRun version = run_kel({"--version"});
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_NE(version.out.find("sha256   " + metered + "\n"), std::string::npos) << version.out;
     EXPECT_NE(version.out.find(std::string("salt     ") + KEL_BUILD_SALT +
@@ -471,9 +383,9 @@ TEST(KelVerify, VersionModuleHelpAndRecordsNameTheModuleFile) {
 
     for (const std::string& module : {std::string(KEL_MODULE), std::string(KEL_UNMETERED_MODULE)}) {
         SCOPED_TRACE(module);
-        KelRun help = kel({"module-help", "--json", "--module", module});
+        KelRun help = run_kel({"module-help", "--json", "--module", module});
         EXPECT_EQ(help.status, 0) << help.err;
-        rapidjson::Document doc = parsed(help.out);
+        rapidjson::Document doc = json(help.out);
         ASSERT_TRUE(doc.IsObject());
         EXPECT_EQ(std::string(doc["module_sha256"].GetString()), sha256_of(module));
         EXPECT_EQ(std::string(doc["salt"].GetString()), KEL_BUILD_SALT);
@@ -482,32 +394,32 @@ TEST(KelVerify, VersionModuleHelpAndRecordsNameTheModuleFile) {
     }
 
     for (const std::string& row : bench_rows())
-        EXPECT_EQ(std::string(parsed(row)["module_sha256"].GetString()), metered);
-    KelRun solve = kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json", "--module",
-                        KEL_UNMETERED_MODULE});
-    EXPECT_EQ(std::string(parsed(solve.out)["module_sha256"].GetString()), unmetered);
-    KelRun text = kel({"solve", "--seed", zero_seed, "--track", ten_track});
+        EXPECT_EQ(std::string(json(row)["module_sha256"].GetString()), metered);
+    KelRun solve = run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json",
+                            "--module", KEL_UNMETERED_MODULE});
+    EXPECT_EQ(std::string(json(solve.out)["module_sha256"].GetString()), unmetered);
+    KelRun text = run_kel({"solve", "--seed", zero_seed, "--track", ten_track});
     EXPECT_NE(text.out.find("c module sha256 " + metered + "\n"), std::string::npos) << text.out;
 }
 
 TEST(KelVerify, AModuleOfAnotherSaltIsNamedAsSuch) {
     // The fake module's globals start at zero, as no module of this build's salt does.
-    KelRun version = kel({"module-help", "--json", "--module", KEL_FAKE_WRONG});
+    KelRun version = run_kel({"module-help", "--json", "--module", KEL_FAKE_WRONG});
     EXPECT_EQ(version.status, 0) << version.err;
-    rapidjson::Document doc = parsed(version.out);
+    rapidjson::Document doc = json(version.out);
     ASSERT_TRUE(doc.IsObject());
     EXPECT_FALSE(doc["salt_agrees"].GetBool());
     EXPECT_EQ(std::string(doc["module_sha256"].GetString()), sha256_of(KEL_FAKE_WRONG));
 }
 
 TEST(KelVerify, AModuleThatCannotBeLoadedIsNeitherDescribedNorReplayed) {
-    KelRun help = kel({"module-help", "--json", "--module", KEL_FAKE_NO_HELP});
+    KelRun help = run_kel({"module-help", "--json", "--module", KEL_FAKE_NO_HELP});
     EXPECT_EQ(help.status, 4) << help.err;
     EXPECT_EQ(help.out, "");
     EXPECT_NE(help.err.find("does not export 'help'"), std::string::npos) << help.err;
 
     std::string path = write_file("one.jsonl", bench_rows().at(0) + "\n");
-    KelRun replay = kel({"verify", "--replay", "--module", KEL_FAKE_NO_HELP, path});
+    KelRun replay = run_kel({"verify", "--replay", "--module", KEL_FAKE_NO_HELP, path});
     EXPECT_EQ(replay.status, 4) << replay.err;
     EXPECT_EQ(replay.out, "");
     EXPECT_NE(replay.err.find("does not export 'help'"), std::string::npos) << replay.err;
@@ -516,9 +428,10 @@ TEST(KelVerify, AModuleThatCannotBeLoadedIsNeitherDescribedNorReplayed) {
 // --- the SAT competition's format ------------------------------------------------------------
 
 TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
-    std::string cnf = (scratch_dir() / "ten.cnf").string();
-    ASSERT_EQ(kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", cnf}).status, 0);
-    KelRun solved = kel({"solve", "--seed", zero_seed, "--track", ten_track});
+    std::string cnf = scratch("ten.cnf");
+    ASSERT_EQ(run_kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", cnf}).status,
+              0);
+    KelRun solved = run_kel({"solve", "--seed", zero_seed, "--track", ten_track});
     ASSERT_EQ(solved.status, 10);
     std::string good = write_file("good.out", solved.out);
     // Variable 1 (false in the solution) set true: clause checking must see it.
@@ -602,7 +515,7 @@ TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"verify"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        KelRun r = kel(args);
+        KelRun r = run_kel(args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(table_count(r.out, "verified"), c.verified) << r.out;
         EXPECT_EQ(table_count(r.out, "wrong assignment"), c.wrong) << r.out;
@@ -612,20 +525,20 @@ TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
             << r.out;
     }
     // The literal-by-literal check agrees with the formula on the changed literal.
-    EXPECT_EQ(kel({"verify", bad, "--seed", zero_seed, "--track", ten_track}).status,
+    EXPECT_EQ(run_kel({"verify", bad, "--seed", zero_seed, "--track", ten_track}).status,
               flip_satisfies ? 0 : 1);
 
     // Replay has nothing to compare a competition output with.
-    KelRun replay = kel({"verify", "--replay", good, "--cnf", cnf});
+    KelRun replay = run_kel({"verify", "--replay", good, "--cnf", cnf});
     EXPECT_EQ(replay.status, 0) << replay.err;
     EXPECT_EQ(table_count(replay.out, "not comparable"), 1) << replay.out;
 
     // Without its challenge a competition output cannot be checked; malformed ones name a line.
-    KelRun bare = kel({"verify", good});
+    KelRun bare = run_kel({"verify", good});
     EXPECT_EQ(bare.status, 2) << bare.err;
     EXPECT_NE(bare.err.find("--cnf FILE, or --seed and --track"), std::string::npos) << bare.err;
     KelRun garbled =
-        kel({"verify", write_file("garbled.out", "s SATISFIABLE\nv 1 2 x 0\n"), "--cnf", cnf});
+        run_kel({"verify", write_file("garbled.out", "s SATISFIABLE\nv 1 2 x 0\n"), "--cnf", cnf});
     EXPECT_EQ(garbled.status, 3);
     EXPECT_NE(garbled.err.find("garbled.out:2: 'x' is not a literal"), std::string::npos)
         << garbled.err;

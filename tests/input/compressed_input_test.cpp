@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/input/kel_run.h"
+#include "tests/support/kel_runner.h"
 
 namespace kel::test {
 namespace {
@@ -18,7 +18,7 @@ const std::string forty_track = "num_variables=40,clauses_to_variables_permille=
 
 std::string generate(const std::string& track, const std::string& name) {
     std::string path = scratch(name);
-    KelRun g = kel({"generate", "--seed", zero_seed, "--track", track, "--out", path});
+    KelRun g = run_kel({"generate", "--seed", zero_seed, "--track", track, "--out", path});
     EXPECT_EQ(g.status, 0) << g.err;
     return path;
 }
@@ -44,14 +44,14 @@ TEST(CompressedInput, EachCompressionGivesThePlainFilesResult) {
     for (const std::string& track : {ten_track, forty_track}) {
         SCOPED_TRACE(track);
         std::string plain = generate(track, "plain.cnf");
-        KelRun reference = kel({"solve", "--cnf", plain, "--json", "--fuel", "1000000"});
+        KelRun reference = run_kel({"solve", "--cnf", plain, "--json", "--fuel", "1000000"});
         ASSERT_TRUE(reference.status == 10 || reference.status == 0) << reference.err;
         for (const Compressor& c : compressors) {
             SCOPED_TRACE(c.tool);
             for (const std::string& name :
                  {std::string("f.cnf") + c.suffix, std::string("f.cnf"), std::string("f.cnf.gz")}) {
                 std::string path = compress(c.tool, plain, name);
-                KelRun r = kel({"solve", "--cnf", path, "--json", "--fuel", "1000000"});
+                KelRun r = run_kel({"solve", "--cnf", path, "--json", "--fuel", "1000000"});
                 EXPECT_EQ(r.status, reference.status) << r.err;
                 EXPECT_EQ(r.err, "");
                 EXPECT_EQ(comparable(r.out), comparable(reference.out));
@@ -66,7 +66,7 @@ TEST(CompressedInput, AnEmptyCompressedFileIsAnEmptyFile) {
     for (const Compressor& c : compressors) {
         SCOPED_TRACE(c.tool);
         std::string path = compress(c.tool, empty, std::string("empty.cnf") + c.suffix);
-        KelRun r = kel({"solve", "--cnf", path});
+        KelRun r = run_kel({"solve", "--cnf", path});
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err, "kel: " + path + ":1: no 'p cnf VARIABLES CLAUSES' header (" +
                              (std::string(c.tool) == "gzip" ? "gzip" : c.tool) +
@@ -83,7 +83,7 @@ TEST(CompressedInput, TruncatedInputIsNamedAsSuch) {
         for (std::size_t keep : {whole.size() / 2, whole.size() - 4, std::size_t{12}}) {
             SCOPED_TRACE(keep);
             std::string path = write_file(std::string("cut.cnf") + c.suffix, whole.substr(0, keep));
-            KelRun r = kel({"solve", "--cnf", path});
+            KelRun r = run_kel({"solve", "--cnf", path});
             EXPECT_EQ(r.status, 3) << r.err;
             EXPECT_EQ(r.err, "kel: " + path + ": truncated compressed input (" +
                                  (std::string(c.tool) == "gzip" ? "gzip" : c.tool) + ")\n");
@@ -106,7 +106,7 @@ TEST(CompressedInput, AGzipBombIsStoppedByTheReadersOwnLimits) {
         path = compress("gzip", path, "layer" + std::to_string(level) + ".gz");
     ASSERT_LT(read_file(path).size(), 4096u);
 
-    KelRun r = kel({"solve", "--cnf", path});
+    KelRun r = run_kel({"solve", "--cnf", path});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "kel: " + path +
                          ":1: the control byte '\\x00' is not DIMACS text (gzip-compressed "
@@ -121,7 +121,7 @@ TEST(CompressedInput, AGzipBombIsStoppedByTheReadersOwnLimits) {
         write_file("text_then_zeros", body);
     }
     std::string gz = compress("gzip", text_then_zeros, "t.gz");
-    KelRun t = kel({"solve", "--cnf", gz});
+    KelRun t = run_kel({"solve", "--cnf", gz});
     EXPECT_EQ(t.status, 3);
     EXPECT_NE(t.err.find(":2: the control byte '\\x00'"), std::string::npos) << t.err;
 }
@@ -143,7 +143,7 @@ TEST(CompressedInput, InputsThatAreNotDimacsAreNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        KelRun r = kel({"solve", "--cnf", c.path});
+        KelRun r = run_kel({"solve", "--cnf", c.path});
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
@@ -155,11 +155,11 @@ TEST(CompressedInput, InputsThatAreNotDimacsAreNamed) {
 TEST(CompressedInput, ByteOrderMarkAndUnreadableSeedComment) {
     std::string plain = generate(ten_track, "ten.cnf");
     std::string text = read_file(plain);
-    KelRun reference = kel({"solve", "--cnf", plain, "--json"});
+    KelRun reference = run_kel({"solve", "--cnf", plain, "--json"});
     ASSERT_EQ(reference.status, 10) << reference.err;
 
     std::string bom = write_file("bom.cnf", "\xef\xbb\xbf" + text);
-    KelRun b = kel({"solve", "--cnf", bom, "--json"});
+    KelRun b = run_kel({"solve", "--cnf", bom, "--json"});
     EXPECT_EQ(b.status, 10) << b.err;
     EXPECT_EQ(comparable(b.out), comparable(reference.out));
 
@@ -169,7 +169,7 @@ TEST(CompressedInput, ByteOrderMarkAndUnreadableSeedComment) {
     std::string bad = text;
     bad.replace(at, seed_line.size(), "c seed 0x" + zero_seed.substr(2));
     std::string path = write_file("bad_seed.cnf", bad);
-    KelRun w = kel({"solve", "--cnf", path, "--json"});
+    KelRun w = run_kel({"solve", "--cnf", path, "--json"});
     EXPECT_EQ(w.status, 10) << w.err;
     EXPECT_EQ(w.err, "kel: warning: " + path + ":2: the comment 'c seed 0x" + zero_seed.substr(2) +
                          "' is not 'c seed' and 64 hex digits; it is ignored\n");
@@ -180,7 +180,7 @@ TEST(CompressedInput, ByteOrderMarkAndUnreadableSeedComment) {
 TEST(CompressedOutput, GenerateCompressesBySuffix) {
     std::string plain = generate(forty_track, "plain.cnf");
     std::string text = read_file(plain);
-    KelRun reference = kel({"solve", "--cnf", plain, "--json", "--fuel", "1000000"});
+    KelRun reference = run_kel({"solve", "--cnf", plain, "--json", "--fuel", "1000000"});
     for (const Compressor& c : compressors) {
         SCOPED_TRACE(c.tool);
         std::string path = generate(forty_track, std::string("out.cnf") + c.suffix);
@@ -190,11 +190,11 @@ TEST(CompressedOutput, GenerateCompressesBySuffix) {
         std::string back = scratch("back.cnf");
         EXPECT_EQ(run_tool({c.tool, "-dc", path}, back), 0);
         EXPECT_EQ(read_file(back), text);
-        KelRun r = kel({"solve", "--cnf", path, "--json", "--fuel", "1000000"});
+        KelRun r = run_kel({"solve", "--cnf", path, "--json", "--fuel", "1000000"});
         EXPECT_EQ(comparable(r.out), comparable(reference.out));
     }
-    KelRun unwritable = kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out",
-                             scratch("absent/dir/out.cnf.xz")});
+    KelRun unwritable = run_kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out",
+                                 scratch("absent/dir/out.cnf.xz")});
     EXPECT_EQ(unwritable.status, 6);
     EXPECT_NE(unwritable.err.find("out.cnf.xz: cannot open"), std::string::npos) << unwritable.err;
 }

@@ -9,7 +9,7 @@
 #include "host/compression.h"
 #include "host/dimacs.h"
 #include "host/quote.h"
-#include "tests/input/kel_run.h"
+#include "tests/support/kel_runner.h"
 
 namespace kel::host {
 namespace {

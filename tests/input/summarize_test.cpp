@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/input/kel_run.h"
+#include "tests/support/kel_runner.h"
 
 namespace kel::test {
 namespace {
@@ -21,16 +21,9 @@ std::vector<std::string> bench_lines(const std::string& name, int nonces,
         "bench",  "--track", track,   "--nonces", std::to_string(nonces),
         "--fuel", "100000",  "--out", out};
     args.insert(args.end(), extra.begin(), extra.end());
-    KelRun r = kel(args);
+    KelRun r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return lines_of(read_file(out));
-}
-
-std::string joined(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
-    std::string text;
-    for (std::size_t i = from; i < to && i < lines.size(); ++i)
-        text += lines[i] + "\n";
-    return text;
 }
 
 // The table's line with `label`, or "" when it has none.
@@ -44,13 +37,13 @@ TEST(Summarize, AMillionBracketsIsARejectedLineNotACrash) {
     std::vector<std::string> lines = bench_lines("run.jsonl", 3);
     std::string path = write_file("deep.jsonl", joined(lines, 0, 2) + std::string(1000000, '[') +
                                                     "\n" + joined(lines, 2, 3));
-    KelRun r = kel({"summarize", path});
+    KelRun r = run_kel({"summarize", path});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "kel: " + path +
                          ":3: nested more than 4 levels deep; a result record is "
                          "flat\n");
     // A line that never ends is held only up to the longest a record may be.
-    KelRun zeros = kel({"summarize", "/dev/zero"});
+    KelRun zeros = run_kel({"summarize", "/dev/zero"});
     EXPECT_EQ(zeros.status, 3);
     EXPECT_EQ(zeros.err, "kel: /dev/zero:1: a line of more than 268435456 bytes; a result record "
                          "is far shorter\n");
@@ -59,10 +52,10 @@ TEST(Summarize, AMillionBracketsIsARejectedLineNotACrash) {
     std::string nested = lines[0];
     nested.insert(nested.size() - 1, R"(,"extra":{"a":[{"b":1}]})");
     std::string ok = write_file("nested.jsonl", nested + "\n");
-    EXPECT_EQ(kel({"summarize", ok}).status, 0);
+    EXPECT_EQ(run_kel({"summarize", ok}).status, 0);
     nested.insert(nested.size() - 1, R"(,"more":{"a":[{"b":[]}]})");
     std::string deeper = write_file("deeper.jsonl", nested + "\n");
-    EXPECT_EQ(kel({"summarize", deeper}).status, 3);
+    EXPECT_EQ(run_kel({"summarize", deeper}).status, 3);
 }
 
 // A run cut short by a full disk ends in half a line: the records before it are summarised,
@@ -72,7 +65,7 @@ TEST(Summarize, ALastLineCutShortIsReportedNotFatal) {
     ASSERT_EQ(lines.size(), 12u);
     std::string cut = joined(lines, 0, 11) + lines[11].substr(0, lines[11].size() / 2);
     std::string path = write_file("cut.jsonl", cut);
-    KelRun r = kel({"summarize", path});
+    KelRun r = run_kel({"summarize", path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(table_line(r.out, "challenges"), "challenges   11 (nonces 0 to 10)");
     EXPECT_EQ(table_line(r.out, "cut short"),
@@ -80,14 +73,14 @@ TEST(Summarize, ALastLineCutShortIsReportedNotFatal) {
     EXPECT_NE(r.err.find("kel: warning: " + path + ":12: the last line is cut short"),
               std::string::npos)
         << r.err;
-    KelRun strict = kel({"summarize", path, "--nonces", "12", "--complete"});
+    KelRun strict = run_kel({"summarize", path, "--nonces", "12", "--complete"});
     EXPECT_EQ(strict.status, 3);
     EXPECT_NE(strict.err.find("kel: incomplete: 1 of 12 nonces missing (11); 1 line cut short"),
               std::string::npos)
         << strict.err;
     // A cut line that is not the last is malformed, as before.
     std::string middle = write_file("middle.jsonl", cut + "\n" + lines[11] + "\n");
-    EXPECT_EQ(kel({"summarize", middle}).status, 3);
+    EXPECT_EQ(run_kel({"summarize", middle}).status, 3);
 }
 
 struct GapCase {
@@ -117,12 +110,12 @@ TEST_P(Gaps, AreListedAndFailComplete) {
     std::string path = write_file("part.jsonl", text);
     std::vector<std::string> args = {"summarize", path};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    KelRun r = kel(args);
+    KelRun r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(table_line(r.out, "missing"), c.missing);
     EXPECT_EQ(table_line(r.out, "shards"), c.shards);
     args.push_back("--complete");
-    KelRun strict = kel(args);
+    KelRun strict = run_kel(args);
     bool complete = std::string(c.missing).empty() &&
                     std::string(c.shards).find("missing") == std::string::npos;
     EXPECT_EQ(strict.status, complete ? 0 : 3) << strict.err;
@@ -185,22 +178,22 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
     }
     write_file("results/notes.txt", "not a record\n");
     std::string partial = write_file("results/shard-3.jsonl.partial", "{\"nonce\"");
-    KelRun by_files = kel({"summarize", files[0], files[1], files[2]});
-    KelRun by_folder = kel({"summarize", dir});
+    KelRun by_files = run_kel({"summarize", files[0], files[1], files[2]});
+    KelRun by_folder = run_kel({"summarize", dir});
     ASSERT_EQ(by_folder.status, 0) << by_folder.err;
     EXPECT_EQ(by_folder.out, by_files.out);
     EXPECT_EQ(by_folder.err,
               "kel: warning: " + partial + ": the output of an unfinished run; it is not read\n");
-    KelRun with_shards = kel({"summarize", dir, "--shards", "3", "--complete"});
+    KelRun with_shards = run_kel({"summarize", dir, "--shards", "3", "--complete"});
     EXPECT_EQ(with_shards.status, 0) << with_shards.err;
     EXPECT_EQ(table_line(with_shards.out, "shards"), "shards       3 of 3 found");
 
     std::filesystem::remove(files[1]);
-    KelRun lost = kel({"summarize", dir, "--shards", "3", "--complete"});
+    KelRun lost = run_kel({"summarize", dir, "--shards", "3", "--complete"});
     EXPECT_EQ(lost.status, 3);
     EXPECT_EQ(table_line(lost.out, "shards"), "shards       2 of 3 found; missing: 1 (positions "
                                               "counted from nonce 0, the smallest found)");
-    KelRun lost_first = kel({"summarize", dir, "--shards", "3", "--first", "0"});
+    KelRun lost_first = run_kel({"summarize", dir, "--shards", "3", "--first", "0"});
     EXPECT_EQ(table_line(lost_first.out, "shards"), "shards       2 of 3 found; missing: 1");
 
     // Records that name their shard: a shard is found by name even where its nonces would
@@ -213,9 +206,9 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
         named += line + "\n";
     }
     std::string path = write_file("named.jsonl", named);
-    KelRun by_name = kel({"summarize", path, "--shards", "2"});
+    KelRun by_name = run_kel({"summarize", path, "--shards", "2"});
     EXPECT_EQ(table_line(by_name.out, "shards"), "shards       2 of 2 found; incomplete: 0, 1");
-    KelRun disagree = kel({"summarize", path, "--shards", "3"});
+    KelRun disagree = run_kel({"summarize", path, "--shards", "3"});
     EXPECT_EQ(disagree.status, 3);
     EXPECT_NE(disagree.err.find("--shards 3, but the records name shards of a split into 2"),
               std::string::npos)
@@ -223,7 +216,7 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
 
     std::string empty = scratch("empty");
     std::filesystem::create_directories(empty);
-    KelRun none = kel({"summarize", empty});
+    KelRun none = run_kel({"summarize", empty});
     EXPECT_EQ(none.status, 3);
     EXPECT_EQ(none.err, "kel: " + empty + ": a folder without .jsonl files\n");
 }
@@ -237,7 +230,7 @@ TEST(Summarize, MessagesQuoteShortAndEscaped) {
     std::size_t value = at + 11, end = line.find('"', value);
     line.replace(value, end - value, "\\u001b[2J" + std::string(200, 'x'));
     std::string path = write_file("escape.jsonl", line + "\n");
-    KelRun r = kel({"summarize", path});
+    KelRun r = run_kel({"summarize", path});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "kel: " + path + ":1: unknown outcome '\\x1b[2J" + std::string(76, 'x') +
                          "'... (204 bytes)\n");
@@ -269,7 +262,7 @@ TEST(Summarize, PlanOptionsRefuseValuesThatWouldWrap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.value);
-        KelRun r = kel({"summarize", path, c.option, c.value});
+        KelRun r = run_kel({"summarize", path, c.option, c.value});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");

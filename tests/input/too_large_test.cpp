@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/input/kel_run.h"
+#include "tests/support/kel_runner.h"
 
 namespace kel::test {
 namespace {
@@ -30,12 +30,12 @@ TEST(TooLarge, TracksAreRejectedWithTheSizeTheyNeed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.track);
         for (const char* command : {"solve", "generate"}) {
-            KelRun r = kel({command, "--seed", zero_seed, "--track", c.track});
+            KelRun r = run_kel({command, "--seed", zero_seed, "--track", c.track});
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
             EXPECT_EQ(r.out, "");
         }
-        KelRun b = kel({"bench", "--track", c.track, "--nonces", "1"});
+        KelRun b = run_kel({"bench", "--track", c.track, "--nonces", "1"});
         EXPECT_NE(b.status, 0);
         EXPECT_LT(b.status, 128) << "killed by a signal: " << b.err;
         EXPECT_NE(b.err.find(c.named), std::string::npos) << b.err;
@@ -44,7 +44,7 @@ TEST(TooLarge, TracksAreRejectedWithTheSizeTheyNeed) {
 
 TEST(TooLarge, AHeaderBeyondTheMachineIsRejectedBeforeAnyClause) {
     std::string path = write_file("huge.cnf", "p cnf 10 100000000000000\n1 0\n");
-    KelRun r = kel({"solve", "--cnf", path});
+    KelRun r = run_kel({"solve", "--cnf", path});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find(path + ":1: too large: 100000000000000 clauses take at least "
                                 "3200000000000000 bytes"),
