@@ -12,6 +12,7 @@
 
 #include "challenges/satisfiability/track_text.h"
 #include "host/call_scheduler.h"
+#include "host/child_side.h"
 #include "host/commands.h"
 #include "host/instances.h"
 #include "host/json_output.h"
@@ -23,6 +24,7 @@
 #include "host/sha256.h"
 #include "host/solve_record.h"
 #include "host/summary.h"
+#include "host/worker_pool.h"
 
 namespace kel::host {
 namespace {
@@ -38,6 +40,7 @@ struct BenchPlan {
     std::uint64_t first = 0;
     std::uint64_t positions = 0; // the nonces of this shard
     unsigned jobs = 1;
+    BenchWorkers workers = BenchWorkers::fork_server;
     CallRequest call; // every field but the challenge
     std::string track_text, base_text;
     std::optional<std::string> module_sha256; // every row names the module file that made it
@@ -47,9 +50,7 @@ struct BenchPlan {
 };
 
 // Thrown when the generator rejects the challenge of a nonce.
-struct GeneratorRejected : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using GeneratorRejected = InputRejected;
 
 unsigned planned_jobs(const BenchOptions& options) {
     std::uint64_t wanted = options.jobs != 0 ? options.jobs : default_jobs();
@@ -76,6 +77,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     if (options.nonces > plan.shard.index)
         plan.positions = (options.nonces - plan.shard.index - 1) / plan.shard.count + 1;
     plan.jobs = planned_jobs(options);
+    plan.workers = options.workers;
 
     plan.call.module_path = options.module;
     plan.call.fuel = options.fuel;
@@ -109,6 +111,18 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
 
 // --- writing --------------------------------------------------------------------------------
 
+// The JSON line of the record at `position`.
+std::string record_line(const BenchPlan& plan, std::uint64_t position, const SolveRecord& record) {
+    std::uint64_t nonce = plan.nonce_at(position);
+    RecordSource source;
+    source.nonce = nonce;
+    source.base_seed = plan.base_text;
+    source.seed = format_seed(nonce_seed(plan.base, nonce));
+    source.track = plan.track_text;
+    source.module_sha256 = plan.module_sha256;
+    return record_json(source, record);
+}
+
 // Takes records in any order and writes them in nonce order, each as soon as all before it
 // are in; keeps a summary row per record.
 class RecordWriter {
@@ -125,6 +139,14 @@ public:
             write(it->first, it->second);
     }
 
+    // A record whose line a worker made, at the next position to write.
+    void add_line(std::uint64_t position, const WorkedRecord& record) {
+        if (position != next_) throw std::logic_error("a worker's record out of order");
+        ++next_;
+        keep_row({plan_.nonce_at(position), record.outcome, record.fuel_used, record.seconds});
+        if (file_ != nullptr) file_->append_line(record.line);
+    }
+
     void keep_row(const SummaryRow& row) {
         rows_.push_back(row);
         if (row.outcome == Outcome::error || row.outcome == Outcome::crashed ||
@@ -138,14 +160,7 @@ private:
     void write(std::uint64_t position, const SolveRecord& record) {
         std::uint64_t nonce = plan_.nonce_at(position);
         keep_row({nonce, record.outcome, record.fuel_used, record.seconds});
-        if (file_ == nullptr) return;
-        RecordSource source;
-        source.nonce = nonce;
-        source.base_seed = plan_.base_text;
-        source.seed = format_seed(nonce_seed(plan_.base, nonce));
-        source.track = plan_.track_text;
-        source.module_sha256 = plan_.module_sha256;
-        file_->append_line(record_json(source, record));
+        if (file_ != nullptr) file_->append_line(record_line(plan_, position, record));
     }
 
     const BenchPlan& plan_;
@@ -220,6 +235,41 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
     return run_calls(plan.jobs, next_call, finished);
 }
 
+// Runs positions [start, plan.positions) in fork servers (worker_pool.h): each worker loads
+// the module once and does all of a position's work. Returns 0, or the signal that stopped it.
+int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
+                        ProgressBar& progress) {
+    std::optional<ModuleSymbols> module; // in a worker: loaded, never called
+    WorkerPoolPlan pool;
+    pool.workers = plan.jobs;
+    pool.start = start;
+    pool.end = plan.positions;
+    pool.prepare = [&] {
+        std::string error;
+        module = preload_module(plan.call.module_path, &error);
+        if (!module) throw std::runtime_error(error);
+    };
+    pool.work = [&](std::uint64_t position) {
+        std::string error;
+        std::optional<HeldChallenge> challenge =
+            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track, &error);
+        if (!challenge)
+            throw GeneratorRejected(fmt::format("nonce {}: {}", plan.nonce_at(position), error));
+        CallRequest request = plan.call;
+        request.challenge = &challenge->raw();
+        request.loaded_module = &*module;
+        SolveRecord record = judge(run_call(request), challenge->raw(), plan.call.fuel);
+        return WorkedRecord{record.outcome, record.fuel_used, record.seconds,
+                            record_line(plan, position, record)};
+    };
+    std::uint64_t done = start;
+    pool.done = [&](std::uint64_t position, WorkedRecord record) {
+        writer.add_line(position, record);
+        progress.update(++done);
+    };
+    return run_worker_pool(pool);
+}
+
 void print_summary(const BenchPlan& plan, RecordWriter& writer, double seconds, std::uint64_t ran) {
     double rate = seconds > 0 ? static_cast<double>(ran) / seconds : 0;
     std::string time_line = fmt::format("{:<13}{:.3f} s with {} jobs, {:.1f} challenges/s",
@@ -256,7 +306,9 @@ int run_bench(const BenchOptions& options) {
     auto started = std::chrono::steady_clock::now();
     int stopped = 0;
     try {
-        stopped = schedule_calls(plan, start, writer, progress);
+        stopped = plan.workers == BenchWorkers::fork_server
+                      ? schedule_in_workers(plan, start, writer, progress)
+                      : schedule_calls(plan, start, writer, progress);
         progress.finish();
         if (stopped == 0 && file) file->commit();
     } catch (const GeneratorRejected& e) {

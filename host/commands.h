@@ -50,6 +50,10 @@ struct SolveOptions {
 };
 int run_solve(const SolveOptions& options);
 
+// How kel bench runs its calls: every call in a child forked from kel, or from a worker per
+// job that loaded the module once (host/worker_pool.h). Both give each call a process of its own.
+enum class BenchWorkers { fork_server, per_call };
+
 struct BenchOptions {
     std::string module;
     std::optional<Track> track;
@@ -64,6 +68,7 @@ struct BenchOptions {
     std::optional<double> timeout;
     std::optional<std::uint64_t> max_memory;
     bool resume = false;
+    BenchWorkers workers = BenchWorkers::fork_server;
 };
 int run_bench(const BenchOptions& options);
 
