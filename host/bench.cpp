@@ -14,6 +14,7 @@
 #include "host/call_scheduler.h"
 #include "host/child_side.h"
 #include "host/commands.h"
+#include "host/in_process_call.h"
 #include "host/instances.h"
 #include "host/json_output.h"
 #include "host/machine.h"
@@ -235,21 +236,28 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
     return run_calls(plan.jobs, next_call, finished);
 }
 
-// Runs positions [start, plan.positions) in fork servers (worker_pool.h): each worker loads
-// the module once and does all of a position's work. Returns 0, or the signal that stopped it.
+// Runs positions [start, plan.positions) in workers (worker_pool.h): each loads the module
+// once and does all of a position's work, its call in a child forked from the worker, or with
+// --workers in-process in the worker itself. Returns 0, or the signal that stopped the run.
 int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
                         ProgressBar& progress) {
-    std::optional<ModuleSymbols> module; // in a worker: loaded, never called
+    std::optional<ModuleSymbols> module;      // in a worker: loaded
+    std::optional<InProcessModule> in_process; // with in-process calls
     WorkerPoolPlan pool;
     pool.workers = plan.jobs;
     pool.start = start;
     pool.end = plan.positions;
+    pool.replace_ended_workers = plan.workers == BenchWorkers::in_process;
     pool.prepare = [&] {
         std::string error;
         module = preload_module(plan.call.module_path, &error);
         if (!module) throw std::runtime_error(error);
+        if (plan.workers != BenchWorkers::in_process) return;
+        in_process.emplace(*module);
+        in_process->limit(plan.call.timeout_seconds, plan.call.max_memory);
+        quiet_standard_error(); // what the module writes in a call is not kel's
     };
-    pool.work = [&](std::uint64_t position) {
+    pool.work = [&](std::uint64_t position, bool in_child) {
         std::string error;
         std::optional<HeldChallenge> challenge =
             generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track, &error);
@@ -258,9 +266,11 @@ int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter
         CallRequest request = plan.call;
         request.challenge = &challenge->raw();
         request.loaded_module = &*module;
-        SolveRecord record = judge(run_call(request), challenge->raw(), plan.call.fuel);
+        bool here = in_process && !in_child;
+        ChildResult result = here ? in_process->call(request) : run_call(request);
+        SolveRecord record = judge(result, challenge->raw(), plan.call.fuel);
         return WorkedRecord{record.outcome, record.fuel_used, record.seconds,
-                            record_line(plan, position, record)};
+                            record_line(plan, position, record), here && in_process->leaked()};
     };
     std::uint64_t done = start;
     pool.done = [&](std::uint64_t position, WorkedRecord record) {
@@ -306,9 +316,9 @@ int run_bench(const BenchOptions& options) {
     auto started = std::chrono::steady_clock::now();
     int stopped = 0;
     try {
-        stopped = plan.workers == BenchWorkers::fork_server
-                      ? schedule_in_workers(plan, start, writer, progress)
-                      : schedule_calls(plan, start, writer, progress);
+        stopped = plan.workers == BenchWorkers::per_call
+                      ? schedule_calls(plan, start, writer, progress)
+                      : schedule_in_workers(plan, start, writer, progress);
         progress.finish();
         if (stopped == 0 && file) file->commit();
     } catch (const GeneratorRejected& e) {

@@ -139,11 +139,15 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     ben->add_option("--workers", bench.workers,
                     "fork-server (default): a worker per job loads the module once and forks "
                     "each call's child from itself; per-call: each call's child is forked from "
-                    "kel and loads the module itself. Either way every call has a process of "
-                    "its own and writes the same records")
+                    "kel and loads the module itself (both: a process per call); in-process: "
+                    "the worker makes the calls itself and puts the module's memory back after "
+                    "each, a call that does not return (fuel stop, crash, limit) is run again "
+                    "in a child (faster, but a module that writes outside its own memory can "
+                    "change later calls). All three write the same records")
         ->transform(CLI::CheckedTransformer(
             std::map<std::string, BenchWorkers>{{"fork-server", BenchWorkers::fork_server},
-                                                {"per-call", BenchWorkers::per_call}}))
+                                                {"per-call", BenchWorkers::per_call},
+                                                {"in-process", BenchWorkers::in_process}}))
         ->type_name("MODE");
     ben->footer(
         "The seed of nonce n is the base seed with its last 8 bytes (bytes 24 to 31) XORed\n"

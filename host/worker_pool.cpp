@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <deque>
 #include <map>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -22,13 +23,15 @@
 namespace kel::host {
 namespace {
 
-// kel to a worker: a position (8 bytes); the end of the stream means no more.
+// kel to a worker: a position (8 bytes, the top bit set to run its call in a child of its
+// own); the end of the stream means no more.
 // A worker to kel: position, kind, outcome, has fuel, fuel used, seconds, line length (one
 // header of record_header bytes), then the line.
 enum WorkerMessage : char { record = 'R', rejected = 'G', failed = 'H' };
 constexpr std::size_t record_header = 8 + 1 + 1 + 1 + 8 + 8 + 8;
 constexpr unsigned positions_in_flight = 2; // per worker: the next one waits while one runs
 constexpr int worker_fd = 3;
+constexpr std::uint64_t in_child_bit = std::uint64_t{1} << 63;
 
 void put_u64(char* out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
@@ -105,9 +108,12 @@ void detach_worker(pid_t parent, int fd) {
     for (;;) {
         char bytes[8];
         if (!read_all(worker_fd, bytes, sizeof bytes)) _exit(0); // no more positions
-        std::uint64_t position = get_u64(bytes);
+        std::uint64_t position = get_u64(bytes) & ~in_child_bit;
+        bool in_child = (get_u64(bytes) & in_child_bit) != 0;
         try {
-            send_record(position, record, plan.work(position));
+            WorkedRecord r = plan.work(position, in_child);
+            send_record(position, record, r);
+            if (r.retire) _exit(0);
         } catch (const InputRejected& e) {
             send_record(position, rejected, {Outcome::error, std::nullopt, 0, e.what()});
         } catch (const std::exception& e) {
@@ -119,11 +125,18 @@ void detach_worker(pid_t parent, int fd) {
 
 // --- kel's side -----------------------------------------------------------------------------
 
+// A position handed to a worker, and whether its call runs in a child of its own.
+struct Handed {
+    std::uint64_t position;
+    bool in_child;
+};
+
 struct Worker {
     pid_t pid = -1;
     int fd = -1;
-    unsigned in_flight = 0;
-    std::string in; // bytes read and not yet parsed
+    std::deque<Handed> handed; // in the order sent: the first is the one running
+    std::string in;            // bytes read and not yet parsed
+    bool retired = false;      // it ended by itself after a record (exit status 0)
 };
 
 struct Finished {
@@ -141,24 +154,27 @@ public:
     ~Workers() { stop(); }
 
     void start(const WorkerPoolPlan& plan, unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            all.push_back(spawn(plan));
+    }
+
+    static Worker spawn(const WorkerPoolPlan& plan) {
         std::fflush(nullptr); // nothing buffered may be written twice
         const pid_t parent = getpid();
-        for (unsigned i = 0; i < count; ++i) {
-            int pair[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-                throw std::runtime_error(fmt::format("socketpair: {}", std::strerror(errno)));
-            pid_t pid = fork();
-            if (pid < 0) {
-                int saved = errno;
-                close(pair[0]);
-                close(pair[1]);
-                throw std::runtime_error(fmt::format("fork: {}", std::strerror(saved)));
-            }
-            if (pid == 0) worker_main(plan, parent, pair[1]);
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error(fmt::format("socketpair: {}", std::strerror(errno)));
+        pid_t pid = fork();
+        if (pid < 0) {
+            int saved = errno;
+            close(pair[0]);
             close(pair[1]);
-            fcntl(pair[0], F_SETFL, O_NONBLOCK);
-            all.push_back({pid, pair[0], 0, {}});
+            throw std::runtime_error(fmt::format("fork: {}", std::strerror(saved)));
         }
+        if (pid == 0) worker_main(plan, parent, pair[1]);
+        close(pair[1]);
+        fcntl(pair[0], F_SETFL, O_NONBLOCK);
+        return {pid, pair[0], {}, {}, false};
     }
 
     // Closes every socket (no more positions) and reaps the workers, which end by themselves.
@@ -189,6 +205,7 @@ public:
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         w.pid = -1;
+        w.retired = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (WIFSIGNALED(status)) return fmt::format("was killed by signal {}", WTERMSIG(status));
         return fmt::format("exited with status {}", WEXITSTATUS(status));
     }
@@ -217,15 +234,17 @@ void parse_messages(Worker& w, std::map<std::uint64_t, Finished>& finished) {
         f.record.seconds = std::bit_cast<double>(get_u64(h + 19));
         f.record.line.assign(h + record_header, length);
         if (f.kind != record && f.kind != rejected) throw std::runtime_error(f.record.line);
-        finished[get_u64(h)] = std::move(f);
-        if (w.in_flight > 0) --w.in_flight;
+        std::uint64_t position = get_u64(h);
+        finished[position] = std::move(f);
+        if (!w.handed.empty() && w.handed.front().position == position) w.handed.pop_front();
         at += record_header + length;
     }
     w.in.erase(0, at);
 }
 
-// Reads what the worker's socket holds now. Throws when the worker has ended.
-void read_worker(Worker& w, std::map<std::uint64_t, Finished>& finished) {
+// Reads what the worker's socket holds now. Returns false when the worker has ended and may be
+// replaced (with nothing of it running in a child of its own); throws when it may not.
+bool read_worker(Worker& w, std::map<std::uint64_t, Finished>& finished, bool replaceable) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(w.fd, buffer, sizeof buffer);
@@ -235,6 +254,10 @@ void read_worker(Worker& w, std::map<std::uint64_t, Finished>& finished) {
             parse_messages(w, finished);
             close(w.fd);
             w.fd = -1;
+            if (replaceable && (w.handed.empty() || !w.handed.front().in_child)) {
+                Workers::ending(w);
+                return false;
+            }
             throw std::runtime_error(fmt::format("a bench worker (process {}) {} before its "
                                                  "calls were done",
                                                  w.pid, Workers::ending(w)));
@@ -242,12 +265,15 @@ void read_worker(Worker& w, std::map<std::uint64_t, Finished>& finished) {
         w.in.append(buffer, static_cast<std::size_t>(n));
     }
     parse_messages(w, finished);
+    return true;
 }
 
-bool send_position(Worker& w, std::uint64_t position) {
+bool send_position(Worker& w, Handed h) {
     char bytes[8];
-    put_u64(bytes, position);
-    return write_all(w.fd, bytes, sizeof bytes);
+    put_u64(bytes, h.position | (h.in_child ? in_child_bit : 0));
+    if (!write_all(w.fd, bytes, sizeof bytes)) return false;
+    w.handed.push_back(h);
+    return true;
 }
 
 } // namespace
@@ -261,14 +287,21 @@ int run_worker_pool(const WorkerPoolPlan& plan) {
     const std::uint64_t window = plan.window != 0 ? plan.window : 64u * workers.all.size();
     std::map<std::uint64_t, Finished> finished; // done out of order: fewer than `window`
     std::uint64_t next = plan.start, undone = plan.start;
+    std::deque<Handed> again; // positions of ended workers, handed out before `next`
     std::vector<pollfd> fds;
     while (undone < plan.end) {
         if (StopSignals::stopped() != 0) return StopSignals::stopped();
         for (Worker& w : workers.all)
-            while (w.in_flight < positions_in_flight && next < plan.end && next < undone + window) {
-                if (!send_position(w, next)) break; // it has ended: its read says how
-                ++next;
-                ++w.in_flight;
+            while (w.handed.size() < positions_in_flight) {
+                if (!again.empty()) {
+                    if (!send_position(w, again.front())) break; // its read says how it ended
+                    again.pop_front();
+                } else if (next < plan.end && next < undone + window) {
+                    if (!send_position(w, {next, false})) break;
+                    ++next;
+                } else {
+                    break;
+                }
             }
         fds.clear();
         for (const Worker& w : workers.all)
@@ -277,8 +310,17 @@ int run_worker_pool(const WorkerPoolPlan& plan) {
             if (errno == EINTR) continue;
             throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
         }
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents != 0) read_worker(workers.all[i], finished);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            Worker& w = workers.all[i];
+            if (fds[i].revents == 0 || read_worker(w, finished, plan.replace_ended_workers))
+                continue;
+            // It ended in the middle of its first position (unless it retired between two):
+            // that one runs again in a child of its own, the rest as they were.
+            for (std::size_t k = w.handed.size(); k-- > 0;)
+                again.push_front(
+                    {w.handed[k].position, (k == 0 && !w.retired) || w.handed[k].in_child});
+            w = Workers::spawn(plan);
+        }
         for (auto it = finished.begin(); it != finished.end() && it->first == undone;
              it = finished.erase(it), ++undone) {
             if (it->second.kind == rejected) throw InputRejected(it->second.record.line);

@@ -31,6 +31,7 @@ struct WorkedRecord {
     std::optional<std::int64_t> fuel_used;
     double seconds = 0;
     std::string line; // the record's JSON line, without a line feed
+    bool retire = false; // the worker ends after sending it and kel starts another
 };
 
 struct WorkerPoolPlan {
@@ -40,7 +41,12 @@ struct WorkerPoolPlan {
     // throws std::runtime_error.
     std::function<void()> prepare;
     // Runs in a worker: the record of a position. Throws InputRejected or std::runtime_error.
-    std::function<WorkedRecord(std::uint64_t position)> work;
+    // `in_child` asks for the call in a child process of its own (see replace_ended_workers).
+    std::function<WorkedRecord(std::uint64_t position, bool in_child)> work;
+    // Whether a worker that ends in the middle of a position is replaced by a new one, which
+    // runs that position again with `in_child` (otherwise it is kel's failure). A worker that
+    // ends in the middle of a position run in a child is kel's failure either way.
+    bool replace_ended_workers = false;
     // Runs in kel: each record, in position order.
     std::function<void(std::uint64_t position, WorkedRecord record)> done;
     // The most positions handed out beyond the first one not yet done: bounds the records

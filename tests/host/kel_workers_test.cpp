@@ -1,4 +1,5 @@
-// kel bench's two ways to run calls (--workers fork-server, the default, and per-call) write
+// kel bench's three ways to run calls (--workers fork-server, the default, per-call and
+// in-process) write
 // the same records, byte for byte apart from "seconds", for the same nonces: solved, unknown,
 // out of fuel, crashed, timed out, over the memory limit, refused at loading. And neither lets
 // a call see what an earlier call did to the module's memory.
@@ -19,7 +20,7 @@ using namespace kel::test;
 
 const std::string ten_track = "num_variables=10,clauses_to_variables_permille=1000";
 const std::string sixty_track = "num_variables=60,clauses_to_variables_permille=4200";
-const char* const modes[] = {"per-call", "fork-server"};
+const char* const modes[] = {"per-call", "fork-server", "in-process"};
 
 // The record's line without its timings: the "seconds" member, and the time a timed-out call
 // ran in its error. Nothing else may differ between runs.
@@ -44,7 +45,7 @@ ModeRun bench_in(const char* mode, const std::string& name, std::vector<std::str
     return r;
 }
 
-TEST(KelWorkers, BothModesWriteTheSameRecords) {
+TEST(KelWorkers, EveryModeWritesTheSameRecords) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -92,31 +93,39 @@ TEST(KelWorkers, BothModesWriteTheSameRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ModeRun a = bench_in(modes[0], c.name, c.args), b = bench_in(modes[1], c.name, c.args);
+        ModeRun a = bench_in(modes[0], c.name, c.args);
         EXPECT_EQ(a.run.status, c.status) << a.run.err;
-        EXPECT_EQ(b.run.status, c.status) << b.run.err;
         ASSERT_FALSE(a.lines.empty());
-        ASSERT_EQ(a.lines.size(), b.lines.size());
         bool outcome_seen = false;
-        for (std::size_t i = 0; i < a.lines.size(); ++i) {
-            EXPECT_EQ(without_seconds(a.lines[i]), without_seconds(b.lines[i])) << "record " << i;
-            EXPECT_NE(without_seconds(a.lines[i]), a.lines[i]) << "no seconds in " << a.lines[i];
-            outcome_seen |= str(json(a.lines[i]), "outcome") == c.outcome;
+        for (const std::string& line : a.lines) {
+            EXPECT_NE(without_seconds(line), line) << "no seconds in " << line;
+            outcome_seen |= str(json(line), "outcome") == c.outcome;
         }
         EXPECT_TRUE(outcome_seen) << a.lines.front();
-        EXPECT_EQ(without_lines(a.run.out, "wall time"), without_lines(b.run.out, "wall time"));
+        for (const char* mode : {modes[1], modes[2]}) {
+            SCOPED_TRACE(mode);
+            ModeRun b = bench_in(mode, c.name, c.args);
+            EXPECT_EQ(b.run.status, c.status) << b.run.err;
+            ASSERT_EQ(a.lines.size(), b.lines.size());
+            for (std::size_t i = 0; i < a.lines.size(); ++i)
+                EXPECT_EQ(without_seconds(a.lines[i]), without_seconds(b.lines[i])) << i;
+            EXPECT_EQ(without_lines(a.run.out, "wall time"), without_lines(b.run.out, "wall time"));
+        }
     }
 }
 
 // Every call of a module that scribbles over its own globals and leaks finds them as loaded:
 // a worker that ran many calls must still give each the module as the loading left it (a
-// call that finds a trace of an earlier one crashes, and the signature and memory would add up).
+// call that finds a trace of an earlier one crashes, and the signature and memory would add
+// up). In-process calls get it from the module's memory put back; a leak retires the worker.
 TEST(KelWorkers, NoCallSeesWhatAnEarlierCallDidToTheModule) {
+    for (bool leaks : {false, true})
     for (const char* mode : modes) {
-        SCOPED_TRACE(mode);
-        ModeRun r = bench_in(mode, "stateful",
-                             {"--track", ten_track, "--nonces", "20", "--jobs", "2", "--module",
-                              KEL_STATEFUL_MODULE});
+        SCOPED_TRACE(std::string(mode) + (leaks ? ", leaking" : ""));
+        std::vector<std::string> args = {"--track", ten_track, "--nonces", "20", "--jobs", "2",
+                                         "--module", KEL_STATEFUL_MODULE};
+        if (leaks) args.insert(args.end(), {"--hyperparameters", "{}"});
+        ModeRun r = bench_in(mode, leaks ? "stateful-leaking" : "stateful", args);
         // (its all-false reports satisfy few of these formulas: most records are errors)
         EXPECT_EQ(r.run.status, 8) << r.run.out << r.run.err;
         EXPECT_NE(r.run.out.find("crashes      0\n"), std::string::npos) << r.run.out;

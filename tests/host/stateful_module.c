@@ -1,7 +1,8 @@
-/* A module that corrupts its own memory on every call: it flips every byte of a static block,
- * moves its metering globals and leaks an allocation. It reports the all-false assignment on a
- * call that finds its memory as loaded; a call that finds any trace of an earlier call crashes
- * instead. A host that runs a call where an earlier one ran would change the records after it. */
+/* A module that corrupts its own memory on every call: it overwrites a static block and a
+ * thread-local counter, moves its metering globals, and with hyperparameters leaks an
+ * allocation (their buffer, and 1 MiB). It reports the all-false assignment on a call that
+ * finds its memory as loaded; a call that finds any trace of an earlier call crashes instead.
+ * A host that runs a call where an earlier one ran would change the records after it. */
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -17,27 +18,29 @@ int64_t __max_memory_usage = 0;
 void* shared_alloc(size_t size, size_t alignment);
 
 static unsigned long calls;
+static __thread unsigned long thread_calls;
 static unsigned char scribbled[1 << 16];
 
 void help(void) {}
 
 kel_error* entry_point(const kel_challenge* challenge, void* state, const kel_callable_table* table,
                        kel_text* text) {
-    (void)text;
-    int clean = calls == 0 && scribbled[0] == 0 && scribbled[sizeof scribbled - 1] == 0 &&
-                __runtime_signature == 12345 && __total_memory_usage == 0;
+    int clean = calls == 0 && thread_calls == 0 && scribbled[0] == 0 &&
+                scribbled[sizeof scribbled - 1] == 0 && __runtime_signature == 12345 &&
+                __total_memory_usage == 0;
     ++calls;
+    ++thread_calls;
     memset(scribbled, 0xa5, sizeof scribbled);
     __runtime_signature ^= 0xdeadbeef;
     __total_memory_usage += 1 << 20;
     __curr_memory_usage += 1 << 20;
     __max_memory_usage += 1 << 20;
     __fuel_remaining -= 17;
-    (void)shared_alloc(1 << 20, 16);
+    if (text != NULL && text->capacity != KEL_TEXT_ABSENT) (void)shared_alloc(1 << 20, 16);
     if (!clean) raise(SIGSEGV);
     uint64_t n = challenge->num_variables;
-    uint8_t* values = shared_alloc(n + 1, 1);
-    memset(values, 0, n + 1);
+    static uint8_t values[64];
+    if (n > sizeof values) return NULL;
     for (int i = 0; i < 2; ++i) {
         kel_solution s = {n, values, n};
         kel_error* e = table->call(state, &s);
