@@ -73,6 +73,24 @@ Found find_loaded(const ModuleSymbols& module) {
     return f;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_UNCHECKED __attribute__((no_sanitize("address")))
+#endif
+#endif
+#ifndef KEL_UNCHECKED
+#define KEL_UNCHECKED
+#endif
+
+// A copy that a sanitizer does not check: the module's data holds the redzones that an
+// instrumented module puts between its globals, and they are copied with the rest. (The
+// volatile store keeps the loop from becoming a call of the checked memcpy.)
+KEL_UNCHECKED void copy_unchecked(char* to, const char* from, std::size_t size) {
+    volatile char* out = to;
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = from[i];
+}
+
 ChildResult* current = nullptr; // the result of the call being made
 std::uint64_t report_limit = 0;
 
@@ -118,8 +136,10 @@ void quiet_standard_error() {
 
 InProcessModule::InProcessModule(const ModuleSymbols& module) : module_(module) {
     Found f = find_loaded(module);
-    for (auto [at, size] : f.writable)
-        images_.push_back({at, std::string(at, size)});
+    for (auto [at, size] : f.writable) {
+        images_.push_back({at, std::string(size, '\0')});
+        copy_unchecked(images_.back().bytes.data(), at, size);
+    }
     tls_module_ = f.tls_module;
     if (f.tls_module != 0) {
         tls_image_.assign(f.tls_image, f.tls_file_size);
@@ -143,13 +163,14 @@ bool InProcessModule::leaked() const {
 // back as they were loaded.
 void InProcessModule::restore() {
     for (const Image& image : images_)
-        std::memcpy(image.at, image.bytes.data(), image.bytes.size());
+        copy_unchecked(image.at, image.bytes.data(), image.bytes.size());
     if (tls_module_ == 0) return;
     Found f = find_loaded(module_);
     if (f.tls_block == nullptr) return; // never touched by this thread
     char* block = static_cast<char*>(f.tls_block);
-    std::memcpy(block, tls_image_.data(), tls_image_.size());
-    std::memset(block + tls_image_.size(), 0, tls_size_ - tls_image_.size());
+    copy_unchecked(block, tls_image_.data(), tls_image_.size());
+    const std::string zeros(tls_size_ - tls_image_.size(), '\0');
+    copy_unchecked(block + tls_image_.size(), zeros.data(), zeros.size());
 }
 
 ChildResult InProcessModule::call(const CallRequest& request) {

@@ -153,18 +153,21 @@ pid_t parent_of(pid_t pid) {
     return static_cast<pid_t>(parent);
 }
 
-// A call's child runs under a worker, not under kel; whether kel is stopped (SIGTERM, SIGINT)
-// or killed outright (SIGKILL), neither the worker nor the call outlives it.
+// A call runs under a worker, not under kel (in-process: in the worker); whether kel is
+// stopped (SIGTERM, SIGINT) or killed outright (SIGKILL), neither the worker nor the call
+// outlives it.
 TEST(KelWorkers, NoWorkerOrCallOutlivesKel) {
+    for (const char* mode : {"fork-server", "in-process"})
     for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
-        SCOPED_TRACE(signal);
+        SCOPED_TRACE(std::string(mode) + " " + std::to_string(signal));
+        bool in_process = std::string(mode) == "in-process";
         std::string pid_file = scratch("worker-loop.pid");
         std::filesystem::remove(pid_file);
         KelProcess p({"bench", "--track", ten_track, "--nonces", "5", "--module", KEL_FAKE_LOOP,
-                      "--hyperparameters", pid_file, "--workers", "fork-server", "--jobs", "2"});
+                      "--hyperparameters", pid_file, "--workers", mode, "--jobs", "2"});
         pid_t call = pid_from_file(pid_file);
         ASSERT_GT(call, 0);
-        pid_t worker = parent_of(call);
+        pid_t worker = in_process ? call : parent_of(call);
         ASSERT_GT(worker, 0);
         EXPECT_NE(worker, p.pid());
         EXPECT_EQ(parent_of(worker), p.pid());
