@@ -29,7 +29,9 @@ namespace {
 // header of record_header bytes), then the line.
 enum WorkerMessage : char { record = 'R', rejected = 'G', failed = 'H' };
 constexpr std::size_t record_header = 8 + 1 + 1 + 1 + 8 + 8 + 8;
-constexpr unsigned positions_in_flight = 2; // per worker: the next one waits while one runs
+// Per worker: the next positions wait while one runs; once half are done the rest are sent
+// together (fewer writes for kel).
+constexpr unsigned positions_in_flight = 8;
 constexpr int worker_fd = 3;
 constexpr std::uint64_t in_child_bit = std::uint64_t{1} << 63;
 
@@ -268,11 +270,15 @@ bool read_worker(Worker& w, std::map<std::uint64_t, Finished>& finished, bool re
     return true;
 }
 
-bool send_position(Worker& w, Handed h) {
-    char bytes[8];
-    put_u64(bytes, h.position | (h.in_child ? in_child_bit : 0));
-    if (!write_all(w.fd, bytes, sizeof bytes)) return false;
-    w.handed.push_back(h);
+// Sends the positions in one write; false when the worker has ended (its read says how).
+bool send_positions(Worker& w, const std::vector<Handed>& positions) {
+    if (positions.empty()) return true;
+    std::string bytes(8 * positions.size(), '\0');
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        put_u64(bytes.data() + 8 * i,
+                positions[i].position | (positions[i].in_child ? in_child_bit : 0));
+    if (!write_all(w.fd, bytes.data(), bytes.size())) return false;
+    w.handed.insert(w.handed.end(), positions.begin(), positions.end());
     return true;
 }
 
@@ -289,20 +295,25 @@ int run_worker_pool(const WorkerPoolPlan& plan) {
     std::uint64_t next = plan.start, undone = plan.start;
     std::deque<Handed> again; // positions of ended workers, handed out before `next`
     std::vector<pollfd> fds;
+    std::vector<Handed> batch;
     while (undone < plan.end) {
         if (StopSignals::stopped() != 0) return StopSignals::stopped();
-        for (Worker& w : workers.all)
-            while (w.handed.size() < positions_in_flight) {
+        for (Worker& w : workers.all) {
+            batch.clear();
+            if (w.handed.size() > positions_in_flight / 2) continue;
+            while (w.handed.size() + batch.size() < positions_in_flight) {
                 if (!again.empty()) {
-                    if (!send_position(w, again.front())) break; // its read says how it ended
+                    batch.push_back(again.front());
                     again.pop_front();
                 } else if (next < plan.end && next < undone + window) {
-                    if (!send_position(w, {next, false})) break;
-                    ++next;
+                    batch.push_back({next++, false});
                 } else {
                     break;
                 }
             }
+            if (!send_positions(w, batch)) // it has ended: they go to another worker
+                again.insert(again.begin(), batch.begin(), batch.end());
+        }
         fds.clear();
         for (const Worker& w : workers.all)
             fds.push_back({w.fd, POLLIN, 0});
