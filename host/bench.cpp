@@ -17,7 +17,9 @@
 
 #include "challenges/satisfiability/track_text.h"
 #include "host/call_scheduler.h"
+#include "host/child_side.h"
 #include "host/commands.h"
+#include "host/in_process_call.h"
 #include "host/instances.h"
 #include "host/json_output.h"
 #include "host/machine.h"
@@ -29,6 +31,7 @@
 #include "host/sha256.h"
 #include "host/solve_record.h"
 #include "host/summary.h"
+#include "host/worker_pool.h"
 
 namespace kel::host {
 namespace {
@@ -50,6 +53,7 @@ struct BenchPlan {
     std::uint64_t first = 0;
     std::uint64_t positions = 0; // the nonces of this shard
     unsigned jobs = 1;
+    BenchWorkers workers = BenchWorkers::fork_server;
     CallRequest call; // every field but the challenge; the module is that of `module`
     std::string track_text, base_text;
     std::vector<BenchModule> modules; // in the order given
@@ -68,9 +72,7 @@ struct BenchPlan {
 };
 
 // Thrown when the generator rejects the challenge of a nonce.
-struct GeneratorRejected : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using GeneratorRejected = InputRejected;
 
 unsigned planned_jobs(const BenchOptions& options) {
     std::uint64_t wanted = options.jobs != 0 ? options.jobs : default_jobs();
@@ -123,6 +125,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     if (options.nonces > plan.shard.index)
         plan.positions = (options.nonces - plan.shard.index - 1) / plan.shard.count + 1;
     plan.jobs = planned_jobs(options);
+    plan.workers = options.workers;
 
     plan.call.fuel = options.fuel;
     plan.call.hyperparameters = options.hyperparameters;
@@ -154,6 +157,19 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
 
 // --- writing --------------------------------------------------------------------------------
 
+// The JSON line of the record at `position`.
+std::string record_line(const BenchPlan& plan, std::uint64_t position, const SolveRecord& record) {
+    std::uint64_t nonce = plan.nonce_at(position);
+    RecordSource source;
+    source.nonce = nonce;
+    source.base_seed = plan.base_text;
+    source.seed = format_seed(nonce_seed(plan.base, nonce));
+    source.track = plan.track_text;
+    source.module_file = plan.modules[plan.module].key.file;
+    source.module_sha256 = plan.modules[plan.module].key.sha256;
+    return record_json(source, record);
+}
+
 // Takes records in any order and writes them in nonce order, each as soon as all before it
 // are in; keeps a summary row per record.
 class RecordWriter {
@@ -170,6 +186,14 @@ public:
             write(it->first, it->second);
     }
 
+    // A record whose line a worker made, at the next position to write.
+    void add_line(std::uint64_t position, const WorkedRecord& record) {
+        if (position != next_) throw std::logic_error("a worker's record out of order");
+        ++next_;
+        keep_row({plan_.nonce_at(position), record.outcome, record.fuel_used, record.seconds});
+        if (file_ != nullptr) file_->append_line(record.line);
+    }
+
     void keep_row(const SummaryRow& row) {
         rows_.push_back(row);
         if (row.outcome == Outcome::error || row.outcome == Outcome::crashed ||
@@ -183,15 +207,7 @@ private:
     void write(std::uint64_t position, const SolveRecord& record) {
         std::uint64_t nonce = plan_.nonce_at(position);
         keep_row({nonce, record.outcome, record.fuel_used, record.seconds});
-        if (file_ == nullptr) return;
-        RecordSource source;
-        source.nonce = nonce;
-        source.base_seed = plan_.base_text;
-        source.seed = format_seed(nonce_seed(plan_.base, nonce));
-        source.track = plan_.track_text;
-        source.module_file = plan_.modules[plan_.module].key.file;
-        source.module_sha256 = plan_.modules[plan_.module].key.sha256;
-        file_->append_line(record_json(source, record));
+        if (file_ != nullptr) file_->append_line(record_line(plan_, position, record));
     }
 
     const BenchPlan& plan_;
@@ -293,6 +309,51 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
     return run_calls(plan.jobs, next_call, finished);
 }
 
+// Runs positions [start, plan.positions) in workers (worker_pool.h): each loads the module
+// once and does all of a position's work, its call in a child forked from the worker, or with
+// --workers in-process in the worker itself. Returns 0, or the signal that stopped the run.
+int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
+                        ProgressBar& progress) {
+    std::optional<ModuleSymbols> module;      // in a worker: loaded
+    std::optional<InProcessModule> in_process; // with in-process calls
+    WorkerPoolPlan pool;
+    pool.workers = plan.jobs;
+    pool.start = start;
+    pool.end = plan.positions;
+    pool.replace_ended_workers = plan.workers == BenchWorkers::in_process;
+    pool.prepare = [&] {
+        std::string error;
+        module = preload_module(plan.call.module_path, &error);
+        if (!module) throw std::runtime_error(error);
+        if (plan.workers != BenchWorkers::in_process) return;
+        in_process.emplace(*module);
+        in_process->limit(plan.call.timeout_seconds, plan.call.max_memory);
+        quiet_standard_error(); // what the module writes in a call is not kel's
+    };
+    pool.work = [&](std::uint64_t position, bool in_child) {
+        std::string error;
+        std::optional<HeldChallenge> challenge =
+            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track, &error);
+        if (!challenge)
+            throw GeneratorRejected(fmt::format("nonce {}: {}", plan.nonce_at(position), error));
+        CallRequest request = plan.call;
+        request.challenge = &challenge->raw();
+        request.loaded_module = &*module;
+        bool here = in_process && !in_child;
+        ChildResult result = here ? in_process->call(request) : run_call(request);
+        if (stopped_from_outside(result)) end_worker_as_stopped(result.signal);
+        SolveRecord record = judge(result, challenge->raw(), plan.call.fuel);
+        return WorkedRecord{record.outcome, record.fuel_used, record.seconds,
+                            record_line(plan, position, record), here && in_process->leaked()};
+    };
+    std::uint64_t done = start;
+    pool.done = [&](std::uint64_t position, WorkedRecord record) {
+        writer.add_line(position, record);
+        progress.update(++done);
+    };
+    return run_worker_pool(pool);
+}
+
 // How long each module's calls took, and how many were timed (none of those resumed).
 struct ModuleTime {
     double seconds = 0;
@@ -360,7 +421,9 @@ int run_bench(const BenchOptions& options) {
             if (start[m] == plan.positions) continue; // all kept by --resume
             ProgressBar progress(plan.positions);
             auto started = std::chrono::steady_clock::now();
-            stopped = schedule_calls(plans[m], start[m], writers[m], progress);
+            stopped = plans[m].workers == BenchWorkers::per_call
+                          ? schedule_calls(plans[m], start[m], writers[m], progress)
+                          : schedule_in_workers(plans[m], start[m], writers[m], progress);
             progress.finish();
             times[m].seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started)

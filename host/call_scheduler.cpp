@@ -9,49 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "host/stop_signals.h"
+
 namespace kel::host {
 namespace {
-
-volatile std::sig_atomic_t stop_signal = 0;
-
-void note_stop(int signal) {
-    stop_signal = signal;
-}
-
-// While it lives, SIGINT and SIGTERM are blocked except inside ppoll, where they end the wait
-// and are noted; the former dispositions come back at its end.
-class StopSignals {
-public:
-    StopSignals() {
-        stop_signal = 0;
-        struct sigaction action {};
-        action.sa_handler = &note_stop;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        sigprocmask(SIG_BLOCK, &stops, &waiting_mask_);
-        sigdelset(&waiting_mask_, SIGINT);
-        sigdelset(&waiting_mask_, SIGTERM);
-    }
-    ~StopSignals() {
-        sigprocmask(SIG_SETMASK, &waiting_mask_, nullptr);
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    const sigset_t* waiting_mask() const { return &waiting_mask_; }
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-    sigset_t waiting_mask_{};
-};
 
 struct Running {
     std::uint64_t tag;
@@ -86,7 +47,7 @@ int run_calls(unsigned jobs, const NextCall& next, const FinishedCall& finished)
     bool more = true;
     if (jobs == 0) jobs = 1;
     for (;;) {
-        while (more && running.size() < jobs && stop_signal == 0) {
+        while (more && running.size() < jobs && StopSignals::stopped() == 0) {
             std::optional<ScheduledCall> call = next();
             if (!call) {
                 more = false;
@@ -94,7 +55,7 @@ int run_calls(unsigned jobs, const NextCall& next, const FinishedCall& finished)
             }
             running.push_back({call->tag, std::make_unique<ChildCall>(call->request)});
         }
-        if (stop_signal != 0) return stop_signal;
+        if (StopSignals::stopped() != 0) return StopSignals::stopped();
         if (running.empty()) return 0;
 
         fds.clear();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/child_result.h"
+#include "host/module_loader.h"
 #include "host/solve_record.h"
 #include "kel/module.h"
 
@@ -38,6 +39,9 @@ struct CallRequest {
     // The bytes the module may hold through the allocator entries (a request that would pass
     // it fails); the child's address space gets a matching RLIMIT_AS as a backstop.
     std::optional<std::uint64_t> max_memory;
+    // solve from a fork server: the module as that process loaded it (and never called it),
+    // which the child forked from it uses instead of loading the module itself.
+    const ModuleSymbols* loaded_module = nullptr;
 };
 
 // Runs one challenge in a child process to its end and judges what came back: the public way

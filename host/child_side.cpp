@@ -17,6 +17,7 @@
 #include "host/child_messages.h"
 #include "host/module_loader.h"
 #include "host/shared_allocator.h"
+#include "host/stop_signals.h"
 
 namespace kel::host {
 namespace {
@@ -143,11 +144,7 @@ void detach_child(pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(status_host_failure); // kel ended before the line above
     setpgid(0, 0);
-    for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP})
-        signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    restore_default_signals();
 }
 
 // A module leaves the allocator entries undefined, and they bind to the first global
@@ -161,10 +158,13 @@ void make_allocator_entries_global() {
 
 [[noreturn]] void call_in_child(const CallRequest& request) {
     if (request.max_memory) limit_memory(*request.max_memory);
-    make_allocator_entries_global();
     set_allocation_failure_handler(&on_allocation_failure);
     std::string error;
-    std::optional<ModuleSymbols> module = load_module(request.module_path, &error);
+    std::optional<ModuleSymbols> module;
+    if (request.loaded_module != nullptr)
+        module = *request.loaded_module;
+    else
+        module = preload_module(request.module_path, &error);
     if (!module) {
         send(load_failed, error);
         _exit(status_after_message);
@@ -237,6 +237,11 @@ void arrange_child_fds(int result_w, int out_w, int err_w) {
 }
 
 } // namespace
+
+std::optional<ModuleSymbols> preload_module(const std::string& path, std::string* error) {
+    make_allocator_entries_global();
+    return load_module(path, error);
+}
 
 void run_child(const CallRequest& request, pid_t parent, int result_w, int out_w, int err_w) {
     detach_child(parent);

@@ -2,6 +2,8 @@
 // descriptors into place to the end of the module's call. It never returns.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <sys/types.h>
 
 #include "host/child_call.h"
@@ -13,5 +15,9 @@ namespace kel::host {
 // sends what it saw through the result pipe.
 [[noreturn]] void run_child(const CallRequest& request, pid_t parent, int result_w, int out_w,
                             int err_w);
+
+// Loads the module for children forked later from this process (CallRequest::loaded_module),
+// its allocator entries bound as a child's would be. nullopt with `error` when it cannot.
+std::optional<ModuleSymbols> preload_module(const std::string& path, std::string* error);
 
 } // namespace kel::host

@@ -50,6 +50,12 @@ struct SolveOptions {
 };
 int run_solve(const SolveOptions& options);
 
+// How kel bench runs its calls: every call in a child forked from kel (per_call), or from a
+// worker per job that loaded the module once (fork_server, host/worker_pool.h) — both give each
+// call a process of its own — or in that worker itself, its module's memory put back after
+// every call (in_process, host/in_process_call.h: weaker isolation).
+enum class BenchWorkers { fork_server, per_call, in_process };
+
 struct BenchOptions {
     // Run one after another on the same nonces, in this order; one summary column each when
     // there are several. Never empty (kel's default module when --module is not given).
@@ -66,6 +72,7 @@ struct BenchOptions {
     std::optional<double> timeout;
     std::optional<std::uint64_t> max_memory;
     bool resume = false;
+    BenchWorkers workers = BenchWorkers::fork_server;
 };
 int run_bench(const BenchOptions& options);
 

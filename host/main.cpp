@@ -1,4 +1,5 @@
 // kel: runs a satisfiability solver module on generated or DIMACS challenges.
+#include <map>
 #include <new>
 
 #include <CLI/CLI.hpp>
@@ -143,6 +144,19 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                                                "--jobs: {} MiB per job here with the default "
                                                "jobs)",
                                                machine_memory() / default_jobs() >> 20));
+    ben->add_option("--workers", bench.workers,
+                    "fork-server (default): a worker per job loads the module once and forks "
+                    "each call's child from itself; per-call: each call's child is forked from "
+                    "kel and loads the module itself (both: a process per call); in-process: "
+                    "the worker makes the calls itself and puts the module's memory back after "
+                    "each, a call that does not return (fuel stop, crash, limit) is run again "
+                    "in a child (faster, but a module that writes outside its own memory can "
+                    "change later calls). All three write the same records")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, BenchWorkers>{{"fork-server", BenchWorkers::fork_server},
+                                                {"per-call", BenchWorkers::per_call},
+                                                {"in-process", BenchWorkers::in_process}}))
+        ->type_name("MODE");
     ben->footer(
         "The seed of nonce n is the base seed with its last 8 bytes (bytes 24 to 31) XORed\n"
         "with n as a 64-bit little-endian integer; nonce 0 gets the base seed itself.\n"

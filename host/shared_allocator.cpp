@@ -41,6 +41,10 @@ void set_memory_limit(std::uint64_t bytes) {
     limit = bytes;
 }
 
+std::uint64_t held_bytes() {
+    return held;
+}
+
 } // namespace kel::host
 
 // The entries are C functions with default visibility; ENABLE_EXPORTS puts them in the

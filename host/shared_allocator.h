@@ -18,4 +18,7 @@ void set_allocation_failure_handler(AllocationFailureHandler handler);
 // fails (returns null). 0 removes the limit.
 void set_memory_limit(std::uint64_t limit);
 
+// The bytes the module holds through the entries now.
+std::uint64_t held_bytes();
+
 } // namespace kel::host

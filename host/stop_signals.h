@@ -1,0 +1,31 @@
+// SIGINT and SIGTERM while kel runs children: while a StopSignals lives they are blocked
+// except inside ppoll (with waiting_mask()), where they end the wait and are noted; the former
+// dispositions and mask come back at its end. The call scheduler and the worker pool use it.
+#pragma once
+
+#include <csignal>
+
+namespace kel::host {
+
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    const sigset_t* waiting_mask() const { return &waiting_mask_; }
+    // The signal noted since the construction, or 0.
+    static int stopped();
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+    sigset_t waiting_mask_{};
+};
+
+// In a process just forked while a StopSignals lives: the default dispositions of SIGINT,
+// SIGTERM, SIGPIPE and SIGHUP, and no signal blocked.
+void restore_default_signals();
+
+} // namespace kel::host
