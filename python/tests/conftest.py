@@ -50,3 +50,15 @@ def python_env() -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = str(BUILD / "python")
     return env
+
+
+def wait_for_children(pid: int, what: str, tries: int = 500) -> None:
+    """Waits (up to tries x 10 ms) until process `pid` has a child process; fails the test
+    naming `what` when it never has one."""
+    import time
+    for _ in range(tries):
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            if f.read().split():
+                return
+        time.sleep(0.01)
+    pytest.fail(f"the {what} started no child process")

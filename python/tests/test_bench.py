@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 import kel
-from conftest import ZERO, json_rows, python_env, without_seconds
+from conftest import ZERO, json_rows, python_env, wait_for_children, without_seconds
 
 BASE = "ab" * 32
 
@@ -112,15 +112,7 @@ def test_ctrl_c_interrupts_a_bench_cleanly():
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
                              text=True, env=python_env())
     assert child.stdout.readline().strip() == "started"
-    # Wait until the bench has children running.
-    import time
-    for _ in range(200):
-        with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
-            if f.read().split():
-                break
-        time.sleep(0.01)
-    else:
-        pytest.fail("the bench started no child process")
+    wait_for_children(child.pid, "bench", tries=200)
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=60)
     assert out.strip() == "interrupted, no children left"

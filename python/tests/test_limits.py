@@ -12,7 +12,8 @@ import time
 import pytest
 
 import kel
-from conftest import BUILD, WORKED_TRACK, ZERO, json_rows, python_env, without_seconds
+from conftest import (BUILD, WORKED_TRACK, ZERO, json_rows, python_env, wait_for_children,
+                      without_seconds)
 from test_arguments import cli_message
 
 FAKES = BUILD / "tests" / "host"
@@ -173,13 +174,7 @@ def test_ctrl_c_interrupts_a_solve_cleanly():
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SOLVE, str(LOOP)],
                              stdout=subprocess.PIPE, text=True, env=python_env())
     assert child.stdout.readline().strip() == "started"
-    for _ in range(500):
-        with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
-            if f.read().split():
-                break
-        time.sleep(0.01)
-    else:
-        pytest.fail("the solve started no child process")
+    wait_for_children(child.pid, "solve")
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=60)
     assert out.strip() == "interrupted, no children left"
