@@ -178,18 +178,7 @@ void make_allocator_entries_global() {
         _exit(0);
     }
 
-    kel_text text{KEL_TEXT_ABSENT, nullptr, 0};
-    if (request.hyperparameters) {
-        // The buffer comes from the host's own entry and passes to the module with the call.
-        const std::string& h = *request.hyperparameters;
-        text.capacity = h.size();
-        text.length = h.size();
-        if (!h.empty()) {
-            text.bytes = static_cast<std::uint8_t*>(shared_alloc(h.size(), 1));
-            if (text.bytes == nullptr) shared_alloc_failure(h.size(), 1);
-            std::memcpy(text.bytes, h.data(), h.size());
-        }
-    }
+    kel_text text = hyperparameters_text(request.hyperparameters);
     kel_callable_table table{};
     table.call = &save_report;
 
@@ -237,6 +226,20 @@ void arrange_child_fds(int result_w, int out_w, int err_w) {
 }
 
 } // namespace
+
+kel_text hyperparameters_text(const std::optional<std::string>& hyperparameters) {
+    kel_text text{KEL_TEXT_ABSENT, nullptr, 0};
+    if (!hyperparameters) return text;
+    const std::string& h = *hyperparameters;
+    text.capacity = h.size();
+    text.length = h.size();
+    if (!h.empty()) {
+        text.bytes = static_cast<std::uint8_t*>(shared_alloc(h.size(), 1));
+        if (text.bytes == nullptr) shared_alloc_failure(h.size(), 1);
+        std::memcpy(text.bytes, h.data(), h.size());
+    }
+    return text;
+}
 
 std::optional<ModuleSymbols> preload_module(const std::string& path, std::string* error) {
     make_allocator_entries_global();

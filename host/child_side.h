@@ -20,4 +20,8 @@ namespace kel::host {
 // its allocator entries bound as a child's would be. nullopt with `error` when it cannot.
 std::optional<ModuleSymbols> preload_module(const std::string& path, std::string* error);
 
+// The hyperparameters text of a call as the module takes it: absent, or a buffer from the
+// host's own allocator entry, which passes to the module with the call (it releases it).
+kel_text hyperparameters_text(const std::optional<std::string>& hyperparameters);
+
 } // namespace kel::host

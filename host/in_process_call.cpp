@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "host/child_messages.h"
+#include "host/child_side.h"
 #include "host/shared_allocator.h"
 
 namespace kel::host {
@@ -179,18 +180,7 @@ ChildResult InProcessModule::call(const CallRequest& request) {
     report_limit = request.challenge->num_variables;
     auto start = std::chrono::steady_clock::now();
 
-    kel_text text{KEL_TEXT_ABSENT, nullptr, 0};
-    if (request.hyperparameters) {
-        // As in a child: the buffer comes from the host's entry and passes with the call.
-        const std::string& h = *request.hyperparameters;
-        text.capacity = h.size();
-        text.length = h.size();
-        if (!h.empty()) {
-            text.bytes = static_cast<std::uint8_t*>(shared_alloc(h.size(), 1));
-            if (text.bytes == nullptr) shared_alloc_failure(h.size(), 1);
-            std::memcpy(text.bytes, h.data(), h.size());
-        }
-    }
+    kel_text text = hyperparameters_text(request.hyperparameters);
     kel_callable_table table{};
     table.call = &keep_report;
     *module_.fuel_remaining = request.fuel;
