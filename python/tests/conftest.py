@@ -62,3 +62,21 @@ def wait_for_children(pid: int, what: str, tries: int = 500) -> None:
                 return
         time.sleep(0.01)
     pytest.fail(f"the {what} started no child process")
+
+
+def interrupted_script(call: str) -> str:
+    """A Python program that prints "started", makes `call` (a line of Python using kel and
+    sys.argv), and, interrupted with SIGINT, says whether any child process of it is left."""
+    return (
+        "import os, sys, kel\n"
+        "print('started', flush=True)\n"
+        "try:\n"
+        f"    {call}\n"
+        "    print('finished')\n"
+        "except KeyboardInterrupt:\n"
+        "    try:\n"
+        "        os.waitpid(-1, os.WNOHANG)\n"
+        "        print('children left')\n"
+        "    except ChildProcessError:\n"
+        "        print('interrupted, no children left')\n"
+    )

@@ -3,12 +3,12 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import kel
-from conftest import ZERO, json_rows, python_env, wait_for_children, without_seconds
+from conftest import (ZERO, interrupted_script, json_rows, python_env, wait_for_children,
+                      without_seconds)
 
 BASE = "ab" * 32
 
@@ -93,19 +93,7 @@ def test_to_dataframe_or_a_clear_import_error():
 
 # A long bench in a child interpreter, interrupted with SIGINT once its children run: the
 # interpreter gets KeyboardInterrupt and no child process of it is left.
-INTERRUPTED = textwrap.dedent("""
-    import os, sys, kel
-    print("started", flush=True)
-    try:
-        kel.bench((2000, 4200), 100000, jobs=4)
-        print("finished")
-    except KeyboardInterrupt:
-        try:
-            os.waitpid(-1, os.WNOHANG)
-            print("children left")
-        except ChildProcessError:
-            print("interrupted, no children left")
-""")
+INTERRUPTED = interrupted_script("kel.bench((2000, 4200), 100000, jobs=4)")
 
 
 def test_ctrl_c_interrupts_a_bench_cleanly():

@@ -12,8 +12,8 @@ import time
 import pytest
 
 import kel
-from conftest import (BUILD, WORKED_TRACK, ZERO, json_rows, python_env, wait_for_children,
-                      without_seconds)
+from conftest import (BUILD, WORKED_TRACK, ZERO, interrupted_script, json_rows, python_env,
+                      wait_for_children, without_seconds)
 from test_arguments import cli_message
 
 FAKES = BUILD / "tests" / "host"
@@ -155,19 +155,7 @@ def test_on_result_sees_every_call_as_it_finishes():
 
 # A solve of a module that never ends, interrupted with SIGINT: KeyboardInterrupt reaches
 # Python and the child is gone.
-INTERRUPTED_SOLVE = textwrap.dedent("""
-    import os, sys, kel
-    print("started", flush=True)
-    try:
-        kel.solve((bytes(32), (10, 1000)), module=sys.argv[1])
-        print("finished")
-    except KeyboardInterrupt:
-        try:
-            os.waitpid(-1, os.WNOHANG)
-            print("children left")
-        except ChildProcessError:
-            print("interrupted, no children left")
-""")
+INTERRUPTED_SOLVE = interrupted_script("kel.solve((bytes(32), (10, 1000)), module=sys.argv[1])")
 
 
 def test_ctrl_c_interrupts_a_solve_cleanly():
