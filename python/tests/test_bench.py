@@ -1,5 +1,4 @@
 # kel.bench against `kel bench --out`, kel.load_jsonl, and Ctrl-C in the middle of a bench.
-import os
 import signal
 import subprocess
 import sys

@@ -6,7 +6,7 @@ import math
 import pytest
 
 import kel
-from conftest import ZERO, without_seconds
+from conftest import without_seconds
 
 SEED = bytes(range(32))
 

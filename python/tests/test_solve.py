@@ -1,6 +1,5 @@
 # kel.solve against `kel solve --json`: the same child call, the same record.
 import json
-import signal
 
 import pytest
 

@@ -8,7 +8,7 @@ import pytest
 
 import kel
 from kel import plot
-from conftest import BUILD, ZERO, json_rows, python_env, without_seconds
+from conftest import BUILD, json_rows, python_env, without_seconds
 
 SIZES, PERMILLES, NONCES = [12, 30], [3000, 4200, 5400], 6
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
