@@ -166,6 +166,19 @@ CLI::Option* add_count_option(CLI::App& command, const std::string& name, std::u
         ->type_name("N");
 }
 
+CLI::Option* add_count_option(CLI::App& command, const std::string& name,
+                              std::optional<std::uint64_t>& count, std::uint64_t low,
+                              std::uint64_t high, const std::string& description) {
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&count, name, low, high](const std::string& text) {
+                count = parse_count_argument(name, text, low, high);
+            },
+            description)
+        ->type_name("N");
+}
+
 CLI::Option* add_bytes_option(CLI::App& command, const std::string& name,
                               std::optional<std::uint64_t>& bytes, const std::string& description) {
     return command

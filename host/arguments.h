@@ -43,6 +43,10 @@ CLI::Option* add_fuel_option(CLI::App& command, std::int64_t& fuel, const std::s
 CLI::Option* add_count_option(CLI::App& command, const std::string& name, std::uint64_t& count,
                               std::uint64_t low, std::uint64_t high,
                               const std::string& description);
+// The same for a count that stays unset unless the option is given.
+CLI::Option* add_count_option(CLI::App& command, const std::string& name,
+                              std::optional<std::uint64_t>& count, std::uint64_t low,
+                              std::uint64_t high, const std::string& description);
 CLI::Option* add_bytes_option(CLI::App& command, const std::string& name,
                               std::optional<std::uint64_t>& bytes, const std::string& description);
 CLI::Option* add_seconds_option(CLI::App& command, const std::string& name,

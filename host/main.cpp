@@ -179,27 +179,13 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
                     "FILE.jsonl written by kel bench --out, or a folder of them (its *.jsonl)")
         ->required()
         ->check(CLI::ExistingPath);
-    sum->add_option_function<std::string>(
-           "--first",
-           [&summarize](const std::string& text) {
-               summarize.plan.first = parse_count_argument("--first", text, 0, UINT64_MAX);
-           },
-           "the run's first nonce (default: the smallest found)")
-        ->type_name("N");
-    sum->add_option_function<std::string>(
-           "--nonces",
-           [&summarize](const std::string& text) {
-               summarize.plan.nonces = parse_count_argument("--nonces", text, 0, UINT64_MAX);
-           },
-           "the run's number of nonces (default: up to the largest found)")
-        ->type_name("N");
-    sum->add_option_function<std::string>(
-           "--shards",
-           [&summarize](const std::string& text) {
-               summarize.plan.shards = parse_count_argument("--shards", text, 1, shards_max);
-           },
-           "the number of shards the run was split into: report those found and missing")
-        ->type_name("N");
+    add_count_option(*sum, "--first", summarize.plan.first, 0, UINT64_MAX,
+                     "the run's first nonce (default: the smallest found)");
+    add_count_option(*sum, "--nonces", summarize.plan.nonces, 0, UINT64_MAX,
+                     "the run's number of nonces (default: up to the largest found)");
+    add_count_option(*sum, "--shards", summarize.plan.shards, 1, shards_max,
+                     "the number of shards the run was split into: report those found and "
+                     "missing");
     sum->add_flag("--complete", summarize.complete,
                   "exit with status 3 when anything is missing (by default it is reported "
                   "and the status is 0)");
