@@ -395,6 +395,9 @@ int run_bench(const BenchOptions& options) {
     std::unique_ptr<ResultsFile> file;
     try {
         if (options.out) file = std::make_unique<ResultsFile>(*options.out, options.resume);
+    } catch (const ResultsFileRefused& e) {
+        complain("{}", e.what());
+        return exit_usage;
     } catch (const OutputFailure& e) {
         complain("{}", e.what());
         return exit_host_failure;
@@ -440,10 +443,11 @@ int run_bench(const BenchOptions& options) {
     }
     if (stopped != 0) {
         complain("stopped by signal {}; every child was killed{}", stopped,
-                 file ? fmt::format(", and {} keeps the finished records in order (run the same "
-                                    "command with --resume to continue)",
-                                    file->partial_path())
-                      : "");
+                 file && !file->in_place()
+                     ? fmt::format(", and {} keeps the finished records in order (run the same "
+                                   "command with --resume to continue)",
+                                   file->partial_path())
+                     : "");
         return 128 + stopped;
     }
     print_summary(plan, writers, times);

@@ -2,24 +2,38 @@
 // in the same folder, under an advisory lock (flock) that keeps a second run off it, and the
 // partial file becomes FILE by a rename once the run is complete. FILE itself is never opened:
 // a run that fails or is stopped leaves it as it was, and FILE.partial ends on a complete line.
+// FILE.partial is never followed as a symbolic link, and one that holds lines is continued only
+// with --resume. A FILE that exists and is not a regular file (a device, a FIFO: /dev/null,
+// /dev/stdout) is written in place, line by line, and never renamed over; a folder is refused.
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace kel::host {
 
+// A --out that kel refuses before any call (a folder, a partial file without --resume): the
+// message says what to do instead.
+class ResultsFileRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class ResultsFile {
 public:
     // Opens and locks PATH.partial. With `resume` its complete lines are kept (a torn last line
-    // is cut off); otherwise it starts empty. Throws OutputFailure.
+    // is cut off); otherwise it must be absent or empty. Throws OutputFailure, or
+    // ResultsFileRefused.
     ResultsFile(const std::string& path, bool resume);
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
     ~ResultsFile(); // closes; the partial file stays unless commit() renamed it
 
     const std::string& partial_path() const { return partial_; }
+    // Whether the lines go straight to FILE (not a regular file: no partial file, no rename).
+    bool in_place() const { return in_place_; }
     // The complete lines kept by a resume (0 for a fresh file).
     std::uint64_t kept_bytes() const { return complete_; }
 
@@ -30,10 +44,13 @@ public:
     void commit();
 
 private:
+    void write_in_place(const std::string& text);
+
     std::string path_;
     std::string partial_;
     int fd_ = -1;
     std::uint64_t complete_ = 0; // bytes up to the end of the last complete line
+    bool in_place_ = false;
 };
 
 } // namespace kel::host

@@ -1,11 +1,16 @@
 // kel under hostile input, full disks, signals and runaway modules: every case ends with a
 // one-line message and a documented exit status, nothing hangs and no result is lost.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -628,6 +633,108 @@ TEST(KelBench, ChildrenStoppedBeforeKelLeaveNoRecord) {
     EXPECT_EQ(partial.find("\"crashed\""), std::string::npos);
     EXPECT_TRUE(ends_on_complete_line(partial));
     expect_resume_gives_the_reference(bench);
+}
+
+// --- what --out may name ---------------------------------------------------------------------
+
+// What a FIFO receives while `args` runs (the test holds the reading end open, so kel's open
+// for writing never waits), with the run's result.
+std::pair<KelRun, std::string> run_into_fifo(const std::vector<std::string>& args,
+                                             const std::string& fifo) {
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << fifo << ": " << std::strerror(errno);
+    std::string received;
+    KelProcess kel(args);
+    auto drain = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+    };
+    while (!kel.ends_within(0.02))
+        drain();
+    KelRun r = kel.wait();
+    drain();
+    close(fd);
+    return {r, received};
+}
+
+TEST(KelBenchOut, ATargetThatIsNoRegularFileIsWrittenInPlaceNeverRenamedOver) {
+    namespace fs = std::filesystem;
+    const std::string fifo = scratch("rows.fifo");
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = scratch("stdout"); // as /dev/stdout is, a link to a pipe
+    fs::remove(link);
+    fs::create_symlink(fifo, link);
+    for (const std::string& out : {fifo, link}) {
+        SCOPED_TRACE(out);
+        auto [r, received] = run_into_fifo(bench_args({"--nonces", "12", "--out", out}), fifo);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(received).size(), 12u);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "the FIFO was replaced";
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link was replaced";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out + ".partial")));
+    }
+    // A link to a device (/dev/null is writable by everyone): the device stays what it was.
+    const std::string null_link = scratch("null");
+    fs::remove(null_link);
+    fs::create_symlink("/dev/null", null_link);
+    KelRun r = run_kel(bench_args({"--nonces", "4", "--out", null_link}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(null_link)));
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(null_link + ".partial")));
+    // --resume has nothing to continue in a device.
+    KelRun resumed = run_kel(bench_args({"--nonces", "4", "--out", null_link, "--resume"}));
+    EXPECT_EQ(resumed.status, 2) << resumed.err;
+    EXPECT_NE(resumed.err.find("not a regular file"), std::string::npos) << resumed.err;
+}
+
+TEST(KelBenchOut, APartialFileThatKelDidNotLeaveOrAFolderIsRefusedBeforeAnyCall) {
+    namespace fs = std::filesystem;
+    const std::string victim_text = "not kel's file\n";
+    const std::string earlier_row = "{\"nonce\":0}\n";
+    struct Case {
+        const char* name;
+        std::string out;
+        std::function<void(const std::string& out)> prepare;
+        bool resume;
+        const char* message;
+    };
+    const std::string victim = scratch("victim.txt");
+    const Case cases[] = {
+        {"a symbolic link at FILE.partial", scratch("linked.jsonl"),
+         [&](const std::string& out) { fs::create_symlink(victim, out + ".partial"); }, false,
+         "is a symbolic link"},
+        {"a symbolic link at FILE.partial, resumed", scratch("linked.jsonl"),
+         [&](const std::string& out) { fs::create_symlink(victim, out + ".partial"); }, true,
+         "is a symbolic link"},
+        {"the rows of an earlier run without --resume", scratch("earlier.jsonl"),
+         [&](const std::string& out) {
+             write_file(fs::path(out + ".partial").filename(), earlier_row);
+         },
+         false, "--resume"},
+        {"a folder", scratch("results.d"),
+         [&](const std::string& out) { fs::create_directory(out); }, false, "is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("victim.txt", victim_text);
+        fs::remove(c.out + ".partial");
+        fs::remove(c.out);
+        c.prepare(c.out);
+        std::vector<std::string> args =
+            bench_args({"--nonces", "100000000", "--jobs", "1", "--out", c.out});
+        if (c.resume) args.push_back("--resume");
+        KelProcess kel(args);
+        if (!kel.ends_within(30)) kel.signal(SIGKILL); // it ran the calls: a failure below
+        KelRun r = kel.wait();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(victim) == victim_text) << "the link's target was written";
+        if (fs::is_regular_file(fs::symlink_status(c.out + ".partial")))
+            EXPECT_EQ(read_file(c.out + ".partial"), earlier_row);
+    }
 }
 
 } // namespace
