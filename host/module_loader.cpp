@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,13 @@ namespace kel::host {
 
 std::optional<ModuleSymbols> load_module(const std::string& path, std::string* error) {
     std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    // A device or a FIFO is never opened: the loader would read /dev/zero or wait on a FIFO
+    // for ever. A missing file is left to the loader, whose message says so.
+    struct stat info {};
+    if (stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        *error = fmt::format("cannot load the module {}: not a regular file", path);
+        return std::nullopt;
+    }
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = dlerror();

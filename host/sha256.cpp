@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -49,21 +51,33 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::optional<std::string> sha256_of_file(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // O_NONBLOCK: a FIFO never keeps the open waiting; only a regular file is hashed (a device
+    // such as /dev/zero never ends).
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = fmt::format("{}: not a regular file", path);
+        close(fd);
         return std::nullopt;
     }
     DigestContext digest;
     char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        digest.update(buffer, static_cast<std::size_t>(in.gcount()));
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = fmt::format("{}: cannot read: {}", path, std::strerror(errno));
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        digest.update(buffer, static_cast<std::size_t>(n));
     }
-    if (in.bad()) {
-        *error = fmt::format("{}: cannot read", path);
-        return std::nullopt;
-    }
+    close(fd);
     return digest.hex();
 }
 

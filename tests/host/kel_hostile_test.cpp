@@ -737,4 +737,31 @@ TEST(KelBenchOut, APartialFileThatKelDidNotLeaveOrAFolderIsRefusedBeforeAnyCall)
     }
 }
 
+// --- what --module may name -----------------------------------------------------------------
+
+TEST(KelModules, AModuleThatIsNoRegularFileIsRefusedWithoutReadingIt) {
+    const std::string fifo = scratch("module.fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    KelRun made = run_kel({"solve", "--seed", zero_seed, "--track", ten_track, "--json"});
+    ASSERT_EQ(made.status, 10) << made.err;
+    const std::string rows = write_file("rows.jsonl", made.out);
+    for (const std::string& module : {fifo, std::string("/dev/zero")}) {
+        const std::vector<std::string> commands[] = {
+            {"solve", "--seed", zero_seed, "--track", ten_track, "--module", module},
+            {"verify", "--replay", rows, "--module", module},
+            {"bench", "--track", ten_track, "--nonces", "2", "--module", module},
+            {"module-help", "--module", module},
+        };
+        for (const std::vector<std::string>& args : commands) {
+            SCOPED_TRACE(args[0] + " --module " + module);
+            KelProcess kel(args);
+            if (!kel.ends_within(30)) kel.signal(SIGKILL); // it waits on the module for ever
+            KelRun r = kel.wait();
+            EXPECT_EQ(r.status, 4) << r.err;
+            EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+        }
+    }
+}
+
 } // namespace
