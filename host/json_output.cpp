@@ -1,10 +1,43 @@
 #include "host/json_output.h"
 
 #include <fmt/format.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/stringbuffer.h>
 
 namespace kel::host {
+namespace {
 
-std::string json_string(std::string_view text) {
+// `text` with every byte that does not belong to a valid UTF-8 sequence (RapidJSON's strict
+// check: no overlong forms, no surrogates) written as the four characters \xHH, so that a
+// module's bytes never make the record invalid JSON.
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        rapidjson::MemoryStream in(text.data() + at, text.size() - at);
+        rapidjson::StringBuffer sequence;
+        if (rapidjson::UTF8<>::Validate(in, sequence)) {
+            out.append(text.substr(at, in.Tell()));
+            at += in.Tell();
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}",
+                           static_cast<unsigned char>(text[at]));
+            ++at;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string json_string(std::string_view raw) {
+    std::string checked = valid_utf8(raw);
+    std::string_view text = checked;
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');

@@ -39,16 +39,24 @@ __attribute__((unused)) static void write_pid(const kel_text* text, pid_t pid) {
     fclose(f);
 }
 
-#if defined(FAKE_ESCAPE)
-/* An error whose message carries terminal escape sequences and runs long. */
+#if defined(FAKE_BAD_UTF8)
+/* An error whose message is not valid UTF-8: a stray byte, a surrogate, an overlong form,
+ * a cut sequence, around one valid two-byte character. */
+#define FAKE_ESCAPE_MESSAGE "bad \xff bytes \xed\xa0\x80 \xc0\xaf \xc3\xa9 \xe2\x82"
+#elif defined(FAKE_ESCAPE)
+#define FAKE_ESCAPE_MESSAGE                                                                        \
+    "\x1b]0;owned\x07\x1b[31mred\nsecond line "                                                    \
+    "0123456789012345678901234567890123456789012345678901234567890123456789"                       \
+    "0123456789012345678901234567890123456789012345678901234567890123456789"
+#endif
+#if defined(FAKE_ESCAPE_MESSAGE)
+/* An error whose message carries terminal escape sequences and runs long, or bad UTF-8. */
 static void no_release(kel_error* error) {
     (void)error;
 }
 static const char* escape_message(const kel_error* error) {
     (void)error;
-    return "\x1b]0;owned\x07\x1b[31mred\nsecond line "
-           "0123456789012345678901234567890123456789012345678901234567890123456789"
-           "0123456789012345678901234567890123456789012345678901234567890123456789";
+    return FAKE_ESCAPE_MESSAGE;
 }
 static const kel_error_table escape_table = {no_release, escape_message};
 static kel_error escape_error = {&escape_table};
@@ -107,7 +115,7 @@ kel_error* entry_point(const kel_challenge* challenge, void* state, const kel_ca
     }
 #elif defined(FAKE_KILLED)
     raise(SIGKILL);
-#elif defined(FAKE_ESCAPE)
+#elif defined(FAKE_ESCAPE_MESSAGE)
     free(values);
     return &escape_error;
 #endif

@@ -764,4 +764,28 @@ TEST(KelModules, AModuleThatIsNoRegularFileIsRefusedWithoutReadingIt) {
     }
 }
 
+// --- the JSON kel writes -----------------------------------------------------------------------
+
+TEST(KelJson, AModulesInvalidUtf8IsEscapedSoThatEveryRecordIsValidJson) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    const std::string out = scratch("bad-utf8.jsonl");
+    std::filesystem::remove(out);
+    KelRun solve = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_BAD_UTF8, "--json"});
+    EXPECT_EQ(solve.status, 1) << solve.err;
+    KelRun bench = run_kel({"bench", "--track", ten_track, "--nonces", "3", "--module",
+                            KEL_FAKE_BAD_UTF8, "--out", out});
+    EXPECT_EQ(bench.status, 8) << bench.err;
+    std::vector<std::string> rows = nonempty_lines_of(read_file(out));
+    rows.push_back(solve.out);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const std::string& row : rows) {
+        rapidjson::Document doc;
+        doc.Parse<rapidjson::kParseValidateEncodingFlag>(row.c_str());
+        ASSERT_FALSE(doc.HasParseError()) << "invalid JSON (encoding): " << row.size() << " bytes";
+        // Each invalid byte is the text \xHH; the valid character stays as it was.
+        EXPECT_EQ(str(doc, "error"),
+                  "bad \\xff bytes \\xed\\xa0\\x80 \\xc0\\xaf \xc3\xa9 \\xe2\\x82");
+    }
+}
+
 } // namespace
