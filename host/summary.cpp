@@ -16,6 +16,7 @@
 #include <rapidjson/reader.h>
 
 #include "host/quote.h"
+#include "host/row_text.h"
 
 namespace kel::host {
 namespace {
@@ -324,6 +325,15 @@ std::optional<RecordFields> read_record(const std::string& line, std::string* re
         if (v != nullptr && !v->IsString()) return missing(name, "string");
         if (v != nullptr) *member = v->GetString();
     }
+    // The texts that reach the table and the messages are the ones kel writes.
+    std::optional<std::string> problem = track_text_problem(f.track);
+    if (!problem) problem = seed_text_problem(f.base_seed, "base seed");
+    if (!problem && f.module.file) problem = module_file_text_problem(*f.module.file);
+    if (!problem && f.module.sha256) problem = sha256_text_problem(*f.module.sha256);
+    if (problem) {
+        *reason = *problem;
+        return std::nullopt;
+    }
     v = get("shard");
     if (v != nullptr && !(v->IsString() && parse_shard(v->GetString(), f))) {
         *reason = fmt::format("the member \"shard\" is not a string \"K/N\" with K < N <= {}",
@@ -626,12 +636,17 @@ std::optional<Completeness> check_completeness(const ModuleRecords& records,
     }
     if (!run_done) add_gap(next, last);
 
+    // Without --nonces the run is taken to end at the largest nonce found: it may end later,
+    // so the counts are lower bounds.
+    const char* at_least = plan.nonces ? "" : "at least ";
     if (missing > 0) {
         result.notes.push_back(
-            {"missing", fmt::format("{} of {} nonces ({}): {}", missing, count,
+            {"missing", fmt::format("{} of {}{} nonces ({}): {}", missing, at_least, count,
                                     range_text({first, last}), ranges_text(shown, total_ranges))});
-        missing_parts.push_back(fmt::format("{} of {} nonces missing ({})", missing, count,
-                                            ranges_text(shown, total_ranges)));
+        missing_parts.push_back(
+            fmt::format("{} of {}{} nonces missing ({}){}", missing, at_least, count,
+                        ranges_text(shown, total_ranges),
+                        plan.nonces ? "" : " (give --nonces for the run's end)"));
     }
     if (nonces.empty() && count == 0) {
         result.notes.push_back({"missing", "every record: none was found"});
@@ -662,6 +677,14 @@ std::optional<Completeness> check_completeness(const ModuleRecords& records,
                 absent.push_back(k);
             else if (gaps > 0)
                 partial.push_back(k);
+        }
+        // Without --nonces the run's end is taken from the records; a shard without any
+        // record leaves it unknown (the run may end anywhere in the last round of the split).
+        if (!absent.empty() && !plan.nonces) {
+            *error = fmt::format("{} of {} shards have no records ({}), so the run's nonce count "
+                                 "cannot be told from the records: give --nonces",
+                                 absent.size(), *shards, list_text(absent));
+            return std::nullopt;
         }
         std::string value = fmt::format("{} of {} found", *shards - absent.size(), *shards);
         if (!absent.empty()) value += fmt::format("; missing: {}", list_text(absent));

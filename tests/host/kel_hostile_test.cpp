@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "tests/support/kel_runner.h"
 
@@ -786,6 +788,90 @@ TEST(KelJson, AModulesInvalidUtf8IsEscapedSoThatEveryRecordIsValidJson) {
         EXPECT_EQ(str(doc, "error"),
                   "bad \\xff bytes \\xed\\xa0\\x80 \\xc0\\xaf \xc3\xa9 \\xe2\\x82");
     }
+}
+
+// --- what kel summarize takes from its files ---------------------------------------------------
+
+// `row` with its string member `name` set to `value`.
+std::string with_member(const std::string& row, const char* name, const std::string& value) {
+    rapidjson::Document doc = json(row);
+    doc[name].SetString(value.c_str(), static_cast<rapidjson::SizeType>(value.size()),
+                        doc.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    return buffer.GetString();
+}
+
+TEST(KelSummarize, TextsOfARowThatKelDoesNotWriteAreRefusedQuoted) {
+    const std::string good = scratch("good.jsonl");
+    ASSERT_EQ(run_kel(bench_args({"--nonces", "3", "--out", good})).status, 0);
+    const std::vector<std::string> rows = nonempty_lines_of(read_file(good));
+    const std::string fake_line = "\nsolved       1000000\n\x1b[2J";
+    struct Case {
+        const char* member;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"track", bench_track + fake_line},
+        {"track", "clauses_to_variables_permille=4200,num_variables=60"}, // not as kel writes it
+        {"base_seed", zero_seed + fake_line},
+        {"module_file", "libfilter_sat.so" + fake_line},
+        {"module_sha256", std::string(64, 'a') + fake_line},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        std::string text;
+        for (const std::string& row : rows)
+            text += with_member(row, c.member, c.value) + "\n";
+        KelRun r = run_kel({"summarize", write_file("forged.jsonl", text)});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(c.member == std::string("module_sha256") ? "sha256"
+                             : c.member == std::string("module_file") ? "module file"
+                             : c.member == std::string("base_seed")   ? "base seed"
+                                                                      : "track"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("1000000"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    }
+}
+
+TEST(KelSummarize, ShardsWithoutAnyRecordLeaveTheNonceCountToBeGiven) {
+    // Half of a 32-shard split, as a summary job that took the default of 16 shards reads it.
+    std::vector<std::string> files;
+    for (int k = 0; k < 16; ++k) {
+        std::string out = scratch("shard-" + std::to_string(k) + ".jsonl");
+        std::filesystem::remove(out);
+        KelRun b = run_kel(
+            bench_args({"--nonces", "320", "--shard", std::to_string(k) + "/32", "--out", out}));
+        ASSERT_EQ(b.status, 0) << b.err;
+        files.push_back(out);
+    }
+    auto summarize = [&files](std::vector<std::string> options) {
+        std::vector<std::string> args = {"summarize"};
+        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), options.begin(), options.end());
+        return run_kel(args);
+    };
+    // The records alone cannot tell where the run ends: the counts are lower bounds.
+    KelRun guessed = summarize({});
+    EXPECT_NE(guessed.out.find("missing      144 of at least 304 nonces"), std::string::npos)
+        << guessed.out;
+    EXPECT_NE(guessed.err.find("give --nonces"), std::string::npos) << guessed.err;
+    // Shards without any record, and no --nonces: refused.
+    KelRun sharded = summarize({"--shards", "32"});
+    EXPECT_EQ(sharded.status, 3) << sharded.out << sharded.err;
+    EXPECT_NE(sharded.err.find("16 of 32 shards have no records (16, 17, 18"), std::string::npos)
+        << sharded.err;
+    EXPECT_NE(sharded.err.find("give --nonces"), std::string::npos) << sharded.err;
+    // With the run's count: the right counts.
+    KelRun counted = summarize({"--shards", "32", "--nonces", "320", "--complete"});
+    EXPECT_EQ(counted.status, 3) << counted.err;
+    EXPECT_NE(counted.out.find("missing      160 of 320 nonces"), std::string::npos) << counted.out;
+    EXPECT_NE(counted.out.find("shards       16 of 32 found; missing: 16, 17"), std::string::npos)
+        << counted.out;
 }
 
 } // namespace

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"GapsInTheNonces",
                 {{0, 3}, {9, 12}},
                 {},
-                "missing      6 of 12 nonces (0 to 11): 3 to 8",
+                "missing      6 of at least 12 nonces (0 to 11): 3 to 8",
                 ""},
         GapCase{"ManyGaps",
                 {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}},
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ""},
         GapCase{"AMissingShard",
                 {{0, 1}, {2, 4}, {5, 7}, {8, 10}, {11, 12}},
-                {"--shards", "3"},
+                {"--shards", "3", "--nonces", "12"},
                 "missing      4 of 12 nonces (0 to 11): 1, 4, 7, 10",
                 "shards       2 of 3 found; missing: 1 (positions counted from nonce 0, the "
                 "smallest found)"},
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"BeforeTheFirstFound",
                 {{3, 12}},
                 {"--first", "0"},
-                "missing      3 of 12 nonces (0 to 11): 0 to 2",
+                "missing      3 of at least 12 nonces (0 to 11): 0 to 2",
                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -189,11 +189,12 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
     EXPECT_EQ(table_line(with_shards.out, "shards"), "shards       3 of 3 found");
 
     std::filesystem::remove(files[1]);
-    KelRun lost = run_kel({"summarize", dir, "--shards", "3", "--complete"});
+    KelRun lost = run_kel({"summarize", dir, "--shards", "3", "--nonces", "12", "--complete"});
     EXPECT_EQ(lost.status, 3);
     EXPECT_EQ(table_line(lost.out, "shards"), "shards       2 of 3 found; missing: 1 (positions "
                                               "counted from nonce 0, the smallest found)");
-    KelRun lost_first = run_kel({"summarize", dir, "--shards", "3", "--first", "0"});
+    KelRun lost_first =
+        run_kel({"summarize", dir, "--shards", "3", "--nonces", "12", "--first", "0"});
     EXPECT_EQ(table_line(lost_first.out, "shards"), "shards       2 of 3 found; missing: 1");
 
     // Records that name their shard: a shard is found by name even where its nonces would
