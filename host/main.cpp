@@ -217,9 +217,9 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
                                                  "--replay every call made again");
     ver->add_option("files", verify.files,
                     "JSONL of kel bench --out, output of kel solve --json, or a solver's output "
-                    "in the SAT competition's format")
+                    "in the SAT competition's format; compressed, or a folder of *.jsonl files")
         ->required()
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingPath);
     CLI::Option* replay_opt =
         ver->add_flag("--replay", verify.replay,
                       "make every recorded call again and compare outcome, reports, "
@@ -234,8 +234,8 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         ->type_name("N")
         ->check(CLI::Range(1u, 4096u));
     CLI::Option* vcnf = ver->add_option("--cnf", verify.cnf,
-                                        "competition-format files: the DIMACS file of their "
-                                        "challenge")
+                                        "the DIMACS file of competition-format files and of "
+                                        "records made with kel solve --cnf")
                             ->type_name("FILE");
     CLI::Option* vseed = ver->add_option("--seed", verify.seed,
                                          "competition-format files: the seed of their challenge "
@@ -250,14 +250,25 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
     ver->add_option("--show", verify.show, "problems listed on standard error")
         ->type_name("N")
         ->capture_default_str();
+    ver->add_flag("--json", verify.json,
+                  "print the verdict as one JSON object (counts, incomplete runs, every problem)");
+    add_count_option(*ver, "--first", verify.first, 0, UINT64_MAX,
+                     "bench records: the run's first nonce (default: the smallest found)");
+    add_count_option(*ver, "--nonces", verify.nonces, 0, UINT64_MAX,
+                     "bench records: the run's number of nonces; a missing one is an error");
+    add_count_option(*ver, "--shards", verify.shards, 1, shards_max,
+                     "bench records: the number of shards the run was split into");
     ver->footer(
         "Each record's challenge is rebuilt from its seed and track (or its cnf file). A record\n"
         "is verified when its assignment, if any, satisfies the challenge, it agrees with\n"
         "itself (outcome, seed of its nonce, fuel used = budget - remaining) and, with\n"
         "--replay, the call made again gives the same record. A record made by a module of\n"
-        "another sha256 (or by one not named) is not comparable, not a mismatch.\n"
-        "Exit status 1 on any wrong assignment, inconsistent record or mismatch; 3 when a\n"
-        "record cannot be read; else 0.\n\n"
+        "another sha256 (or by one not named) is not comparable, not a mismatch. A record whose\n"
+        "challenge is a DIMACS file is checked against --cnf: no path in a record is opened.\n"
+        "A second record of one run and nonce is a duplicate; with --first, --nonces or\n"
+        "--shards every run must hold all of its nonces, as kel summarize counts them.\n"
+        "Exit status 1 on any wrong assignment, inconsistent record, duplicate, mismatch or\n"
+        "incomplete run; 3 when a record cannot be read; else 0.\n\n"
         "Examples:\n  kel verify run.jsonl\n  kel verify --replay shard-0.jsonl shard-1.jsonl\n"
         "  kel verify --cnf ten.cnf solver-output.txt");
     return ver;

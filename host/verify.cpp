@@ -12,15 +12,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "challenges/satisfiability/track_text.h"
 #include "host/child_call.h"
@@ -28,8 +29,11 @@
 #include "host/dimacs.h"
 #include "host/instances.h"
 #include "host/module_identity.h"
+#include "host/quote.h"
 #include "host/seed.h"
+#include "host/summary.h"
 #include "host/verify_check.h"
+#include "host/verify_lines.h"
 #include "host/verify_record.h"
 
 namespace kel::host {
@@ -61,11 +65,32 @@ const char* kind_name(VerdictKind kind) {
 struct Problem {
     std::size_t file = 0;
     std::uint64_t line = 0;
-    std::string text;
+    std::optional<std::uint64_t> nonce;
+    std::string kind;
+    std::string detail; // escaped: no control bytes, valid UTF-8
     bool operator<(const Problem& o) const {
         return file != o.file ? file < o.file : line < o.line;
     }
 };
+
+// One record that was read, for the duplicate and coverage checks: 40 bytes per record.
+struct Seen {
+    std::uint32_t group = 0; // the run: module, challenge, base seed and budget
+    std::uint8_t kind = 0;   // its VerdictKind
+    bool satisfying = false;
+    std::uint32_t file = 0;
+    std::uint64_t nonce = 0; // 0 for a record without a nonce (its seed is in the group)
+    std::uint64_t line = 0;
+    bool has_nonce = false;
+};
+
+// The run a record belongs to, as text: two records of one run and nonce are duplicates.
+std::string group_of(const ClaimedRecord& r) {
+    return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", r.module_sha256.value_or(""),
+                       r.track ? "track " + *r.track : "cnf " + r.cnf.value_or(""),
+                       r.base_seed.value_or(""), r.fuel_budget, r.nonce ? "" : r.seed,
+                       r.nonce ? "nonce" : "");
+}
 
 // Counts of one worker (or of all, once merged) and the first problems by place.
 struct Tally {
@@ -73,39 +98,55 @@ struct Tally {
     std::array<std::uint64_t, verdict_kind_count> kinds{};
     std::uint64_t satisfying = 0;
     std::array<std::uint64_t, field_count> fields{};
+    std::uint64_t duplicates = 0;
     std::vector<Problem> problems;
     std::uint64_t problem_count = 0;
+    bool keep_all = false; // --json lists every problem
     // Records not comparable are no problem; they are counted by reason (which names the
     // module that made them) instead of listed.
     std::map<std::string, std::uint64_t> not_comparable;
+    std::vector<Seen> seen;
+    std::map<std::string, std::uint32_t> groups;
 
-    // `where` names the record ("FILE:LINE: nonce N: "); it is called for problems only.
-    template <class Where>
-    void add(const Verdict& v, std::size_t file, std::uint64_t line, const Where& where,
+    void add(const Verdict& v, std::size_t file, std::uint64_t line, const ClaimedRecord* record,
              std::size_t show) {
         ++records;
         ++kinds[static_cast<std::size_t>(v.kind)];
         if (v.kind == VerdictKind::verified && v.satisfying) ++satisfying;
         for (std::size_t f = 0; f < field_count; ++f)
             fields[f] += v.differs[f] ? 1 : 0;
+        if (record && v.kind != VerdictKind::unreadable) note_seen(*record, v, file, line);
         if (v.kind == VerdictKind::verified) return;
         if (v.kind == VerdictKind::not_comparable) {
-            ++not_comparable[v.detail];
+            ++not_comparable[escape_for_message(v.detail)];
             return;
         }
+        add_problem({file, line, record ? record->nonce : std::nullopt, kind_name(v.kind),
+                     escape_for_message(v.detail)},
+                    show);
+    }
+    void add_problem(Problem problem, std::size_t show) {
         ++problem_count;
-        problems.push_back(
-            {file, line, fmt::format("{}{}: {}", where(), kind_name(v.kind), v.detail)});
-        if (problems.size() > 2 * show + 16) keep_first(show);
+        problems.push_back(std::move(problem));
+        if (!keep_all && problems.size() > 2 * show + 16) keep_first(show);
+    }
+    void note_seen(const ClaimedRecord& r, const Verdict& v, std::size_t file, std::uint64_t line) {
+        auto [it, added] =
+            groups.try_emplace(group_of(r), static_cast<std::uint32_t>(groups.size()));
+        seen.push_back({it->second, static_cast<std::uint8_t>(v.kind),
+                        v.kind == VerdictKind::verified && v.satisfying,
+                        static_cast<std::uint32_t>(file), r.nonce.value_or(0), line,
+                        r.nonce.has_value()});
     }
     void keep_first(std::size_t show) {
         std::sort(problems.begin(), problems.end());
-        if (problems.size() > show) problems.resize(show);
+        if (!keep_all && problems.size() > show) problems.resize(show);
     }
     void merge(Tally&& o) {
         records += o.records;
         satisfying += o.satisfying;
         problem_count += o.problem_count;
+        duplicates += o.duplicates;
         for (std::size_t k = 0; k < verdict_kind_count; ++k)
             kinds[k] += o.kinds[k];
         for (std::size_t f = 0; f < field_count; ++f)
@@ -114,6 +155,15 @@ struct Tally {
             problems.push_back(std::move(p));
         for (const auto& [reason, n] : o.not_comparable)
             not_comparable[reason] += n;
+        // The other tally's groups are renumbered into this one's.
+        std::vector<std::uint32_t> renumbered(o.groups.size());
+        for (const auto& [name, id] : o.groups)
+            renumbered[id] =
+                groups.try_emplace(name, static_cast<std::uint32_t>(groups.size())).first->second;
+        for (Seen& s : o.seen) {
+            s.group = renumbered[s.group];
+            seen.push_back(s);
+        }
     }
     std::uint64_t count(VerdictKind kind) const { return kinds[static_cast<std::size_t>(kind)]; }
 };
@@ -122,6 +172,7 @@ struct Batch {
     std::size_t file = 0;
     std::uint64_t first_line = 0; // the line number of lines[0]
     std::vector<std::string> lines;
+    std::vector<bool> too_long; // per line: longer than record_line_max, skipped
 };
 
 // A bounded queue of batches between the reader and the workers.
@@ -156,12 +207,6 @@ private:
     std::size_t capacity_;
     bool closed_ = false;
 };
-
-// The name of a record in a problem line: "FILE:LINE: nonce N: ".
-std::string where(const std::string& file, std::uint64_t line, const ClaimedRecord* record) {
-    std::string nonce = record && record->nonce ? fmt::format("nonce {}: ", *record->nonce) : "";
-    return fmt::format("{}:{}: {}", file, line, nonce);
-}
 
 // Replays run on the thread that reads the files, with up to `jobs` children at once: kel
 // forks only while no other thread of its own runs, because a child inherits every lock that
@@ -219,9 +264,7 @@ private:
             const kel_challenge& formula = r.check.formula->raw();
             compare_replay(r.record, judge(r.call->finish(), formula, r.record.fuel_budget),
                            r.check.verdict);
-            tally_.add(
-                r.check.verdict, r.file, r.line,
-                [&] { return where(options_.files[r.file], r.line, &r.record); }, options_.show);
+            tally_.add(r.check.verdict, r.file, r.line, &r.record, options_.show);
             running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
@@ -236,36 +279,38 @@ private:
 // Checks the lines of a batch; the records due for a replay go to `replays`, the others are
 // counted in `tally`.
 void check_batch(const Batch& batch, const VerifyOptions& options, const ReplaySettings* replay,
-                 ReplayRunner* replays, Tally& tally) {
+                 const Formula* cnf, ReplayRunner* replays, Tally& tally) {
     for (std::size_t i = 0; i < batch.lines.size(); ++i) {
         const std::string& line = batch.lines[i];
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::uint64_t line_number = batch.first_line + i;
         std::string reason;
-        std::optional<ClaimedRecord> record = parse_claimed_record(line, &reason);
+        std::optional<ClaimedRecord> record;
         RecordCheck check;
+        if (batch.too_long[i]) {
+            reason =
+                fmt::format("a line longer than {} bytes: no record is that long", record_line_max);
+        } else {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            record = parse_claimed_record(line, &reason);
+        }
         if (!record) {
             check.verdict.kind = VerdictKind::unreadable;
             check.verdict.detail = reason;
         } else {
-            check = check_record(*record, replay);
+            check = check_record(*record, replay, cnf);
         }
         if (check.call_due) {
             replays->start(batch.file, line_number, std::move(*record), std::move(check));
             continue;
         }
-        tally.add(
-            check.verdict, batch.file, line_number,
-            [&] {
-                return where(options.files[batch.file], line_number, record ? &*record : nullptr);
-            },
-            options.show);
+        tally.add(check.verdict, batch.file, line_number, record ? &*record : nullptr,
+                  options.show);
     }
 }
 
-void work(BatchQueue& queue, const VerifyOptions& options, Tally& tally) {
+void work(BatchQueue& queue, const VerifyOptions& options, const Formula* cnf, Tally& tally) {
     while (std::optional<Batch> batch = queue.pop())
-        check_batch(*batch, options, nullptr, nullptr, tally);
+        check_batch(*batch, options, nullptr, cnf, nullptr, tally);
 }
 
 // The challenge of competition-format files, built once from --cnf or --seed and --track.
@@ -320,75 +365,149 @@ private:
     std::optional<HeldChallenge> formula_;
 };
 
-std::string read_whole(std::ifstream& in) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Whether the file holds JSON records: its first character other than white space is '{'
-// (an empty file counts, with no records). The stream is left at its start.
-bool holds_json(std::ifstream& in) {
-    bool json = true;
-    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        json = c == '{';
-        break;
-    }
-    in.clear();
-    in.seekg(0);
-    return json;
-}
-
-// Hands the JSON records of one file to `sink` in batches of lines, or checks a
-// competition-format file here.
-// Returns 0, or the exit status of a failure already said.
+// Hands the JSON records of one file (plain or compressed) to `sink` in batches of lines, or
+// checks a competition-format file here: a file whose first character other than white space
+// is not '{'. Returns 0, or the exit status of a failure already said.
 template <class Sink>
 int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
               CompetitionChallenge& competition, Tally& tally) {
     const std::string& path = options.files[index];
-    std::ifstream in(path, std::ios::binary);
+    std::string error;
+    std::unique_ptr<InputStream> in = InputStream::open(path, &error);
     if (!in) {
-        complain("{}: cannot open: {}", path, std::strerror(errno));
+        complain("{}", escape_for_message(error));
         return exit_input;
     }
-    if (!holds_json(in)) {
-        std::string error;
+    BoundedLines lines(*in, record_line_max);
+    constexpr std::size_t batch_lines = 256;
+    Batch batch{index, 1, {}, {}};
+    std::uint64_t line_number = 0;
+    std::optional<bool> json; // known at the first line that is not blank
+    std::string competition_text;
+    std::string line;
+    for (BoundedLines::Status status; (status = lines.next(line)) != BoundedLines::Status::end;) {
+        if (status == BoundedLines::Status::failed) {
+            complain("{}: {}{}", path, escape_for_message(in->error()), in->description());
+            return exit_input;
+        }
+        ++line_number;
+        bool too_long = status == BoundedLines::Status::too_long;
+        if (!json && (too_long || line.find_first_not_of(" \t\r") != std::string::npos)) {
+            json = too_long || line[line.find_first_not_of(" \t\r")] == '{';
+            if (!*json)
+                for (const std::string& blank : batch.lines)
+                    competition_text += blank + "\n";
+        }
+        if (json && !*json) {
+            if (too_long) {
+                complain("{}:{}: a line longer than {} bytes", path, line_number, record_line_max);
+                return exit_input;
+            }
+            competition_text += line + "\n";
+            continue;
+        }
+        batch.lines.push_back(std::move(line));
+        batch.too_long.push_back(too_long);
+        if (batch.lines.size() == batch_lines) {
+            sink(std::move(batch));
+            batch = Batch{index, line_number + 1, {}, {}};
+        }
+    }
+    if (json && !*json) {
         std::optional<CompetitionClaim> claim =
-            parse_competition_output(read_whole(in), path, &error);
+            parse_competition_output(competition_text, path, &error);
         if (!claim) {
-            complain("{}", error);
+            complain("{}", escape_for_message(error));
             return exit_input;
         }
         int status = 0;
         const kel_challenge* formula = competition.get(path, &status);
         if (formula == nullptr) return status;
-        tally.add(
-            check_competition_claim(*claim, *formula, options.replay), index, 1,
-            [&path] { return path + ": "; }, options.show);
+        tally.add(check_competition_claim(*claim, *formula, options.replay), index, 0, nullptr,
+                  options.show);
         return 0;
-    }
-    constexpr std::size_t batch_lines = 256;
-    Batch batch{index, 1, {}};
-    std::uint64_t line_number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++line_number;
-        batch.lines.push_back(std::move(line));
-        if (batch.lines.size() == batch_lines) {
-            sink(std::move(batch));
-            batch = Batch{index, line_number + 1, {}};
-        }
-    }
-    if (in.bad()) {
-        complain("{}: cannot read", path);
-        return exit_input;
     }
     if (!batch.lines.empty()) sink(std::move(batch));
     return 0;
 }
 
+// "FILE:LINE: nonce N: " (the line left out for a competition-format file).
+std::string place_text(const VerifyOptions& options, std::size_t file, std::uint64_t line,
+                       std::optional<std::uint64_t> nonce) {
+    std::string out = escape_for_message(options.files[file]);
+    if (line > 0) fmt::format_to(std::back_inserter(out), ":{}", line);
+    out += ": ";
+    if (nonce) fmt::format_to(std::back_inserter(out), "nonce {}: ", *nonce);
+    return out;
+}
+
+// A second record of one run and nonce (or, without a nonce, of one seed) is an error: each
+// is counted once, as the first record read, and every later one is a duplicate.
+void count_duplicates(Tally& t, const VerifyOptions& options) {
+    std::sort(t.seen.begin(), t.seen.end(), [](const Seen& a, const Seen& b) {
+        return std::tie(a.group, a.nonce, a.file, a.line) <
+               std::tie(b.group, b.nonce, b.file, b.line);
+    });
+    for (std::size_t i = 1; i < t.seen.size(); ++i) {
+        std::size_t first = i - 1;
+        while (i < t.seen.size() && t.seen[i].group == t.seen[first].group &&
+               t.seen[i].nonce == t.seen[first].nonce) {
+            const Seen& again = t.seen[i];
+            --t.kinds[again.kind];
+            if (again.satisfying) --t.satisfying;
+            ++t.duplicates;
+            const Seen& original = t.seen[first];
+            t.add_problem(
+                {again.file, again.line,
+                 again.has_nonce ? std::optional(again.nonce) : std::nullopt, "duplicate",
+                 fmt::format("the same record as {}:{}",
+                             escape_for_message(options.files[original.file]), original.line)},
+                options.show);
+            ++i;
+        }
+    }
+}
+
+// What the bench records of each run miss of the run that --first, --nonces and --shards
+// describe (kel summarize's check); one line per incomplete run.
+std::vector<std::string> missing_of_runs(const Tally& t, const VerifyOptions& options,
+                                         std::string* error) {
+    std::vector<std::string> names(t.groups.size());
+    for (const auto& [name, id] : t.groups)
+        names[id] = name;
+    std::vector<ModuleRecords> runs(t.groups.size());
+    std::vector<bool> bench(t.groups.size(), false);
+    for (const Seen& s : t.seen) {
+        if (!s.has_nonce) continue;
+        bench[s.group] = true;
+        runs[s.group].rows.push_back({s.nonce, Outcome::solved, std::nullopt, 0});
+    }
+    RunPlan plan{options.first, options.nonces, options.shards};
+    std::vector<std::string> missing;
+    for (std::size_t g = 0; g < runs.size(); ++g) {
+        if (!bench[g]) continue;
+        std::optional<Completeness> c = check_completeness(runs[g], std::nullopt, 0, plan, error);
+        if (!c) return {};
+        if (c->complete) continue;
+        // The run's name: its track (or cnf), base seed and module, as the group holds them.
+        std::vector<std::string> parts;
+        for (std::size_t at = 0, next; at <= names[g].size(); at = next + 1) {
+            next = names[g].find('\n', at);
+            if (next == std::string::npos) next = names[g].size();
+            parts.push_back(names[g].substr(at, next - at));
+        }
+        missing.push_back(escape_for_message(fmt::format(
+            "the run of {}, base seed {}, budget {}, module {}: {}", parts[1], parts[2], parts[3],
+            parts[0].empty() ? "unnamed" : parts[0].substr(0, 16), c->summary)));
+    }
+    if (missing.empty() && !bench.empty() &&
+        std::find(bench.begin(), bench.end(), true) == bench.end())
+        missing.push_back("no bench records (with a nonce) were found");
+    return missing;
+}
+
 void print_table(const Tally& t, const VerifyOptions& options, const ReplaySettings* replay,
-                 double seconds, unsigned jobs) {
+                 const std::vector<std::string>& missing, double seconds, unsigned jobs) {
     auto line = [](std::string_view label, const std::string& value) {
         fmt::print("{:<18}{}\n", label, value);
     };
@@ -398,28 +517,98 @@ void print_table(const Tally& t, const VerifyOptions& options, const ReplaySetti
                                  t.count(VerdictKind::verified), t.satisfying));
     line("wrong assignment", fmt::format("{}", t.count(VerdictKind::wrong_assignment)));
     line("inconsistent", fmt::format("{}", t.count(VerdictKind::inconsistent)));
+    line("duplicate", fmt::format("{}", t.duplicates));
     line("mismatch", fmt::format("{}", t.count(VerdictKind::mismatch)));
     for (std::size_t f = 0; f < field_count; ++f)
         line(fmt::format("  {}", field_name(static_cast<Field>(f))),
              fmt::format("{}", t.fields[f]));
     line("not comparable", fmt::format("{}", t.count(VerdictKind::not_comparable)));
     line("unreadable", fmt::format("{}", t.count(VerdictKind::unreadable)));
+    if (options.first || options.nonces || options.shards)
+        line("incomplete runs", fmt::format("{}", missing.size()));
     if (replay)
-        line("replayed with",
-             fmt::format("{} (sha256 {})", replay->module_path, replay->module_sha256));
+        line("replayed with", fmt::format("{} (sha256 {})", escape_for_message(replay->module_path),
+                                          replay->module_sha256));
     else
         line("replayed with", "nothing (no --replay)");
     double rate = seconds > 0 ? static_cast<double>(t.records) / seconds : 0;
     line("time", fmt::format("{:.3f} s with {} threads, {:.0f} records/s", seconds, jobs, rate));
 }
 
-int exit_status_of(const Tally& t) {
+int exit_status_of(const Tally& t, const std::vector<std::string>& missing) {
     if (t.count(VerdictKind::wrong_assignment) + t.count(VerdictKind::inconsistent) +
-            t.count(VerdictKind::mismatch) >
+            t.count(VerdictKind::mismatch) + t.duplicates + missing.size() >
         0)
         return exit_module_error;
     if (t.count(VerdictKind::unreadable) > 0) return exit_input;
     return 0;
+}
+
+// The verdict as one JSON object: the counts, the incomplete runs and every problem.
+void print_json(const Tally& t, const VerifyOptions& options, const ReplaySettings* replay,
+                const std::vector<std::string>& missing, int status) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    auto count = [&w](const char* name, std::uint64_t n) {
+        w.Key(name);
+        w.Uint64(n);
+    };
+    auto text = [&w](const std::string& value) {
+        w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    w.StartObject();
+    w.Key("status");
+    w.Int(status);
+    count("files", options.files.size());
+    count("records", t.records);
+    count("verified", t.count(VerdictKind::verified));
+    count("satisfying", t.satisfying);
+    count("wrong_assignment", t.count(VerdictKind::wrong_assignment));
+    count("inconsistent", t.count(VerdictKind::inconsistent));
+    count("duplicate", t.duplicates);
+    count("mismatch", t.count(VerdictKind::mismatch));
+    w.Key("mismatched_fields");
+    w.StartObject();
+    for (std::size_t f = 0; f < field_count; ++f)
+        count(field_name(static_cast<Field>(f)), t.fields[f]);
+    w.EndObject();
+    count("not_comparable", t.count(VerdictKind::not_comparable));
+    count("unreadable", t.count(VerdictKind::unreadable));
+    w.Key("replayed_with");
+    if (replay)
+        text(replay->module_sha256);
+    else
+        w.Null();
+    w.Key("incomplete_runs");
+    w.StartArray();
+    for (const std::string& m : missing)
+        text(m);
+    w.EndArray();
+    w.Key("problems");
+    w.StartArray();
+    for (const Problem& p : t.problems) {
+        w.StartObject();
+        w.Key("file");
+        text(escape_for_message(options.files[p.file]));
+        w.Key("line");
+        if (p.line > 0)
+            w.Uint64(p.line);
+        else
+            w.Null();
+        w.Key("nonce");
+        if (p.nonce)
+            w.Uint64(*p.nonce);
+        else
+            w.Null();
+        w.Key("kind");
+        text(p.kind);
+        w.Key("detail");
+        text(p.detail);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    fmt::print("{}\n", std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
 std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int* status) {
@@ -432,7 +621,7 @@ std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int*
         return std::nullopt;
     }
     if (id.problem) {
-        complain("{}", *id.problem);
+        complain("{}", escape_for_message(*id.problem));
         *status = exit_module_unusable;
         return std::nullopt;
     }
@@ -440,13 +629,16 @@ std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int*
 }
 
 // Checks every JSON record on a pool of threads, while this one reads the files.
-int verify_in_parallel(const VerifyOptions& options, unsigned jobs, Tally& total) {
+int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigned jobs,
+                       Tally& total) {
     BatchQueue queue(4 * static_cast<std::size_t>(jobs));
     std::vector<Tally> tallies(jobs);
+    for (Tally& t : tallies)
+        t.keep_all = total.keep_all;
     std::vector<std::thread> workers;
     for (unsigned j = 0; j < jobs; ++j)
         workers.emplace_back(
-            [&queue, &options, &tally = tallies[j]] { work(queue, options, tally); });
+            [&queue, &options, cnf, &tally = tallies[j]] { work(queue, options, cnf, tally); });
     CompetitionChallenge competition(options);
     auto sink = [&queue](Batch batch) { queue.push(std::move(batch)); };
     int status = 0;
@@ -461,11 +653,11 @@ int verify_in_parallel(const VerifyOptions& options, unsigned jobs, Tally& total
 }
 
 // Checks every record and replays its call, all on this thread (see ReplayRunner).
-int verify_with_replay(const VerifyOptions& options, const ReplaySettings& replay, unsigned jobs,
-                       Tally& total) {
+int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
+                       const ReplaySettings& replay, unsigned jobs, Tally& total) {
     ReplayRunner replays(replay, jobs, options, total);
     CompetitionChallenge competition(options);
-    auto sink = [&](Batch batch) { check_batch(batch, options, &replay, &replays, total); };
+    auto sink = [&](Batch batch) { check_batch(batch, options, &replay, cnf, &replays, total); };
     int status = 0;
     try {
         for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
@@ -478,35 +670,85 @@ int verify_with_replay(const VerifyOptions& options, const ReplaySettings& repla
     return status;
 }
 
+// The options with every folder replaced by its *.jsonl files (as kel summarize reads them).
+std::optional<VerifyOptions> with_files_listed(const VerifyOptions& options) {
+    std::string error;
+    std::vector<std::string> warnings;
+    std::optional<std::vector<std::string>> files =
+        expand_record_paths(options.files, &error, &warnings);
+    for (const std::string& w : warnings)
+        complain("warning: {}", escape_for_message(w));
+    if (!files) {
+        complain("{}", escape_for_message(error));
+        return std::nullopt;
+    }
+    VerifyOptions listed = options;
+    listed.files = std::move(*files);
+    return listed;
+}
+
 } // namespace
 
-int run_verify(const VerifyOptions& options) {
+int run_verify(const VerifyOptions& given) {
+    std::optional<VerifyOptions> listed = with_files_listed(given);
+    if (!listed) return exit_input;
+    const VerifyOptions& options = *listed;
     std::optional<ReplaySettings> replay;
     if (options.replay) {
         int status = 0;
         replay = replay_settings(options, &status);
         if (!replay) return status;
     }
+    // The one DIMACS file that records may name: the one on the command line.
+    std::optional<DimacsFile> cnf;
+    if (options.cnf) {
+        std::string error;
+        cnf = read_dimacs(*options.cnf, &error);
+        if (!cnf) {
+            complain("{}", escape_for_message(error));
+            return exit_input;
+        }
+    }
+    const Formula* cnf_formula = cnf ? &cnf->formula : nullptr;
     const unsigned jobs =
         options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     auto started = std::chrono::steady_clock::now();
     Tally total;
-    int status = replay ? verify_with_replay(options, *replay, jobs, total)
-                        : verify_in_parallel(options, jobs, total);
+    total.keep_all = options.json;
+    int status = replay ? verify_with_replay(options, cnf_formula, *replay, jobs, total)
+                        : verify_in_parallel(options, cnf_formula, jobs, total);
     if (status != 0) return status;
 
+    count_duplicates(total, options);
+    std::vector<std::string> missing;
+    if (options.first || options.nonces || options.shards) {
+        std::string error;
+        missing = missing_of_runs(total, options, &error);
+        if (!error.empty()) {
+            complain("{}", escape_for_message(error));
+            return exit_usage;
+        }
+    }
     total.keep_first(options.show);
-    for (const Problem& p : total.problems)
-        complain("{}", p.text);
-    if (total.problem_count > total.problems.size())
-        complain("... and {} more (--show N lists more)",
-                 total.problem_count - total.problems.size());
+    std::size_t listed_problems = std::min(total.problems.size(), options.show);
+    for (std::size_t i = 0; i < listed_problems; ++i) {
+        const Problem& p = total.problems[i];
+        complain("{}{}: {}", place_text(options, p.file, p.line, p.nonce), p.kind, p.detail);
+    }
+    if (total.problem_count > listed_problems)
+        complain("... and {} more (--show N lists more)", total.problem_count - listed_problems);
+    for (const std::string& m : missing)
+        complain("incomplete: {}", m);
     for (const auto& [reason, n] : total.not_comparable)
         complain("{} record{} not comparable: {}", n, n == 1 ? "" : "s", reason);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print_table(total, options, replay ? &*replay : nullptr, seconds, jobs);
-    return exit_status_of(total);
+    status = exit_status_of(total, missing);
+    if (options.json)
+        print_json(total, options, replay ? &*replay : nullptr, missing, status);
+    else
+        print_table(total, options, replay ? &*replay : nullptr, missing, seconds, jobs);
+    return status;
 }
 
 } // namespace kel::host

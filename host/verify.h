@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ struct VerifyOptions {
     std::optional<std::string> seed;
     std::optional<std::string> track;
     std::size_t show = 20; // problems listed on standard error
+    bool json = false;     // the verdict as one JSON object on standard output
+    // The run the bench records must cover (each record's run told by its track, base seed,
+    // budget and module): checked when any is given, as kel summarize checks it.
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> nonces;
+    std::optional<std::uint64_t> shards;
 };
 
 int run_verify(const VerifyOptions& options);

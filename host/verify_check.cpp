@@ -6,6 +6,8 @@
 #include "host/child_call.h"
 #include "host/dimacs.h"
 #include "host/instances.h"
+#include "host/quote.h"
+#include "host/row_text.h"
 #include "host/seed.h"
 
 namespace kel::host {
@@ -38,23 +40,69 @@ void note(Verdict& v, VerdictKind kind, std::string detail) {
     }
 }
 
+// A copy of `formula` with `seed`.
+Formula with_seed(const Formula& formula, const Seed& seed) {
+    Formula copy;
+    copy.set_num_variables(formula.num_variables());
+    for (std::uint64_t i = 0; i < formula.num_clauses(); ++i)
+        copy.add_clause(formula.clause(i));
+    copy.set_seed(seed);
+    copy.finish();
+    return copy;
+}
+
 std::optional<HeldChallenge> rebuild_challenge(const ClaimedRecord& r, const Seed& seed,
-                                               std::string* why) {
+                                               const Formula* cnf, std::string* why) {
     if (r.track) {
         std::optional<Track> track = challenges::satisfiability::parse_track(*r.track, why);
         if (!track) {
-            *why = fmt::format("bad track '{}': {}", *r.track, *why);
+            *why = fmt::format("bad track {}: {}", quote_for_message(*r.track), *why);
             return std::nullopt;
         }
         return generate_challenge(seed, *track, why);
     }
     if (r.cnf) {
-        std::optional<DimacsFile> file = read_dimacs(*r.cnf, why);
-        if (!file) return std::nullopt;
-        file->formula.set_seed(seed);
-        return HeldChallenge(std::move(file->formula));
+        if (cnf == nullptr) {
+            *why = fmt::format("the challenge is the DIMACS file {}: kel verify opens only the "
+                               "files on its command line, so give it with --cnf",
+                               quote_for_message(*r.cnf));
+            return std::nullopt;
+        }
+        return HeldChallenge(with_seed(*cnf, seed));
     }
     *why = "the record names neither a track nor a cnf file";
+    return std::nullopt;
+}
+
+// Why the metering globals contradict the outcome, or nullopt. A fuel stop is the only way
+// the budget goes below zero (the charge that overdraws it ends the process), and a module
+// that returned holds no more than its peak.
+std::optional<std::string> metering_contradiction(const ClaimedRecord& r, Outcome outcome) {
+    bool returned = outcome == Outcome::solved || outcome == Outcome::unknown;
+    if (r.fuel_remaining) {
+        if (outcome == Outcome::out_of_fuel && *r.fuel_remaining >= 0)
+            return fmt::format("out of fuel with {} fuel remaining", *r.fuel_remaining);
+        if (returned && *r.fuel_remaining < 0)
+            return fmt::format("the outcome {} with the budget overdrawn ({} remaining)", r.outcome,
+                               *r.fuel_remaining);
+    }
+    if (r.fuel_remaining && *r.fuel_remaining > r.fuel_budget)
+        return fmt::format("fuel_remaining {} above the budget {}", *r.fuel_remaining,
+                           r.fuel_budget);
+    if (outcome == Outcome::unknown && r.reports == 2)
+        return std::string("unknown with two reports (the second report is a solution)");
+    if (r.memory) {
+        const MemoryReading& m = *r.memory;
+        if (m.total < 0 || m.current < 0 || m.peak < 0)
+            return fmt::format("a negative memory reading (total {}, current {}, peak {})", m.total,
+                               m.current, m.peak);
+        if (m.total < m.peak || m.total < m.current)
+            return fmt::format("memory total {} below the peak {} or the current {}", m.total,
+                               m.peak, m.current);
+        if (returned && m.current > m.peak)
+            return fmt::format("memory current {} above the peak {} after the call returned",
+                               m.current, m.peak);
+    }
     return std::nullopt;
 }
 
@@ -63,10 +111,11 @@ std::optional<std::string> contradiction(const ClaimedRecord& r, Outcome outcome
                                          const Seed& seed) {
     bool solved_outcome = outcome == Outcome::solved;
     if (r.solved != solved_outcome)
-        return fmt::format("\"solved\" is {} but the outcome is {}", r.solved, r.outcome);
+        return fmt::format("\"solved\" is {} but the outcome is {}", r.solved,
+                           quote_for_message(r.outcome));
     if (solved_outcome && !r.assignment) return std::string("solved without an assignment");
     if (!solved_outcome && r.assignment)
-        return fmt::format("an assignment with the outcome {}", r.outcome);
+        return fmt::format("an assignment with the outcome {}", quote_for_message(r.outcome));
     if (solved_outcome && r.reports != 2)
         return fmt::format("solved with {} reports (a solution is the second)", r.reports);
     if (r.fuel_used && r.fuel_remaining) {
@@ -75,11 +124,19 @@ std::optional<std::string> contradiction(const ClaimedRecord& r, Outcome outcome
             return fmt::format("fuel_used {} is not fuel_budget {} minus fuel_remaining {}",
                                *r.fuel_used, r.fuel_budget, *r.fuel_remaining);
     }
+    if (std::optional<std::string> problem = metering_contradiction(r, outcome)) return problem;
+    if (std::optional<std::string> problem = seed_text_problem(r.seed, "seed")) return problem;
+    if (r.track)
+        if (std::optional<std::string> problem = track_text_problem(*r.track)) return problem;
+    if (r.module_sha256)
+        if (std::optional<std::string> problem = sha256_text_problem(*r.module_sha256))
+            return problem;
     if (r.nonce.has_value() != r.base_seed.has_value())
         return std::string("a nonce without a base seed, or a base seed without a nonce");
     if (r.nonce) {
+        if (std::optional<std::string> problem = seed_text_problem(*r.base_seed, "base seed"))
+            return problem;
         std::optional<Seed> base = parse_seed(*r.base_seed);
-        if (!base) return fmt::format("the base seed '{}' is not 64 hex digits", *r.base_seed);
         if (nonce_seed(*base, *r.nonce) != seed)
             return fmt::format("the seed is not that of nonce {} of the base seed", *r.nonce);
     }
@@ -92,7 +149,8 @@ std::optional<std::string> assignment_bytes(const std::string& text,
     bytes.resize(text.size());
     for (std::size_t k = 0; k < text.size(); ++k) {
         if (text[k] != '0' && text[k] != '1')
-            return fmt::format("character {} of the assignment is '{}', not 0 or 1", k, text[k]);
+            return fmt::format("character {} of the assignment is {}, not 0 or 1", k,
+                               quote_for_message(text.substr(k, 1)));
         bytes[k] = text[k] == '1' ? 1 : 0;
     }
     return std::nullopt;
@@ -100,7 +158,10 @@ std::optional<std::string> assignment_bytes(const std::string& text,
 
 template <class T>
 std::string shown(const std::optional<T>& value) {
-    return value ? fmt::format("{}", *value) : std::string("null");
+    if constexpr (std::is_same_v<T, std::string>)
+        return value ? quote_for_message(*value) : std::string("null");
+    else
+        return value ? fmt::format("{}", *value) : std::string("null");
 }
 
 std::string shown(const std::optional<MemoryReading>& m) {
@@ -123,7 +184,7 @@ void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v
                        detail.empty() ? "" : "; ", field_name(field), recorded, replayed);
     };
     if (r.outcome != outcome_name(again.outcome))
-        differ(Field::outcome, r.outcome, outcome_name(again.outcome));
+        differ(Field::outcome, quote_for_message(r.outcome), outcome_name(again.outcome));
     if (r.reports != again.reports)
         differ(Field::reports, fmt::format("{}", r.reports), fmt::format("{}", again.reports));
     if (r.assignment != again.assignment)
@@ -149,21 +210,23 @@ CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
     return request;
 }
 
-RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
+RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay, const Formula* cnf) {
     RecordCheck check;
     Verdict& v = check.verdict;
     std::optional<Seed> seed = parse_seed(r.seed);
     if (!seed) {
-        note(v, VerdictKind::unreadable, fmt::format("the seed '{}' is not 64 hex digits", r.seed));
+        note(v, VerdictKind::unreadable,
+             fmt::format("the seed {} is not 64 hex digits", quote_for_message(r.seed)));
         return check;
     }
     std::optional<Outcome> outcome = parse_outcome(r.outcome);
     if (!outcome) {
-        note(v, VerdictKind::unreadable, fmt::format("unknown outcome '{}'", r.outcome));
+        note(v, VerdictKind::unreadable,
+             fmt::format("unknown outcome {}", quote_for_message(r.outcome)));
         return check;
     }
     std::string why;
-    check.formula = rebuild_challenge(r, *seed, &why);
+    check.formula = rebuild_challenge(r, *seed, cnf, &why);
     if (!check.formula) {
         note(v, VerdictKind::unreadable, why);
         return check;

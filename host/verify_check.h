@@ -53,7 +53,10 @@ struct RecordCheck {
     std::optional<HeldChallenge> formula; // the rebuilt challenge, unless the record is unreadable
     bool call_due = false;
 };
-RecordCheck check_record(const ClaimedRecord& record, const ReplaySettings* replay);
+// `cnf` is the formula of --cnf, the only DIMACS file a record may name: kel verify opens no
+// path that a record holds.
+RecordCheck check_record(const ClaimedRecord& record, const ReplaySettings* replay,
+                         const Formula* cnf);
 
 // The call that replays `record` on its rebuilt challenge.
 CallRequest replay_request(const ClaimedRecord& record, const kel_challenge& formula,

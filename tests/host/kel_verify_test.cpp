@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,7 +181,7 @@ TEST(KelVerify, SolveJsonFromATrackAndFromADimacsFileVerifies) {
     ASSERT_EQ(from_cnf.status, 10) << from_cnf.err;
     std::string a = write_file("track.json", from_track.out);
     std::string b = write_file("cnf.json", from_cnf.out);
-    KelRun r = run_kel({"verify", "--replay", a, b});
+    KelRun r = run_kel({"verify", "--replay", a, b, "--cnf", cnf});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(table(r.out), clean_table(2)) << r.out;
     EXPECT_NE(r.out.find("(2 with a satisfying assignment)"), std::string::npos) << r.out;
@@ -270,6 +273,38 @@ TEST(KelVerify, TamperedRowsAreCaughtByTheRightCheck) {
          false, "inconsistent", ""},
         {"solved claimed for a stopped call", stopped,
          [](rapidjson::Document& d) { d["solved"].SetBool(true); }, false, "inconsistent", ""},
+        // Fields that agree in their sums but contradict the outcome or each other.
+        {"out of fuel with fuel remaining", stopped,
+         [](rapidjson::Document& d) {
+             set_int(d, "fuel_remaining", 5);
+             set_int(d, "fuel_used", d["fuel_budget"].GetInt64() - 5);
+         },
+         false, "inconsistent", ""},
+        {"solved with the budget overdrawn", solved,
+         [](rapidjson::Document& d) {
+             set_int(d, "fuel_remaining", -5);
+             set_int(d, "fuel_used", d["fuel_budget"].GetInt64() + 5);
+         },
+         false, "inconsistent", ""},
+        {"memory total below the peak", solved,
+         [](rapidjson::Document& d) {
+             d["memory"]["total"].SetInt64(d["memory"]["peak"].GetInt64() - 1);
+         },
+         false, "inconsistent", ""},
+        {"unknown with two reports", first_row_with("unknown"),
+         [](rapidjson::Document& d) { d["reports"].SetUint64(2); }, false, "inconsistent", ""},
+        {"the seed in upper case", 10, // nonce 10: its seed has the hex digit a
+         [](rapidjson::Document& d) {
+             std::string seed = d["seed"].GetString();
+             std::transform(seed.begin(), seed.end(), seed.begin(), ::toupper);
+             d["seed"].SetString(seed.c_str(), d.GetAllocator());
+         },
+         false, "inconsistent", ""},
+        {"the track's keys in another order", stopped,
+         [](rapidjson::Document& d) {
+             d["track"].SetString("clauses_to_variables_permille=4200,num_variables=40");
+         },
+         false, "inconsistent", ""},
     };
     if (harmless) // a flip that still satisfies is no wrong assignment, but replay sees it
         cases.push_back({"one flipped bit that still satisfies, replayed", solved, flip(*harmless),
@@ -542,6 +577,215 @@ TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
     EXPECT_EQ(garbled.status, 3);
     EXPECT_NE(garbled.err.find("garbled.out:2: 'x' is not a literal"), std::string::npos)
         << garbled.err;
+}
+
+// --- coverage, duplicates and untrusted text ---------------------------------------------------
+
+TEST(KelVerify, ADuplicateCountsOnceAndMissingNoncesAreFoundAgainstTheRun) {
+    const std::vector<std::string>& rows = bench_rows();
+    ASSERT_EQ(rows.size(), 60u);
+    const std::size_t solved = first_row_with("solved");
+    long long satisfying = 0;
+    for (const std::string& row : rows)
+        satisfying += json(row)["solved"].GetBool() ? 1 : 0;
+    const std::string twice = write_file("twice.jsonl", joined(rows) + rows[solved] + "\n");
+    const std::string head = write_file("head.jsonl", joined(rows, 0, 40));
+    const std::string tail = write_file("tail.jsonl", joined(rows, 30));
+    std::vector<std::string> gap = rows;
+    gap.erase(gap.begin() + 10, gap.begin() + 13);
+    const std::string gapped = write_file("gapped.jsonl", joined(gap));
+    const std::string whole = write_file("whole.jsonl", joined(rows));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        long long records, verified, satisfying, duplicates;
+        const char* message; // in standard error, or "" for none
+    };
+    const std::string nonce = std::to_string(json(rows[solved])["nonce"].GetUint64());
+    const Case cases[] = {
+        {"a solved row twice in one file",
+         {twice},
+         1,
+         61,
+         60,
+         satisfying,
+         1,
+         ":61: nonce " /* then the nonce */},
+        {"overlapping files",
+         {head, tail},
+         1,
+         70,
+         60,
+         satisfying,
+         10,
+         "duplicate: the same record as "},
+        {"three rows missing, with --nonces",
+         {gapped, "--nonces", "60"},
+         1,
+         57,
+         57,
+         -1,
+         0,
+         "3 of 60 nonces missing (10 to 12)"},
+        {"three rows missing, with --shards",
+         {gapped, "--shards", "3", "--nonces", "60"},
+         1,
+         57,
+         57,
+         -1,
+         0,
+         "3 of 60 nonces missing"},
+        {"every row, with --first and --nonces",
+         {whole, "--first", "0", "--nonces", "60"},
+         0,
+         60,
+         60,
+         satisfying,
+         0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        KelRun r = run_kel(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(table_count(r.out, "records"), c.records);
+        EXPECT_EQ(table_count(r.out, "verified"), c.verified);
+        EXPECT_EQ(table_count(r.out, "duplicate"), c.duplicates);
+        if (c.satisfying >= 0)
+            EXPECT_NE(
+                r.out.find("(" + std::to_string(c.satisfying) + " with a satisfying assignment)"),
+                std::string::npos)
+                << r.out;
+        if (*c.message == 0)
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    KelRun dup = run_kel({"verify", twice});
+    EXPECT_NE(dup.err.find(twice + ":61: nonce " + nonce + ": duplicate: the same record as " +
+                           twice + ":" + std::to_string(solved + 1)),
+              std::string::npos)
+        << dup.err;
+}
+
+TEST(KelVerify, TextAndPathsFromARecordAreNeverTrusted) {
+    namespace fs = std::filesystem;
+    std::string cnf = scratch("ten.cnf");
+    ASSERT_EQ(run_kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", cnf}).status,
+              0);
+    KelRun from_cnf = run_kel({"solve", "--cnf", cnf, "--json"});
+    ASSERT_EQ(from_cnf.status, 10) << from_cnf.err;
+    const std::string fifo = scratch("challenge.fifo");
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fake = "\nkel verify: fake.jsonl:1: verified\x1b[2J";
+    auto with = [&](const char* name, const std::string& value) {
+        rapidjson::Document doc = json(from_cnf.out);
+        doc[name].SetString(value.c_str(), static_cast<rapidjson::SizeType>(value.size()),
+                            doc.GetAllocator());
+        return written(doc) + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string row;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a cnf member naming a system file", with("cnf", "/etc/passwd"), "give it with --cnf"},
+        {"a cnf member naming a FIFO", with("cnf", fifo), "give it with --cnf"},
+        {"escape codes in the cnf member", with("cnf", fake), "give it with --cnf"},
+        {"escape codes in the outcome", with("outcome", "solved" + fake), "unknown outcome"},
+        {"escape codes in the seed", with("seed", fake), "is not 64 hex digits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelProcess kel({"verify", write_file("forged.jsonl", c.row)});
+        if (!kel.ends_within(30)) kel.signal(SIGKILL); // it opened the FIFO
+        KelRun r = kel.wait();
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(nonempty_lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.out.find("fake"), std::string::npos) << r.out;
+    }
+    // The file named on the command line is the one a cnf record is checked against.
+    KelRun named =
+        run_kel({"verify", write_file("named.jsonl", with("cnf", "/etc/passwd")), "--cnf", cnf});
+    EXPECT_EQ(named.status, 0) << named.out << named.err;
+    EXPECT_EQ(table_count(named.out, "verified"), 1);
+}
+
+TEST(KelVerify, ALineLongerThanAnyRecordIsRefusedWithoutBeingHeld) {
+    const std::vector<std::string>& rows = bench_rows();
+    const std::string path = scratch("long.jsonl");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << rows[0] << "\n{\"nonce\":1,\"seed\":\"";
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 300; ++i) // 300 MiB
+            out << block;
+        out << "\"}\n" << rows[2] << "\n";
+        ASSERT_TRUE(out.good());
+    }
+    KelRun r = run_kel({"verify", path, "--jobs", "2"});
+    std::filesystem::remove(path);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(table_count(r.out, "verified"), 2);
+    EXPECT_EQ(table_count(r.out, "unreadable"), 1);
+    EXPECT_NE(r.err.find(path + ":2: unreadable: a line longer than 268435456 bytes"),
+              std::string::npos)
+        << r.err;
+    // At most the limit (256 MiB) and the half of it that it grew from are held at once,
+    // never the whole line and its copies.
+    EXPECT_LT(r.max_rss_kib, 448 * 1024) << "peak resident memory " << r.max_rss_kib << " KiB";
+}
+
+TEST(KelVerify, CompressedFilesAndFoldersAreReadAndJsonGivesTheVerdict) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string>& rows = bench_rows();
+    const std::string plain = write_file("rows.jsonl", joined(rows));
+    ASSERT_EQ(run_tool({"gzip", "-kf", plain}), 0);
+    const std::string folder = scratch("results");
+    fs::create_directories(folder);
+    write_file("results/a.jsonl", joined(rows, 0, 25));
+    write_file("results/b.jsonl", joined(rows, 25));
+    for (const std::string& input : {plain + ".gz", folder}) {
+        SCOPED_TRACE(input);
+        KelRun r = run_kel({"verify", input});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(table(r.out), clean_table(60)) << r.out;
+    }
+
+    // A wrong assignment and a duplicate, as one JSON object.
+    const std::size_t solved = first_row_with("solved");
+    std::vector<std::string> tampered = rows;
+    rapidjson::Document doc = json(rows[solved]);
+    std::string assignment = doc["assignment"].GetString();
+    for (char& bit : assignment)
+        bit = '0';
+    doc["assignment"].SetString(assignment.c_str(), doc.GetAllocator());
+    tampered[solved] = written(doc);
+    tampered.push_back(rows[0]);
+    const std::string path = write_file("tampered.jsonl", joined(tampered));
+    KelRun r = run_kel({"verify", path, "--json", "--show", "0"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    rapidjson::Document verdict = json(r.out);
+    EXPECT_EQ(verdict["status"].GetInt(), 1);
+    EXPECT_EQ(verdict["records"].GetUint64(), 61u);
+    EXPECT_EQ(verdict["verified"].GetUint64(), 59u);
+    EXPECT_EQ(verdict["duplicate"].GetUint64(), 1u);
+    ASSERT_TRUE(verdict["problems"].IsArray());
+    ASSERT_EQ(verdict["problems"].Size(), 2u) << r.out;
+    std::map<std::string, std::uint64_t> lines_by_kind;
+    for (const auto& p : verdict["problems"].GetArray()) {
+        EXPECT_EQ(std::string(p["file"].GetString()), path);
+        lines_by_kind[p["kind"].GetString()] = p["line"].GetUint64();
+    }
+    EXPECT_EQ(lines_by_kind["wrong assignment"], solved + 1);
+    EXPECT_EQ(lines_by_kind["duplicate"], 61u);
 }
 
 } // namespace
