@@ -123,6 +123,9 @@ def read_rows(path):
                 row = json.loads(line)
             except json.JSONDecodeError as e:
                 raise ValueError(f"{os.fspath(path)}:{number}: not JSON: {e.msg}") from None
+            except RecursionError:  # nested deeper than the interpreter's stack allows
+                raise ValueError(f"{os.fspath(path)}:{number}: not a record: nested too deep") \
+                    from None
             if not isinstance(row, dict):
                 raise ValueError(f"{os.fspath(path)}:{number}: not a JSON object")
             yield number, row

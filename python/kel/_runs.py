@@ -31,6 +31,8 @@ def settings(module, fuel, hyperparameters, timeout=None, max_memory=None):
     "2G") mean what kel's --timeout and --max-memory mean."""
     if isinstance(fuel, bool) or not isinstance(fuel, int):
         raise TypeError(f"fuel must be an int, not {type(fuel).__name__}")
+    if fuel > 2**63 - 1:  # (a budget of 0 or less is refused by the host, in its words)
+        raise ValueError(f"bad fuel {fuel}: the budget must be at most {2**63 - 1}")
     return _kel._CallSettings(module_path(module), fuel, hyperparameters_text(hyperparameters),
                               timeout, max_memory)
 

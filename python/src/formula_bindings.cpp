@@ -29,9 +29,43 @@ std::uint64_t magnitude(std::int64_t literal) {
     return literal < 0 ? 0 - static_cast<std::uint64_t>(literal) : static_cast<std::uint64_t>(literal);
 }
 
+// The clauses as lists of ints; a bool (an int to Python) is no literal, and a literal
+// beyond 64 bits is out of range (ValueError), not of the wrong type.
+Clauses clauses_argument(const py::iterable& given) {
+    Clauses clauses;
+    for (py::handle clause : given) {
+        if (!py::isinstance<py::iterable>(clause))
+            throw py::type_error(
+                fmt::format("clause {}: expected a list of ints, not {}", clauses.size(),
+                            py::str(py::type::of(clause).attr("__name__")).cast<std::string>()));
+        std::vector<std::int64_t>& literals = clauses.emplace_back();
+        for (py::handle literal : clause) {
+            // An int, or what stands for one (__index__: numpy's integers).
+            py::object number;
+            if (!PyBool_Check(literal.ptr()))
+                number = py::reinterpret_steal<py::object>(PyNumber_Index(literal.ptr()));
+            if (!number) {
+                PyErr_Clear();
+                throw py::type_error(fmt::format(
+                    "clause {}: a literal must be an int, not {}", clauses.size() - 1,
+                    py::str(py::type::of(literal).attr("__name__")).cast<std::string>()));
+            }
+            int overflow = 0;
+            long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+            if (overflow != 0)
+                throw py::value_error(fmt::format("clause {}: the literal {} is out of range",
+                                                  clauses.size() - 1,
+                                                  py::str(literal).cast<std::string>()));
+            literals.push_back(value);
+        }
+    }
+    return clauses;
+}
+
 // Every literal names a variable in 1..num_variables and fits 32 bits.
-PyFormula from_clauses(const Clauses& clauses, std::optional<std::uint64_t> num_variables,
+PyFormula from_clauses(const py::iterable& given, std::optional<std::uint64_t> num_variables,
                        py::object seed) {
+    const Clauses clauses = clauses_argument(given);
     std::uint64_t largest = 0;
     for (const auto& clause : clauses)
         for (std::int64_t literal : clause)
