@@ -6,11 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 
 namespace kel::host {
-namespace {
 
-// `text` with every byte that does not belong to a valid UTF-8 sequence (RapidJSON's strict
-// check: no overlong forms, no surrogates) written as the four characters \xHH, so that a
-// module's bytes never make the record invalid JSON.
 std::string valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -33,7 +29,6 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-} // namespace
 
 std::string json_string(std::string_view raw) {
     std::string checked = valid_utf8(raw);

@@ -11,7 +11,11 @@
 
 namespace kel::host {
 
-// `text` as a JSON string literal, quotes included.
+// `text` with every byte that is not part of a valid UTF-8 sequence written as the four
+// characters \xHH: what every JSON string kel writes holds, so that its JSON stays valid.
+std::string valid_utf8(std::string_view text);
+
+// `text` as a JSON string literal (valid_utf8 first), quotes included.
 std::string json_string(std::string_view text);
 
 // What the record was run on.

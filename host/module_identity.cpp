@@ -10,6 +10,7 @@
 
 #include "host/child_call.h"
 #include "host/commands.h"
+#include "host/json_output.h"
 #include "host/sha256.h"
 
 #if !defined(KEL_BUILD_SALT) || !defined(KEL_SIGNATURE_START)
@@ -106,7 +107,8 @@ int run_module_help_json(const std::string& module) {
     rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
     json.StartObject();
     json.Key("module");
-    json.String(id.path.c_str());
+    std::string path = valid_utf8(id.path);
+    json.String(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
     json.Key("module_sha256");
     json.String(id.sha256->c_str());
     json.Key("salt");
@@ -116,7 +118,8 @@ int run_module_help_json(const std::string& module) {
     json.Key("start_signature");
     json.Uint64(*id.start_signature);
     json.Key("help");
-    json.String(child.out.data(), static_cast<rapidjson::SizeType>(child.out.size()));
+    std::string help = valid_utf8(child.out); // the module's bytes, whatever they are
+    json.String(help.c_str(), static_cast<rapidjson::SizeType>(help.size()));
     json.EndObject();
     fmt::print("{}\n", buffer.GetString());
     return 0;

@@ -15,7 +15,12 @@ int64_t __total_memory_usage = 0;
 int64_t __curr_memory_usage = 0;
 int64_t __max_memory_usage = 0;
 
-#ifndef FAKE_NO_HELP
+#if defined(FAKE_BAD_UTF8)
+void help(void) {
+    static const char text[] = "help \xff\xfe text\n";
+    if (write(1, text, sizeof text - 1) < 0) return;
+}
+#elif !defined(FAKE_NO_HELP)
 void help(void) {}
 #endif
 

@@ -788,6 +788,13 @@ TEST(KelJson, AModulesInvalidUtf8IsEscapedSoThatEveryRecordIsValidJson) {
         EXPECT_EQ(str(doc, "error"),
                   "bad \\xff bytes \\xed\\xa0\\x80 \\xc0\\xaf \xc3\xa9 \\xe2\\x82");
     }
+    // The module's help text, in kel module-help --json, too.
+    KelRun help = run_kel({"module-help", "--json", "--module", KEL_FAKE_BAD_UTF8});
+    EXPECT_EQ(help.status, 0) << help.err;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(help.out.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << "invalid JSON (encoding): " << help.out.size() << " bytes";
+    EXPECT_EQ(str(doc, "help"), "help \\xff\\xfe text\n");
 }
 
 // --- what kel summarize takes from its files ---------------------------------------------------
