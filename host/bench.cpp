@@ -24,10 +24,10 @@
 #include "host/json_output.h"
 #include "host/machine.h"
 #include "host/module_loader.h"
+#include "host/module_provenance.h"
 #include "host/output.h"
 #include "host/progress.h"
 #include "host/results_file.h"
-#include "host/module_provenance.h"
 #include "host/seed.h"
 #include "host/sha256.h"
 #include "host/solve_record.h"
@@ -383,8 +383,8 @@ void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
         std::vector<SummaryColumn> columns;
         double seconds = 0;
         for (std::size_t m = 0; m < writers.size(); ++m) {
-            columns.push_back({plan.modules[m].key, std::move(writers[m].rows()),
-                               times[m].seconds, times[m].calls, plan.modules[m].provenance});
+            columns.push_back({plan.modules[m].key, std::move(writers[m].rows()), times[m].seconds,
+                               times[m].calls, plan.modules[m].provenance});
             seconds += times[m].seconds;
         }
         std::string time_line =

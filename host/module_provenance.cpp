@@ -223,25 +223,26 @@ std::string shown(const std::string* value) {
 } // namespace
 
 FuelComparison fuel_comparable(const std::optional<ModuleProvenance>& a,
-                               const std::optional<ModuleProvenance>& b) {
-    if (!a || !b)
-        return {false, fmt::format("no provenance is known for {}, so how {} fuel was counted "
+                               const std::optional<ModuleProvenance>& b, std::string_view a_name,
+                               std::string_view b_name) {
+    if (!a || !b) {
+        std::string who =
+            !a && !b ? fmt::format("{} or {}", a_name, b_name) : std::string(!a ? a_name : b_name);
+        return {false, fmt::format("no provenance is known for {}, so how its fuel was counted "
                                    "is unknown",
-                                   !a && !b ? "either module"
-                                   : !a     ? "the first module"
-                                            : "the second module",
-                                   !a && !b ? "their" : "its")};
-    for (const auto* p : {&*a, &*b}) {
+                                   who)};
+    }
+    for (const auto& [p, name] : {std::pair{&*a, a_name}, std::pair{&*b, b_name}}) {
         const std::string* metered = p->find("metered");
         if (metered == nullptr || *metered != "1")
-            return {false, fmt::format("the {} module is unmetered (its fuel is always 0)",
-                                       p == &*a ? "first" : "second")};
+            return {false, fmt::format("{} is unmetered (its fuel is always 0)", name)};
     }
     for (const DecidingField& field : deciding_fields) {
         const std::string* x = a->find(field.key);
         const std::string* y = b->find(field.key);
         if (x == nullptr || y == nullptr || *x != *y)
-            return {false, fmt::format("{} {} against {}", field.what, shown(x), shown(y))};
+            return {false, fmt::format("{} {} ({}) against {} ({})", field.what, shown(x), a_name,
+                                       shown(y), b_name)};
     }
     return {true, ""};
 }
@@ -274,7 +275,8 @@ std::string provenance_lines(const ModuleProvenance& provenance, std::string_vie
     std::string out;
     fmt::format_to(std::back_inserter(out), "{}{:<14}{}\n", indent, "id", provenance.id());
     for (const auto& [k, v] : provenance.fields)
-        fmt::format_to(std::back_inserter(out), "{}{:<14}{}\n", indent, k, v);
+        fmt::format_to(std::back_inserter(out), "{}{:<14}{}\n", indent, k,
+                       v.empty() ? "(none)" : v);
     return out;
 }
 

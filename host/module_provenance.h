@@ -48,14 +48,16 @@ tl::expected<ModuleProvenance, std::string> read_module_provenance(const std::st
 
 // Whether two modules' fuel is the same measure: the same compiler, pinned flags, recorded
 // flags and fuel measure, both metered. Salt and pass form change signatures only. `why_not`
-// says what differs, starting with a lower-case word; a module without a note (nullopt, with
-// `problem` telling why) is never comparable.
+// says what differs, naming the modules by `a_name` and `b_name`; a module without a note
+// (nullopt) is never comparable.
 struct FuelComparison {
     bool comparable = false;
     std::string why_not;
 };
 FuelComparison fuel_comparable(const std::optional<ModuleProvenance>& a,
-                               const std::optional<ModuleProvenance>& b);
+                               const std::optional<ModuleProvenance>& b,
+                               std::string_view a_name = "the first module",
+                               std::string_view b_name = "the second module");
 
 // {"id":"...","compiler":"...",...}: every field as a string member, after the id.
 std::string provenance_json(const ModuleProvenance& provenance);

@@ -145,9 +145,9 @@ std::string format_summary_columns(const SummaryHeader& header, std::vector<Summ
                                    const std::vector<SummaryNote>& notes,
                                    bool incomparable_fuel_shown) {
     static const char* const labels[] = {
-        "module",        "sha256",        "provenance",   "challenges",    "nonces",
-        "solved",        "unknown",       "out of fuel",  "errors",        "crashes",
-        "timeouts",      "memory limit",  "fuel median",  "fuel p95",      "fuel max",
+        "module",        "sha256",        "provenance",      "challenges",   "nonces",
+        "solved",        "unknown",       "out of fuel",     "errors",       "crashes",
+        "timeouts",      "memory limit",  "fuel median",     "fuel p95",     "fuel max",
         "fuel readings", "solved median", "fuel per solved", "call seconds", "wall seconds",
         "challenges/s",
     };
@@ -160,10 +160,11 @@ std::string format_summary_columns(const SummaryHeader& header, std::vector<Summ
                   [](const SummaryRow& a, const SummaryRow& b) { return a.nonce < b.nonce; });
         cells.push_back(column_cells(column));
         if (cells.size() == 1) continue;
-        FuelComparison c = fuel_comparable(columns.front().provenance, column.provenance);
+        FuelComparison c = fuel_comparable(columns.front().provenance, column.provenance,
+                                           columns.front().module.file.value_or("(unnamed)"),
+                                           column.module.file.value_or("(unnamed)"));
         if (c.comparable) continue;
-        why_not.push_back(fmt::format("{}: {}", column.module.file.value_or("(unnamed)"),
-                                      c.why_not));
+        why_not.push_back(c.why_not);
         if (incomparable_fuel_shown)
             for (std::size_t k = first_fuel_line; k <= last_fuel_line; ++k)
                 cells.back()[k] += "*";

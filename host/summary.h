@@ -85,7 +85,8 @@ constexpr std::size_t record_line_max = std::size_t{256} << 20;
 // The records of one module, told by the records' "module_file" and "module_sha256".
 struct ModuleRecords {
     ModuleKey module;
-    std::optional<ModuleProvenance> provenance; // the first record's "module_provenance"
+    // The first record's "module_provenance".
+    std::optional<ModuleProvenance> provenance;
     std::vector<SummaryRow> rows;            // in the order read
     std::vector<std::uint64_t> shards_named; // the K of every shard that a record names
 };
