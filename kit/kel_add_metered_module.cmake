@@ -61,10 +61,7 @@ function(kel_add_metered_module name)
     if(ARG_SALT)
       set(salt "${ARG_SALT}")
     endif()
-    set(extra "${CMAKE_CXX_FLAGS}")
-    if(CMAKE_C_COMPILER_LOADED AND NOT "${CMAKE_C_FLAGS}" STREQUAL "${CMAKE_CXX_FLAGS}")
-      set(extra "C: ${CMAKE_C_FLAGS}; C++: ${CMAKE_CXX_FLAGS}")
-    endif()
+    _kel_recorded_flags(extra ${ARG_SOURCES})
     kel_provenance_text(text METERED ${metered} SALT "${salt}" FORM "${KEL_METERING_FORM}"
       EXTRA_FLAGS "${extra}" RUNTIME_COMPILER "${KEL_KIT_COMPILER}")
     kel_add_provenance_note(${target} TEXT "${text}")
@@ -104,20 +101,51 @@ function(kel_add_metered_module name)
   endforeach()
 endfunction()
 
-# Refuses the options on `target` that would change its code behind the pinned flags (and so
-# its fuel) without its provenance note knowing: run when the directory is done.
+# The flags of the languages of `sources` that the note records: CMAKE_C_FLAGS for C sources,
+# CMAKE_CXX_FLAGS for the others, both named when both are used and they differ.
+function(_kel_recorded_flags out_var)
+  set(has_c OFF)
+  set(has_cxx OFF)
+  foreach(source ${ARGN})
+    if(source MATCHES "\\.c$")
+      set(has_c ON)
+    else()
+      set(has_cxx ON)
+    endif()
+  endforeach()
+  string(STRIP "${CMAKE_C_FLAGS}" c_flags)
+  string(STRIP "${CMAKE_CXX_FLAGS}" cxx_flags)
+  if(has_c AND has_cxx AND NOT c_flags STREQUAL cxx_flags)
+    set(${out_var} "C: ${c_flags}, C++: ${cxx_flags}" PARENT_SCOPE)
+  elseif(has_c AND NOT has_cxx)
+    set(${out_var} "${c_flags}" PARENT_SCOPE)
+  else()
+    set(${out_var} "${cxx_flags}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Refuses the options on `target`, and those that the targets it links directly pass on, that
+# would change its code behind the pinned flags (and so its fuel) without its provenance note
+# knowing: run when the directory is done.
 function(_kel_refuse_code_options target)
   get_target_property(options ${target} COMPILE_OPTIONS)
-  if(NOT options)
-    return()
-  endif()
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  foreach(library ${libraries})
+    if(TARGET ${library})
+      get_target_property(passed ${library} INTERFACE_COMPILE_OPTIONS)
+      if(passed)
+        list(APPEND options ${passed})
+      endif()
+    endif()
+  endforeach()
+  string(JOIN " " pinned ${KEL_PINNED_FLAGS})
   foreach(option ${options})
     if(option MATCHES "^-(O|m|f)" AND NOT option MATCHES
        "^-f(file-prefix-map=|pass-plugin=|diagnostics|color-diagnostics|no-color-diagnostics|message-length)"
        AND NOT option IN_LIST KEL_PINNED_FLAGS)
       message(FATAL_ERROR "kel_add_metered_module(${target}): the option ${option} changes the "
         "metered code and so its fuel; the kit compiles every module with "
-        "${KEL_PINNED_FLAGS}. Put flags you mean into CMAKE_CXX_FLAGS (or CMAKE_C_FLAGS), "
+        "${pinned}. Put flags you mean into CMAKE_CXX_FLAGS (or CMAKE_C_FLAGS), "
         "where the module's provenance note records them")
     endif()
   endforeach()
