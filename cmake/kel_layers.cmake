@@ -88,6 +88,7 @@ function(kel_layer layer)
         ${private_headers} ${module_headers} ${ARG_LIBRARIES})
       set_target_properties(${target} PROPERTIES
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+      kel_pin_metered_flags(${target})
       if(build STREQUAL "metered" AND NOT ARG_UNMETERED)
         target_compile_definitions(${target} PRIVATE KEL_METERED=1)
         kel_apply_metering(${target})
@@ -113,8 +114,8 @@ function(kel_layer layer)
 endfunction()
 
 # kel_add_module(<name> METERED|UNMETERED): lib<name>.so from the metering run-time and the
-# metered (or unmetered) objects of every layer with module sources. Only the seven names leave
-# the library; its own references bind inside it.
+# metered (or unmetered) objects of every layer with module sources, with its provenance note.
+# Only the seven names leave the library; its own references bind inside it.
 function(kel_add_module name build)
   string(TOLOWER ${build} build)
   get_property(layers GLOBAL PROPERTY KEL_MODULE_LAYERS)
@@ -129,4 +130,11 @@ function(kel_add_module name build)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${KEL_EXPORTS_MAP} -Wl,-Bsymbolic)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${KEL_EXPORTS_MAP})
+  set(metered 0)
+  if(build STREQUAL "metered")
+    set(metered 1)
+  endif()
+  kel_provenance_text(text METERED ${metered}
+    SALT "${KEL_BUILD_SALT}" FORM "${KEL_METERING_FORM}" EXTRA_FLAGS "${KEL_MODULE_EXTRA_FLAGS}")
+  kel_add_provenance_note(${name} TEXT "${text}")
 endfunction()

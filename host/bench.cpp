@@ -24,6 +24,7 @@
 #include "host/json_output.h"
 #include "host/machine.h"
 #include "host/module_loader.h"
+#include "host/module_provenance.h"
 #include "host/output.h"
 #include "host/progress.h"
 #include "host/results_file.h"
@@ -44,6 +45,8 @@ namespace sat = challenges::satisfiability;
 struct BenchModule {
     std::string path;
     ModuleKey key; // the file name and sha256
+    std::optional<ModuleProvenance> provenance;
+    std::string provenance_json; // what its records name: the note, or null
 };
 
 struct BenchPlan {
@@ -58,6 +61,7 @@ struct BenchPlan {
     std::string track_text, base_text;
     std::vector<BenchModule> modules; // in the order given
     std::size_t module = 0;           // the module of `call`
+    bool incomparable_fuel = false;   // the summary prints fuel of other provenance, marked
 
     // This plan for modules[m].
     BenchPlan for_module(std::size_t m) const {
@@ -142,7 +146,11 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     for (const std::string& path : paths) {
         if (int status = probe_module(path, plan.call.timeout_seconds); status != 0)
             return status;
-        BenchModule module{path, module_key_of(path)};
+        BenchModule module{path, module_key_of(path), std::nullopt, "null"};
+        if (auto provenance = read_module_provenance(path)) {
+            module.provenance_json = provenance_json(*provenance);
+            module.provenance = std::move(*provenance);
+        }
         if (!seen.insert(module.key).second) {
             complain("--module {}: the same module is given twice ({}); each column of the "
                      "summary is one module",
@@ -152,6 +160,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
         plan.modules.push_back(std::move(module));
     }
     plan.call.module_path = plan.modules.front().path;
+    plan.incomparable_fuel = options.incomparable_fuel;
     return plan;
 }
 
@@ -167,6 +176,7 @@ std::string record_line(const BenchPlan& plan, std::uint64_t position, const Sol
     source.track = plan.track_text;
     source.module_file = plan.modules[plan.module].key.file;
     source.module_sha256 = plan.modules[plan.module].key.sha256;
+    source.module_provenance = plan.modules[plan.module].provenance_json;
     return record_json(source, record);
 }
 
@@ -373,14 +383,15 @@ void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
         std::vector<SummaryColumn> columns;
         double seconds = 0;
         for (std::size_t m = 0; m < writers.size(); ++m) {
-            columns.push_back({plan.modules[m].key, std::move(writers[m].rows()),
-                               times[m].seconds, times[m].calls});
+            columns.push_back({plan.modules[m].key, std::move(writers[m].rows()), times[m].seconds,
+                               times[m].calls, plan.modules[m].provenance});
             seconds += times[m].seconds;
         }
         std::string time_line =
             fmt::format("{:<17}{:.3f} s with {} jobs, the modules one after another",
                         "wall time", seconds, plan.jobs);
-        print_out(format_summary_columns(header, std::move(columns), time_line));
+        print_out(format_summary_columns(header, std::move(columns), time_line, {},
+                                         plan.incomparable_fuel));
     }
     flush_out();
 }

@@ -14,6 +14,7 @@
 #include "host/dimacs.h"
 #include "host/instances.h"
 #include "host/json_output.h"
+#include "host/module_provenance.h"
 #include "host/output.h"
 #include "host/output_file.h"
 #include "host/quote.h"
@@ -58,6 +59,7 @@ void print_competition_output(const RecordSource& source, const std::string& mod
                               const SolveRecord& r, const ChildResult& child) {
     print_out("c kel solve, module {}\n", shown_path(module));
     if (source.module_sha256) print_out("c module sha256 {}\n", *source.module_sha256);
+    print_out("c module provenance {}\n", provenance_summary(read_module_provenance(module)));
     print_out("c seed {}\n", source.seed);
     if (source.track) print_out("c track {}\n", *source.track);
     if (source.cnf) print_out("c cnf {}\n", shown_path(*source.cnf));
@@ -179,6 +181,7 @@ int run_solve(const SolveOptions& options) {
     const kel_challenge& raw = std::get<HeldChallenge>(challenge).raw();
     std::string hash_error;
     source.module_sha256 = sha256_of_file(options.module, &hash_error);
+    source.module_provenance = row_provenance(options.module);
 
     CallRequest request;
     request.module_path = options.module;
@@ -251,7 +254,8 @@ std::optional<Summarized> summarize_columns(MergedRecords& merged,
         for (const SummaryNote& note : c->notes)
             all.notes.push_back({note.label, fmt::format("{}: {}", name, note.value)});
         if (!c->complete) missing.push_back(fmt::format("{}: {}", name, c->summary));
-        columns.push_back({records.module, std::move(records.rows), std::nullopt, 0});
+        columns.push_back(
+            {records.module, std::move(records.rows), std::nullopt, 0, records.provenance});
     }
     if (merged.incomplete_lines > 0) {
         all.notes.push_back(cut_short_note(merged.incomplete_lines));
@@ -264,7 +268,8 @@ std::optional<Summarized> summarize_columns(MergedRecords& merged,
                                         "summed over challenges",
                                         "wall time", files);
     std::string table =
-        format_summary_columns(merged.header, std::move(columns), time_line, all.notes);
+        format_summary_columns(merged.header, std::move(columns), time_line, all.notes,
+                               options.incomparable_fuel);
     return Summarized{std::move(all), std::move(table)};
 }
 

@@ -73,6 +73,7 @@ struct BenchOptions {
     std::optional<std::uint64_t> max_memory;
     bool resume = false;
     BenchWorkers workers = BenchWorkers::fork_server;
+    bool incomparable_fuel = false; // print the fuel of modules of other provenance, marked
 };
 int run_bench(const BenchOptions& options);
 

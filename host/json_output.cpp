@@ -97,6 +97,7 @@ std::string record_json(const RecordSource& source, const SolveRecord& r) {
     if (source.track) member("track", json_string(*source.track));
     if (source.cnf) member("cnf", json_string(*source.cnf));
     if (source.module_sha256) member("module_sha256", json_string(*source.module_sha256));
+    if (source.module_provenance) member("module_provenance", *source.module_provenance);
     member("fuel_budget", fmt::format("{}", r.fuel_budget));
     member("reports", fmt::format("{}", r.reports));
     member("solved", r.outcome == Outcome::solved ? "true" : "false");

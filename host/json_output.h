@@ -30,6 +30,9 @@ struct RecordSource {
     std::optional<std::string> cnf;       // the DIMACS file, for solve --cnf
     // The sha256 of the module file that made the call.
     std::optional<std::string> module_sha256;
+    // How the module was compiled: its provenance note as a JSON object (provenance_json),
+    // or "null" for a module without one.
+    std::optional<std::string> module_provenance;
 };
 
 // One line of JSON without a line feed. "seconds" is the last member.

@@ -128,6 +128,10 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                     "several modules FILE holds the records of each in turn, in the order "
                     "given, each naming its module_file and module_sha256")
         ->type_name("FILE");
+    ben->add_flag(incomparable_fuel_option, bench.incomparable_fuel,
+                  "with several modules: print the fuel lines even for modules whose provenance "
+                  "notes say their fuel is counted differently (other compiler, flags or fuel "
+                  "measure), each such cell marked '*'; by default one line says why not");
     ben->add_flag("--resume", bench.resume,
                   "with --out: keep the complete records of FILE.partial left by a stopped run "
                   "and run only the rest; the final FILE is the one an uninterrupted run writes");
@@ -186,6 +190,10 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
     add_count_option(*sum, "--shards", summarize.plan.shards, 1, shards_max,
                      "the number of shards the run was split into: report those found and "
                      "missing");
+    sum->add_flag(incomparable_fuel_option, summarize.incomparable_fuel,
+                  "with several modules: print the fuel lines even for modules whose records' "
+                  "module_provenance says their fuel is counted differently, each such cell "
+                  "marked '*'; by default one line says why not");
     sum->add_flag("--complete", summarize.complete,
                   "exit with status 3 when anything is missing (by default it is reported "
                   "and the status is 0)");
@@ -206,7 +214,8 @@ CLI::App* add_module_help(CLI::App& app, std::string& module, bool& json) {
     add_module_option(*mh, module);
     mh->add_flag("--json", json,
                  "print one JSON object: module, module_sha256, salt, salt_agrees, "
-                 "start_signature, help");
+                 "start_signature, provenance (the module's note as an object, or null with "
+                 "provenance_problem), help");
     mh->footer("Example:\n  kel module-help --module build/libfilter_sat_unmetered.so --json");
     return mh;
 }

@@ -36,6 +36,7 @@ ModuleIdentity identify_module(const std::string& path) {
         id.problem = error;
         return id;
     }
+    id.provenance = read_module_provenance(path);
     CallRequest probe;
     probe.kind = CallRequest::Kind::probe;
     probe.module_path = path;
@@ -71,6 +72,11 @@ std::string version_text(const ModuleIdentity& module) {
     fmt::format_to(std::back_inserter(out), "{:<9}{}\n", "salt", salt_line(module));
     if (module.problem)
         fmt::format_to(std::back_inserter(out), "{:<9}{}\n", "problem", *module.problem);
+    if (module.provenance)
+        out += "provenance (the module's note: how it was compiled and metered)\n" +
+               provenance_lines(*module.provenance, "  ");
+    else if (module.sha256)
+        fmt::format_to(std::back_inserter(out), "provenance none: {}\n", module.provenance.error());
     return out;
 }
 
@@ -117,6 +123,15 @@ int run_module_help_json(const std::string& module) {
     json.Bool(id.salt_agrees());
     json.Key("start_signature");
     json.Uint64(*id.start_signature);
+    json.Key("provenance");
+    if (id.provenance) {
+        std::string text = provenance_json(*id.provenance);
+        json.RawValue(text.data(), text.size(), rapidjson::kObjectType);
+    } else {
+        json.Null();
+        json.Key("provenance_problem");
+        json.String(id.provenance.error().c_str());
+    }
     json.Key("help");
     std::string help = valid_utf8(child.out); // the module's bytes, whatever they are
     json.String(help.c_str(), static_cast<rapidjson::SizeType>(help.size()));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "host/module_provenance.h"
+
 namespace kel::host {
 
 // KEL_BUILD_SALT of the build that made this kel (and its default module).
@@ -20,14 +22,19 @@ struct ModuleIdentity {
     std::optional<std::string> sha256;            // nullopt when the file cannot be read
     std::optional<std::string> problem;           // why the file cannot be read or loaded
     std::optional<std::uint64_t> start_signature; // __runtime_signature as loaded
+    // The module's provenance note, read from the file, or why there is none.
+    tl::expected<ModuleProvenance, std::string> provenance =
+        tl::unexpected(std::string("not read"));
     bool salt_agrees() const { return start_signature == salt_start_signature(); }
 };
 
-// Hashes the file and loads it once in a child process to read its starting signature.
+// Hashes the file, reads its provenance note and loads it once in a child process to read its
+// starting signature.
 // Throws std::runtime_error when the host cannot run the child.
 ModuleIdentity identify_module(const std::string& path);
 
-// `kel --version`: a few "name  value" lines, each ending in a line feed.
+// `kel --version`: a few "name  value" lines, each ending in a line feed, then the lines of the
+// module's provenance.
 std::string version_text(const ModuleIdentity& module);
 
 // `kel module-help --json`: one JSON object with the module's identity and its help text.

@@ -105,6 +105,7 @@ std::vector<std::string> column_cells(const SummaryColumn& column) {
     std::vector<std::string> cells = {
         column.module.file.value_or("(unnamed)"),
         column.module.sha256 ? column.module.sha256->substr(0, 16) : std::string("unknown"),
+        column.provenance ? column.provenance->id() : std::string("none"),
         n(column.rows.size()),
         column.rows.empty() ? std::string("-")
                             : fmt::format("{} to {}", column.rows.front().nonce,
@@ -142,20 +143,34 @@ std::vector<std::string> column_cells(const SummaryColumn& column) {
 
 std::string format_summary_columns(const SummaryHeader& header, std::vector<SummaryColumn> columns,
                                    const std::string& time_line,
-                                   const std::vector<SummaryNote>& notes) {
+                                   const std::vector<SummaryNote>& notes,
+                                   bool incomparable_fuel_shown) {
     static const char* const labels[] = {
-        "module",        "sha256",        "challenges",    "nonces",       "solved",
-        "unknown",       "out of fuel",   "errors",        "crashes",      "timeouts",
-        "memory limit",  "fuel median",   "fuel p95",      "fuel max",     "fuel readings",
-        "solved median", "fuel per solved", "call seconds", "wall seconds", "challenges/s",
+        "module",        "sha256",        "provenance",      "challenges",   "nonces",
+        "solved",        "unknown",       "out of fuel",     "errors",       "crashes",
+        "timeouts",      "memory limit",  "fuel median",     "fuel p95",     "fuel max",
+        "fuel readings", "solved median", "fuel per solved", "call seconds", "wall seconds",
+        "challenges/s",
     };
+    constexpr std::size_t first_fuel_line = 12, last_fuel_line = 17; // fuel median to per solved
     constexpr std::size_t label_width = 17;
     std::vector<std::vector<std::string>> cells;
+    std::vector<std::string> why_not; // one per column not comparable with the first
     for (SummaryColumn& column : columns) {
         std::sort(column.rows.begin(), column.rows.end(),
                   [](const SummaryRow& a, const SummaryRow& b) { return a.nonce < b.nonce; });
         cells.push_back(column_cells(column));
+        if (cells.size() == 1) continue;
+        FuelComparison c = fuel_comparable(columns.front().provenance, column.provenance,
+                                           columns.front().module.file.value_or("(unnamed)"),
+                                           column.module.file.value_or("(unnamed)"));
+        if (c.comparable) continue;
+        why_not.push_back(c.why_not);
+        if (incomparable_fuel_shown)
+            for (std::size_t k = first_fuel_line; k <= last_fuel_line; ++k)
+                cells.back()[k] += "*";
     }
+    const bool fuel_hidden = !why_not.empty() && !incomparable_fuel_shown;
     std::size_t lines = std::size(labels);
     std::vector<std::size_t> widths;
     for (const std::vector<std::string>& c : cells) {
@@ -174,11 +189,18 @@ std::string format_summary_columns(const SummaryHeader& header, std::vector<Summ
     line("base seed", header.base_seed);
     line("fuel budget", fmt::format("{}", header.fuel_budget));
     for (std::size_t k = 0; k < lines; ++k) {
+        if (fuel_hidden && k == first_fuel_line)
+            line("fuel", fmt::format("not comparable with {} ({} prints it, marked *)",
+                                     columns.front().module.file.value_or("(unnamed)"),
+                                     incomparable_fuel_option));
+        if (fuel_hidden && k >= first_fuel_line && k <= last_fuel_line) continue;
         std::string row;
         for (std::size_t c = 0; c < cells.size(); ++c)
             row += fmt::format("{:<{}}", cells[c][k], c + 1 < cells.size() ? widths[c] : 0);
         line(labels[k], row);
     }
+    for (const std::string& why : why_not)
+        line(incomparable_fuel_shown ? "* fuel" : "fuel differs", why);
     for (const SummaryNote& note : notes)
         line(note.label, note.value);
     out += time_line;
@@ -196,7 +218,29 @@ struct RecordFields {
     double seconds = 0;
     std::optional<std::uint64_t> shard_index, shard_count;
     ModuleKey module;
+    std::optional<ModuleProvenance> provenance;
 };
+
+// The member "module_provenance": null, or an object of strings whose "id" is that of the
+// other members (a record edited by hand names no provenance it does not have).
+bool read_provenance(const rapidjson::Value& v, RecordFields& f) {
+    if (v.IsNull()) return true;
+    if (!v.IsObject()) return false;
+    ModuleProvenance p;
+    std::optional<std::string> id;
+    for (const auto& m : v.GetObject()) {
+        if (!m.value.IsString()) return false;
+        std::string key = m.name.GetString();
+        if (key == "id")
+            id = m.value.GetString();
+        else
+            p.fields.emplace_back(std::move(key), m.value.GetString());
+    }
+    auto checked = parse_provenance_text(p.text());
+    if (!checked || !id || checked->id() != *id) return false;
+    f.provenance = std::move(*checked);
+    return true;
+}
 
 // Builds a document from the reader's events, refusing to nest deeper than
 // record_depth_max: the reader runs iteratively and stops at the first level too many, so a
@@ -324,6 +368,12 @@ std::optional<RecordFields> read_record(const std::string& line, std::string* re
         v = get(name);
         if (v != nullptr && !v->IsString()) return missing(name, "string");
         if (v != nullptr) *member = v->GetString();
+    }
+    v = get("module_provenance");
+    if (v != nullptr && !read_provenance(*v, f)) {
+        *reason = "the member \"module_provenance\" is not null or the object of strings that "
+                  "kel writes (its \"id\" must match the other members)";
+        return std::nullopt;
     }
     // The texts that reach the table and the messages are the ones kel writes.
     std::optional<std::string> problem = track_text_problem(f.track);
@@ -495,7 +545,7 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             auto [found, added] = module_index.emplace(f->module, merged.modules.size());
             const std::size_t m = found->second;
             if (added) {
-                merged.modules.push_back({f->module, {}, {}});
+                merged.modules.push_back({f->module, f->provenance, {}, {}});
                 seen.emplace_back();
                 shards.emplace_back();
             }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/module_provenance.h"
 #include "host/solve_record.h"
 
 namespace kel::host {
@@ -58,14 +59,22 @@ struct SummaryColumn {
     std::vector<SummaryRow> rows;
     std::optional<double> wall_seconds;
     std::uint64_t timed_calls = 0;
+    std::optional<ModuleProvenance> provenance; // as the module's note or records name it
 };
 
 // The side-by-side table of several modules run on the same challenges, one column each:
 // the lines of format_summary per module, and the fuel per solved challenge. `notes` (each
 // value naming its module) follow the columns; `time_line` is the last line.
+// The fuel lines are printed only when every column's fuel is comparable with the first's
+// (fuel_comparable); otherwise one line says why not, or, with `incomparable_fuel_shown`, the
+// fuel lines are printed with the cells of the incomparable columns marked '*'.
 std::string format_summary_columns(const SummaryHeader& header, std::vector<SummaryColumn> columns,
                                    const std::string& time_line,
-                                   const std::vector<SummaryNote>& notes = {});
+                                   const std::vector<SummaryNote>& notes = {},
+                                   bool incomparable_fuel_shown = false);
+
+// The option of kel bench and kel summarize that prints incomparable fuel anyway.
+inline constexpr const char* incomparable_fuel_option = "--incomparable-fuel";
 
 // Records nest at most this deep (the record object is level 1); deeper lines are rejected
 // before they are built.
@@ -76,6 +85,8 @@ constexpr std::size_t record_line_max = std::size_t{256} << 20;
 // The records of one module, told by the records' "module_file" and "module_sha256".
 struct ModuleRecords {
     ModuleKey module;
+    // The first record's "module_provenance".
+    std::optional<ModuleProvenance> provenance;
     std::vector<SummaryRow> rows;            // in the order read
     std::vector<std::uint64_t> shards_named; // the K of every shard that a record names
 };
@@ -129,6 +140,7 @@ struct SummarizeOptions {
     std::vector<std::string> paths;
     RunPlan plan;
     bool complete = false; // anything missing is exit status 3 (otherwise it is only reported)
+    bool incomparable_fuel = false; // print the fuel of modules of other provenance, marked
 };
 
 // What is missing from one module's records; `incomplete_lines` are the lines cut short.

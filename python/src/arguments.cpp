@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/arguments.h"
+#include "host/module_provenance.h"
 #include "host/sha256.h"
 
 namespace py = pybind11;
@@ -109,6 +110,7 @@ CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
     settings.max_memory = max_memory_argument(max_memory);
     std::string hash_error;
     settings.module_sha256 = host::sha256_of_file(module_path, &hash_error);
+    settings.module_provenance = host::row_provenance(module_path);
     return settings;
 }
 

@@ -28,6 +28,7 @@ struct CallSettings {
     std::optional<std::uint64_t> max_memory; // as kel's --max-memory, in bytes
     // The module file's sha256, which every record names; absent when it cannot be read.
     std::optional<std::string> module_sha256;
+    std::string module_provenance; // the row member: the module's note as JSON, or null
 };
 
 // `timeout`: None or seconds (int or float); `max_memory`: None, bytes (int) or text with a

@@ -105,6 +105,7 @@ py::tuple solve(const PyFormula& f, const CallSettings& settings) {
     source.track = f.track;
     source.cnf = f.cnf;
     source.module_sha256 = settings.module_sha256;
+    source.module_provenance = settings.module_provenance;
     return py::make_tuple(host::record_json(source, record), record.module_unusable,
                           py::bytes(child.err));
 }
@@ -170,6 +171,8 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
         source.seed = host::format_seed(host::nonce_seed(item.base, item.nonce));
         source.track = sat::format_track(item.track);
         source.module_sha256 = settings.module_sha256;
+        source.module_provenance = settings.module_provenance;
+    source.module_provenance = settings.module_provenance;
         std::string row = host::record_json(source, record);
         bool passes = passes_filter(challenge->raw());
         py::gil_scoped_acquire acquire;

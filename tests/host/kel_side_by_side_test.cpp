@@ -99,8 +99,10 @@ Runs run_alone_and_together() {
         runs.single_tables.push_back(r.out);
     }
     runs.mixed_file = scratch("mixed.jsonl");
+    // The twin's fuel (always 0) and the fake's (no provenance note) are not the module's
+    // measure: printed anyway, marked.
     std::vector<std::string> args = all_modules();
-    args.insert(args.end(), {"--out", runs.mixed_file});
+    args.insert(args.end(), {"--out", runs.mixed_file, "--incomparable-fuel"});
     KelRun r = bench(args);
     runs.mixed_status = r.status;
     runs.mixed_table = r.out;
@@ -144,7 +146,7 @@ TEST(KelSideBySide, EachColumnAndEachRecordIsThatOfTheModuleRunAlone) {
     EXPECT_EQ(cells(table, "memory limit")[2], std::to_string(nonces)) << table;
     EXPECT_NE(cells(table, "out of fuel")[0], "0") << table; // the budget stops some calls
     EXPECT_EQ(cells(table, "out of fuel")[1], "0") << table; // but never the unmetered twin
-    EXPECT_EQ(cells(table, "fuel median")[1], "0") << table;
+    EXPECT_EQ(cells(table, "fuel median")[1], "0*") << table;
     // "median 300003, p95 300585, ..." of the metered module's own table.
     std::vector<std::string> fuel = cells(runs.single_tables[0], "fuel used");
     ASSERT_GE(fuel.size(), 4u);
@@ -157,10 +159,10 @@ TEST(KelSideBySide, SummarizeGroupsMixedFilesByModule) {
     Runs runs = run_alone_and_together();
     // The one file of the side-by-side run, the bench's own table, and the three files of
     // the runs alone make the same table (only the times differ).
-    KelRun mixed = run_kel({"summarize", runs.mixed_file});
+    KelRun mixed = run_kel({"summarize", runs.mixed_file, "--incomparable-fuel"});
     ASSERT_EQ(mixed.status, 0) << mixed.err;
-    KelRun apart = run_kel(
-        {"summarize", runs.single_files[0], runs.single_files[1], runs.single_files[2]});
+    KelRun apart = run_kel({"summarize", runs.single_files[0], runs.single_files[1],
+                            runs.single_files[2], "--incomparable-fuel"});
     ASSERT_EQ(apart.status, 0) << apart.err;
     EXPECT_EQ(untimed(mixed.out), untimed(apart.out));
     EXPECT_EQ(untimed(mixed.out), untimed(runs.mixed_table));
@@ -224,7 +226,8 @@ TEST(KelSideBySide, OneModuleWritesTheRecordsAndTableItDidBefore) {
     for (const std::string& line : lines_of(read_file(named)))
         EXPECT_EQ(member_names(line),
                   (std::vector<std::string>{"nonce", "base_seed", "module_file", "seed", "track",
-                                            "module_sha256", "fuel_budget", "reports", "solved",
+                                            "module_sha256", "module_provenance",
+                                            "fuel_budget", "reports", "solved",
                                             "assignment", "fuel_used", "fuel_remaining",
                                             "signature", "memory", "outcome", "error",
                                             "seconds"}))
