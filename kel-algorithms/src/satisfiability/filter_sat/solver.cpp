@@ -184,12 +184,16 @@ template <class Index>
 void Walk<Index>::remove_unsat(Index c, Index p) {
     if (p >= unsat_count || unsat_list[p] != c) [[unlikely]]
         rt::fatal("clause missing from the unsatisfied list");
+    // When c is the last element it moves onto itself: both stores then land beyond the list
+    // or on c's own record, which the caller overwrites.
     Index last = unsat_list[--unsat_count];
-    if (p < unsat_count) {
-        unsat_list[p] = last;
-        records[last] = Record<Index>::of(0, p);
-    }
+    unsat_list[p] = last;
+    records[last] = Record<Index>::of(0, p);
 }
+
+// The break-count updates take no branch on a clause's count: a clause at count 1 moves the
+// count of its link, any other clause moves v's count by 0 or 1 (v's count is hot, a link
+// of a clause at count 2 or more is no variable at all).
 
 // v's literal becomes true in these clauses.
 template <class Index>
@@ -197,12 +201,15 @@ void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c];
-        if (r.true_count() == 0) {
+        Index count = r.true_count();
+        Index one = count == 1 ? 1 : 0, none = count == 0 ? 1 : 0;
+        // count 0: v becomes the only true literal; count 1: the only one has company.
+        Index critical = one != 0 ? r.link() : v;
+        break_count[critical] += none - one;
+        if (none != 0) [[unlikely]] {
             remove_unsat(c, r.link());
             records[c] = Record<Index>::of(1, v);
-            ++break_count[v];
         } else {
-            if (r.true_count() == 1) --break_count[r.link()]; // its only true literal has company
             records[c] = r.gained(v);
         }
     }
@@ -214,15 +221,17 @@ void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c].lost(v);
+        Index count = r.true_count();
+        Index one = count == 1 ? 1 : 0, none = count == 0 ? 1 : 0;
+        // count 1: the one left is now critical; count 0: v was, and the clause is unsatisfied.
+        Index critical = one != 0 ? r.link() : v;
+        break_count[critical] += one - none;
         records[c] = r;
-        if (r.true_count() == 0) {
-            --break_count[v];
+        if (none != 0) {
             add_unsat(c); // its link becomes its position
             // The last clause listed moves to the front at the next removal: it is likely the
             // next one repaired.
             __builtin_prefetch(variables + starts[c]);
-        } else if (r.true_count() == 1) {
-            ++break_count[r.link()]; // the one left is now critical
         }
     }
 }
@@ -234,6 +243,8 @@ void Walk<Index>::flip(std::uint64_t v) {
     const Index* positive = lists + list_starts[2 * v + 1];
     const Index* end = lists + list_starts[2 * v + 2];
     auto x = static_cast<Index>(v);
+    for (const Index* it = negative; it != end; ++it) // the records both walks read
+        __builtin_prefetch(records + *it);
     if (assignment[v] != 0) {
         make_true_in(negative, positive, x);
         make_false_in(positive, end, x);
@@ -264,12 +275,14 @@ std::uint64_t Walk<Index>::step(random::RandomSource& random) {
     Index candidates = 0;
     for (const std::int32_t* x = clause; x != end; ++x) {
         auto v = static_cast<Index>(*x);
+        __builtin_prefetch(list_starts + 2 * std::uint64_t{v}); // the flip will read it
         Index breaks = break_count[v];
-        if (breaks < min_break) {
-            min_break = breaks;
-            candidates = 0;
-        }
-        if (breaks == min_break) best[candidates++] = v;
+        // Without branches: a new minimum restarts the candidates, a tie appends (a larger
+        // count writes v past the candidates, where the next one may overwrite it).
+        candidates = breaks < min_break ? 0 : candidates;
+        min_break = breaks < min_break ? breaks : min_break;
+        best[candidates] = v;
+        candidates += breaks == min_break ? 1 : 0;
     }
     // The count given to the draw is the clause length as a 32-bit number.
     auto size = static_cast<std::uint32_t>(end - clause);
