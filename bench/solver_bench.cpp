@@ -11,7 +11,10 @@
 // empty clause, which stops right after the first simplification pass; their difference is
 // the search phase (with the occurrence lists, the initial assignment and the unsatisfied list,
 // which are built after that pass). Fuel is taken the same way; the peak is the module's
-// peak memory counter of the full call.
+// peak memory counter of the full call. Then, in the plain library, the search loop alone
+// (loop_s) beside the replay of its course (bench/flip_limit.h), with each flip waiting on the
+// one before (replay_dependent_s) and without (replay_independent_s): the loop's distance to
+// what the layout of the search state permits.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "flip_limit.h"
 #include "host/dimacs.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
@@ -155,6 +159,52 @@ CallFigures timed_call(const kel::test::Module& module, const kel_challenge& cha
             *module.max_memory, result.reports.size()};
 }
 
+// The search loop of the plain library beside the replay of its course (bench/flip_limit.h),
+// each on a fresh search state built from the same challenge.
+struct LoopAndBound {
+    double loop_seconds = 0, dependent_seconds = 0, independent_seconds = 0;
+};
+
+LoopAndBound loop_and_bound(const kel_challenge& raw, std::uint64_t flips) {
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    auto challenge = kel::challenges::satisfiability::view_challenge(raw);
+    auto start_state = [&](kel::random::RandomSource& random) {
+        random = filter_sat::solver_random_source(challenge.seed);
+        std::optional<filter_sat::Prepared> prepared = filter_sat::prepare(challenge, random);
+        if (!prepared) {
+            std::fprintf(stderr, "solver_bench: the formula is contradictory\n");
+            std::exit(1);
+        }
+        return filter_sat::Solver<std::uint32_t>(std::move(prepared->clauses),
+                                                 std::move(prepared->assignment));
+    };
+    auto random = filter_sat::solver_random_source(challenge.seed);
+    auto fresh = [&] { return start_state(random); };
+    LoopAndBound figures;
+    {
+        filter_sat::Solver<std::uint32_t> solver = fresh();
+        filter_sat::SaveSolution ignore(
+            [](void*, const kel::challenges::satisfiability::Solution&) {}, nullptr);
+        auto start = std::chrono::steady_clock::now();
+        filter_sat::SearchOutcome outcome = solver.search(random, ignore, flips);
+        auto stop = std::chrono::steady_clock::now();
+        if (outcome.flips != flips) {
+            std::fprintf(stderr, "solver_bench: the search did not make %" PRIu64 " flips\n",
+                         flips);
+            std::exit(1);
+        }
+        figures.loop_seconds = std::chrono::duration<double>(stop - start).count();
+    }
+    kel::bench::Course course;
+    {
+        filter_sat::Solver<std::uint32_t> solver = fresh();
+        course = kel::bench::record_course(solver, random, flips);
+    }
+    figures.dependent_seconds = kel::bench::replay_seconds<true>(course, fresh);
+    figures.independent_seconds = kel::bench::replay_seconds<false>(course, fresh);
+    return figures;
+}
+
 int measure(const char* path) {
     std::string error;
     std::optional<kel::host::DimacsFile> file = kel::host::read_dimacs(path, &error);
@@ -193,10 +243,13 @@ int measure(const char* path) {
         return 1;
     }
     std::uint64_t flips = 25 * formula.num_variables();
+    LoopAndBound bound = loop_and_bound(formula.raw(), flips);
     std::printf("flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
                 "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64
-                " peak_bytes=%" PRId64 "\n",
-                flips, m.seconds, m0.seconds, u.seconds, u0.seconds, m.fuel, m0.fuel, m.peak);
+                " peak_bytes=%" PRId64 " loop_s=%.6f replay_dependent_s=%.6f"
+                " replay_independent_s=%.6f\n",
+                flips, m.seconds, m0.seconds, u.seconds, u0.seconds, m.fuel, m0.fuel, m.peak,
+                bound.loop_seconds, bound.dependent_seconds, bound.independent_seconds);
     return 0;
 }
 
