@@ -110,6 +110,8 @@ BENCHMARK(BM_Preparation)
     ->ArgName("variables")
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
+    ->Arg(4000000)
     ->Unit(benchmark::kMillisecond);
 
 // The simplification of one clause of L distinct literals with a repeat at its end (10 MB of

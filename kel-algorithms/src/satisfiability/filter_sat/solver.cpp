@@ -1,5 +1,6 @@
 #include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
@@ -49,12 +50,61 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     best = rt::make_vec<Index>(longest, 0);
 }
 
-// Counting sort of every literal occurrence by list; clause indices come out ascending within
-// each list because the clauses are visited in order.
+// A counting sort of every literal occurrence by list, in two stable passes so that no pass
+// writes all over a large array: first by group of 2^shift consecutive lists (few enough
+// groups for their write positions to stay in cache), each occurrence landing in its group's
+// part of `lists` with its list beside it in `list_of_entry`; then inside each group, whose
+// part of `lists` is small enough to stay in cache, by list. Clause indices come out
+// ascending within each list because the clauses are visited in order and both passes keep
+// the order.
 template <class Index>
 void Solver<Index>::index_lists() {
-    list_starts = rt::make_vec<Index>(2 * num_variables + 1, 0);
-    lists = rt::make_vec<Index>(variables.size(), 0);
+    const std::uint64_t num_lists = 2 * num_variables, entries = variables.size();
+    list_starts = rt::make_vec<Index>(num_lists + 1, 0);
+    lists = rt::make_vec<Index>(entries, 0);
+    // About 2^14 entries (64 KiB of 32-bit indices) a group on average.
+    unsigned shift = 0;
+    while ((std::uint64_t{1} << shift) < num_lists &&
+           (entries >> 14) * (std::uint64_t{2} << shift) <= num_lists)
+        ++shift;
+    if (num_lists <= (std::uint64_t{1} << shift)) return index_lists_directly();
+    const std::uint64_t groups = ((num_lists - 1) >> shift) + 1;
+    auto group_start = rt::make_vec<Index>(groups + 1, 0);
+    for (Literal x : variables) // still literals
+        ++group_start[(list_of(x) >> shift) + 1];
+    for (std::uint64_t g = 1; g <= groups; ++g)
+        group_start[g] += group_start[g - 1];
+    {
+        auto list_of_entry = rt::make_vec<Index>(entries, 0);
+        {
+            auto fill = rt::make_vec<Index>(groups, 0);
+            for (std::uint64_t g = 0; g < groups; ++g)
+                fill[g] = group_start[g];
+            const Literal* x = variables.data();
+            for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
+                for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
+                    std::uint64_t l = list_of(*x);
+                    Index p = fill[l >> shift]++;
+                    lists[p] = static_cast<Index>(c);
+                    list_of_entry[p] = static_cast<Index>(l);
+                }
+        }
+        std::uint64_t largest = 0;
+        for (std::uint64_t g = 0; g < groups; ++g)
+            if (group_start[g + 1] - group_start[g] > largest)
+                largest = group_start[g + 1] - group_start[g];
+        auto scratch = rt::make_vec<Index>(largest, 0);
+        auto local = rt::make_vec<Index>((std::uint64_t{1} << shift) + 1, 0);
+        for (std::uint64_t g = 0; g < groups; ++g)
+            sort_group(g << shift, std::min(num_lists, (g + 1) << shift), group_start[g],
+                       group_start[g + 1], list_of_entry.data(), scratch.data(), local.data());
+    }
+    list_starts[num_lists] = static_cast<Index>(entries);
+}
+
+// The same in one pass, for formulas small enough to stay in cache.
+template <class Index>
+void Solver<Index>::index_lists_directly() {
     Index* begin = list_starts.data();
     // First begin[l + 1] counts list l; after the prefix sum begin[l] is where list l begins.
     for (Literal x : variables) // still literals
@@ -70,6 +120,26 @@ void Solver<Index>::index_lists() {
     for (std::uint64_t l = list_starts.size() - 1; l > 0; --l)
         begin[l] = begin[l - 1];
     begin[0] = 0;
+}
+
+// Sorts lists[begin .. end), the entries of lists first .. last - 1 in clause order, by list,
+// and sets their starts. `local` has room for one count per list of the group and one more.
+template <class Index>
+void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
+                               const Index* list_of_entry, Index* scratch, Index* local) {
+    std::uint64_t size = last - first;
+    for (std::uint64_t i = 0; i <= size; ++i)
+        local[i] = 0;
+    for (Index p = begin; p != end; ++p)
+        ++local[list_of_entry[p] - first + 1];
+    for (std::uint64_t i = 1; i <= size; ++i)
+        local[i] += local[i - 1];
+    for (std::uint64_t i = 0; i < size; ++i)
+        list_starts[first + i] = begin + local[i];
+    for (Index p = begin; p != end; ++p)
+        scratch[p - begin] = lists[p];
+    for (Index p = begin; p != end; ++p)
+        lists[begin + local[list_of_entry[p] - first]++] = scratch[p - begin];
 }
 
 template <class Index>
