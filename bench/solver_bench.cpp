@@ -6,6 +6,7 @@
 //   solver_bench [GOOGLE BENCHMARK OPTIONS]   the benchmarks below
 //   solver_bench measure FILE.cnf             one measurement of the search phase on a DIMACS
 //                                             file, in both modules, as one line of key=value
+//   solver_bench prepare REPS N...            the preparation at N variables, sizes in turn
 //
 // The measurement times one call on the formula and one on the same formula followed by an
 // empty clause, which stops right after the first simplification pass; their difference is
@@ -17,6 +18,7 @@
 // what the layout of the search state permits.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "flip_limit.h"
 #include "host/dimacs.h"
@@ -257,7 +260,48 @@ int measure(const char* path) {
 
 } // namespace
 
+// Preparation (simplification, initial assignment, search state) in the plain library on the
+// formulas of BM_Preparation, the sizes taken in turn `reps` times; one line per size with
+// every repetition's seconds.
+int prepare_sizes(int reps, const std::vector<std::uint64_t>& sizes) {
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    std::vector<std::vector<double>> seconds(sizes.size());
+    for (int rep = 0; rep < reps; ++rep)
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            auto challenge =
+                kel::challenges::satisfiability::view_challenge(challenge_for(sizes[i]).raw());
+            auto start = std::chrono::steady_clock::now();
+            {
+                auto random = filter_sat::solver_random_source(challenge.seed);
+                auto prepared = filter_sat::prepare(challenge, random);
+                filter_sat::Solver<std::uint32_t> solver(std::move(prepared->clauses),
+                                                         std::move(prepared->assignment));
+                benchmark::DoNotOptimize(solver.unsat_count);
+            }
+            auto stop = std::chrono::steady_clock::now();
+            seconds[i].push_back(std::chrono::duration<double>(stop - start).count());
+        }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::printf("variables=%" PRIu64 " prep_s=", sizes[i]);
+        for (std::size_t r = 0; r < seconds[i].size(); ++r)
+            std::printf("%s%.6f", r == 0 ? "" : ",", seconds[i][r]);
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "prepare") == 0) {
+        std::vector<std::uint64_t> sizes;
+        for (int i = 3; i < argc; ++i)
+            sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+        int reps = argc >= 3 ? std::atoi(argv[2]) : 0;
+        if (reps < 1 || sizes.empty() || std::count(sizes.begin(), sizes.end(), 0u) != 0) {
+            std::fprintf(stderr, "usage: solver_bench prepare REPS VARIABLES...\n");
+            return 2;
+        }
+        return prepare_sizes(reps, sizes);
+    }
     if (argc >= 2 && std::strcmp(argv[1], "measure") == 0) {
         if (argc != 3) {
             std::fprintf(stderr, "usage: solver_bench measure FILE.cnf\n");
