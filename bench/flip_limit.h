@@ -10,6 +10,7 @@
 // independent, where nothing links one flip to the next.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -37,6 +38,40 @@ inline Course record_course(filter_sat::Solver<std::uint32_t>& solver, random::R
         course.variables.push_back(static_cast<std::uint32_t>(solver.step(random)));
     }
     return course;
+}
+
+// The clauses renumbered by their smallest variable (stably), so that clauses that share it
+// lie side by side: a layout experiment for the replay. `position`[c] is the new index of
+// clause c.
+struct Renumbered {
+    filter_sat::ClauseSet clauses;
+    std::vector<std::uint32_t> position;
+};
+
+inline Renumbered by_smallest_variable(const filter_sat::ClauseSet& in, std::uint64_t n) {
+    std::vector<std::uint64_t> first(n + 1, 0), key(in.size());
+    for (std::uint64_t c = 0; c < in.size(); ++c) {
+        std::uint64_t smallest = n;
+        for (filter_sat::Literal x : in[c])
+            smallest = std::min(smallest, filter_sat::variable_of(x));
+        key[c] = smallest;
+        ++first[smallest + 1 > n ? n : smallest + 1];
+    }
+    for (std::uint64_t v = 1; v <= n; ++v)
+        first[v] += first[v - 1];
+    Renumbered out{filter_sat::ClauseSet::with_room(in.size(), in.literals.size()),
+                   std::vector<std::uint32_t>(in.size())};
+    std::vector<std::uint64_t> order(in.size());
+    for (std::uint64_t c = 0; c < in.size(); ++c) {
+        out.position[c] = static_cast<std::uint32_t>(first[key[c]]++);
+        order[out.position[c]] = c;
+    }
+    for (std::uint64_t c : order) {
+        for (filter_sat::Literal x : in[c])
+            out.clauses.literals.push_back(x);
+        out.clauses.close_clause();
+    }
+    return out;
 }
 
 template <bool dependent>

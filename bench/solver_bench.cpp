@@ -15,7 +15,8 @@
 // peak memory counter of the full call. Then, in the plain library, the search loop alone
 // (loop_s) beside the replay of its course (bench/flip_limit.h), with each flip waiting on the
 // one before (replay_dependent_s) and without (replay_independent_s): the loop's distance to
-// what the layout of the search state permits.
+// what the layout of the search state permits; and the dependent replay with the clauses
+// renumbered by their smallest variable (replay_renumbered_s), a layout the module does not use.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -167,7 +168,7 @@ CallFigures timed_call(const kel::test::Module& module, const kel_challenge& cha
 // The search loop of the plain library beside the replay of its course (bench/flip_limit.h),
 // each on a fresh search state built from the same challenge.
 struct LoopAndBound {
-    double loop_seconds = 0, dependent_seconds = 0, independent_seconds = 0;
+    double loop_seconds = 0, dependent_seconds = 0, independent_seconds = 0, renumbered_seconds = 0;
 };
 
 LoopAndBound loop_and_bound(const kel_challenge& raw, std::uint64_t flips) {
@@ -207,6 +208,24 @@ LoopAndBound loop_and_bound(const kel_challenge& raw, std::uint64_t flips) {
     }
     figures.dependent_seconds = kel::bench::replay_seconds<true>(course, fresh);
     figures.independent_seconds = kel::bench::replay_seconds<false>(course, fresh);
+    // The same course on the clauses renumbered by their smallest variable.
+    std::vector<std::uint32_t> position;
+    auto renumbered = [&] {
+        random = filter_sat::solver_random_source(challenge.seed);
+        std::optional<filter_sat::Prepared> prepared = filter_sat::prepare(challenge, random);
+        kel::bench::Renumbered r =
+            kel::bench::by_smallest_variable(prepared->clauses, challenge.num_variables);
+        position = std::move(r.position);
+        return filter_sat::Solver<std::uint32_t>(std::move(r.clauses),
+                                                 std::move(prepared->assignment));
+    };
+    {
+        filter_sat::Solver<std::uint32_t> probe = renumbered(); // fills `position`
+    }
+    kel::bench::Course moved = course;
+    for (std::uint32_t& c : moved.clauses)
+        c = position[c];
+    figures.renumbered_seconds = kel::bench::replay_seconds<true>(moved, renumbered);
     return figures;
 }
 
@@ -252,9 +271,10 @@ int measure(const char* path) {
     std::printf("flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
                 "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64
                 " peak_bytes=%" PRId64 " loop_s=%.6f replay_dependent_s=%.6f"
-                " replay_independent_s=%.6f\n",
+                " replay_independent_s=%.6f replay_renumbered_s=%.6f\n",
                 flips, m.seconds, m0.seconds, u.seconds, u0.seconds, m.fuel, m0.fuel, m.peak,
-                bound.loop_seconds, bound.dependent_seconds, bound.independent_seconds);
+                bound.loop_seconds, bound.dependent_seconds, bound.independent_seconds,
+                bound.renumbered_seconds);
     return 0;
 }
 
