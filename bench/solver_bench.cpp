@@ -6,14 +6,20 @@
 //   solver_bench [GOOGLE BENCHMARK OPTIONS]   the benchmarks below
 //   solver_bench measure FILE.cnf             one measurement of the search phase on a DIMACS
 //                                             file, in both modules, as one line of key=value
+//   solver_bench prepare REPS N...            the preparation at N variables, sizes in turn
 //
 // The measurement times one call on the formula and one on the same formula followed by an
 // empty clause, which stops right after the first simplification pass; their difference is
 // the search phase (with the occurrence lists, the initial assignment and the unsatisfied list,
 // which are built after that pass). Fuel is taken the same way; the peak is the module's
-// peak memory counter of the full call.
+// peak memory counter of the full call. Then, in the plain library, the search loop alone
+// (loop_s) beside the replay of its course (bench/flip_limit.h), with each flip waiting on the
+// one before (replay_dependent_s) and without (replay_independent_s): the loop's distance to
+// what the layout of the search state permits; and the dependent replay with the clauses
+// renumbered by their smallest variable (replay_renumbered_s), a layout the module does not use.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -23,7 +29,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "flip_limit.h"
 #include "host/dimacs.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
@@ -106,6 +114,8 @@ BENCHMARK(BM_Preparation)
     ->ArgName("variables")
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
+    ->Arg(4000000)
     ->Unit(benchmark::kMillisecond);
 
 // The simplification of one clause of L distinct literals with a repeat at its end (10 MB of
@@ -155,6 +165,70 @@ CallFigures timed_call(const kel::test::Module& module, const kel_challenge& cha
             *module.max_memory, result.reports.size()};
 }
 
+// The search loop of the plain library beside the replay of its course (bench/flip_limit.h),
+// each on a fresh search state built from the same challenge.
+struct LoopAndBound {
+    double loop_seconds = 0, dependent_seconds = 0, independent_seconds = 0, renumbered_seconds = 0;
+};
+
+LoopAndBound loop_and_bound(const kel_challenge& raw, std::uint64_t flips) {
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    auto challenge = kel::challenges::satisfiability::view_challenge(raw);
+    auto start_state = [&](kel::random::RandomSource& random) {
+        random = filter_sat::solver_random_source(challenge.seed);
+        std::optional<filter_sat::Prepared> prepared = filter_sat::prepare(challenge, random);
+        if (!prepared) {
+            std::fprintf(stderr, "solver_bench: the formula is contradictory\n");
+            std::exit(1);
+        }
+        return filter_sat::Solver<std::uint32_t>(std::move(prepared->clauses),
+                                                 std::move(prepared->assignment));
+    };
+    auto random = filter_sat::solver_random_source(challenge.seed);
+    auto fresh = [&] { return start_state(random); };
+    LoopAndBound figures;
+    {
+        filter_sat::Solver<std::uint32_t> solver = fresh();
+        filter_sat::SaveSolution ignore(
+            [](void*, const kel::challenges::satisfiability::Solution&) {}, nullptr);
+        auto start = std::chrono::steady_clock::now();
+        filter_sat::SearchOutcome outcome = solver.search(random, ignore, flips);
+        auto stop = std::chrono::steady_clock::now();
+        if (outcome.flips != flips) {
+            std::fprintf(stderr, "solver_bench: the search did not make %" PRIu64 " flips\n",
+                         flips);
+            std::exit(1);
+        }
+        figures.loop_seconds = std::chrono::duration<double>(stop - start).count();
+    }
+    kel::bench::Course course;
+    {
+        filter_sat::Solver<std::uint32_t> solver = fresh();
+        course = kel::bench::record_course(solver, random, flips);
+    }
+    figures.dependent_seconds = kel::bench::replay_seconds<true>(course, fresh);
+    figures.independent_seconds = kel::bench::replay_seconds<false>(course, fresh);
+    // The same course on the clauses renumbered by their smallest variable.
+    std::vector<std::uint32_t> position;
+    auto renumbered = [&] {
+        random = filter_sat::solver_random_source(challenge.seed);
+        std::optional<filter_sat::Prepared> prepared = filter_sat::prepare(challenge, random);
+        kel::bench::Renumbered r =
+            kel::bench::by_smallest_variable(prepared->clauses, challenge.num_variables);
+        position = std::move(r.position);
+        return filter_sat::Solver<std::uint32_t>(std::move(r.clauses),
+                                                 std::move(prepared->assignment));
+    };
+    {
+        filter_sat::Solver<std::uint32_t> probe = renumbered(); // fills `position`
+    }
+    kel::bench::Course moved = course;
+    for (std::uint32_t& c : moved.clauses)
+        c = position[c];
+    figures.renumbered_seconds = kel::bench::replay_seconds<true>(moved, renumbered);
+    return figures;
+}
+
 int measure(const char* path) {
     std::string error;
     std::optional<kel::host::DimacsFile> file = kel::host::read_dimacs(path, &error);
@@ -193,16 +267,61 @@ int measure(const char* path) {
         return 1;
     }
     std::uint64_t flips = 25 * formula.num_variables();
+    LoopAndBound bound = loop_and_bound(formula.raw(), flips);
     std::printf("flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
                 "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64
-                " peak_bytes=%" PRId64 "\n",
-                flips, m.seconds, m0.seconds, u.seconds, u0.seconds, m.fuel, m0.fuel, m.peak);
+                " peak_bytes=%" PRId64 " loop_s=%.6f replay_dependent_s=%.6f"
+                " replay_independent_s=%.6f replay_renumbered_s=%.6f\n",
+                flips, m.seconds, m0.seconds, u.seconds, u0.seconds, m.fuel, m0.fuel, m.peak,
+                bound.loop_seconds, bound.dependent_seconds, bound.independent_seconds,
+                bound.renumbered_seconds);
     return 0;
 }
 
 } // namespace
 
+// Preparation (simplification, initial assignment, search state) in the plain library on the
+// formulas of BM_Preparation, the sizes taken in turn `reps` times; one line per size with
+// every repetition's seconds.
+int prepare_sizes(int reps, const std::vector<std::uint64_t>& sizes) {
+    namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+    std::vector<std::vector<double>> seconds(sizes.size());
+    for (int rep = 0; rep < reps; ++rep)
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            auto challenge =
+                kel::challenges::satisfiability::view_challenge(challenge_for(sizes[i]).raw());
+            auto start = std::chrono::steady_clock::now();
+            {
+                auto random = filter_sat::solver_random_source(challenge.seed);
+                auto prepared = filter_sat::prepare(challenge, random);
+                filter_sat::Solver<std::uint32_t> solver(std::move(prepared->clauses),
+                                                         std::move(prepared->assignment));
+                benchmark::DoNotOptimize(solver.unsat_count);
+            }
+            auto stop = std::chrono::steady_clock::now();
+            seconds[i].push_back(std::chrono::duration<double>(stop - start).count());
+        }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::printf("variables=%" PRIu64 " prep_s=", sizes[i]);
+        for (std::size_t r = 0; r < seconds[i].size(); ++r)
+            std::printf("%s%.6f", r == 0 ? "" : ",", seconds[i][r]);
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "prepare") == 0) {
+        std::vector<std::uint64_t> sizes;
+        for (int i = 3; i < argc; ++i)
+            sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+        int reps = argc >= 3 ? std::atoi(argv[2]) : 0;
+        if (reps < 1 || sizes.empty() || std::count(sizes.begin(), sizes.end(), 0u) != 0) {
+            std::fprintf(stderr, "usage: solver_bench prepare REPS VARIABLES...\n");
+            return 2;
+        }
+        return prepare_sizes(reps, sizes);
+    }
     if (argc >= 2 && std::strcmp(argv[1], "measure") == 0) {
         if (argc != 3) {
             std::fprintf(stderr, "usage: solver_bench measure FILE.cnf\n");

@@ -214,6 +214,40 @@ TEST(Preparation, OccurrenceListsAndCountsMatchTheAssignment) {
     }
 }
 
+// Formulas of tens of thousands of occurrences, whose lists are sorted in many groups of
+// lists; one variable in every clause gives one list far longer than a group's average.
+struct LargeFormula {
+    const char* name;
+    std::uint64_t variables, clauses;
+    bool shared_variable;
+};
+
+class LargeFormulaLists : public ::testing::TestWithParam<LargeFormula> {};
+
+TEST_P(LargeFormulaLists, MatchTheClausesInBothIndexWidths) {
+    const LargeFormula& f = GetParam();
+    Clauses clauses = random_formula(f.variables, f.clauses, 77 + f.variables, 0.55);
+    if (f.shared_variable)
+        for (std::size_t c = 0; c < clauses.size(); ++c) {
+            auto top = static_cast<std::int32_t>(f.variables + 1);
+            clauses[c].push_back(c % 3 == 0 ? -top : top);
+        }
+    std::uint64_t n = f.variables + (f.shared_variable ? 1 : 0);
+    Assignment assignment(n, 0);
+    for (std::uint64_t v = 0; v < n; ++v)
+        assignment[v] = (v * 2654435761u >> 7) & 1;
+    expect_consistent(solver_of<std::uint32_t>(clauses, assignment), clauses);
+    expect_consistent(solver_of<std::uint64_t>(clauses, assignment), clauses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparation, LargeFormulaLists,
+                         ::testing::Values(LargeFormula{"FewGroups", 2000, 8000, false},
+                                           LargeFormula{"ManyGroups", 20000, 85000, false},
+                                           LargeFormula{"OneLongList", 20000, 85000, true},
+                                           LargeFormula{"MoreListsThanOccurrences", 100000, 6000,
+                                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Preparation, WorkedExampleStartsFromVariables246) {
     ChallengeRecord record(worked_example(), 10);
     random::RandomSource random = fs::solver_random_source(view(record).seed);

@@ -11,6 +11,7 @@
 #include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
 #include "random/random_source.h"
 #include "tests/solver/trajectory_cases.h"
+#include "tests/support/formulas.h"
 
 namespace kel::test {
 namespace {
@@ -113,6 +114,34 @@ TEST(Trajectories, LongClausesGiveTheRecordedResults) {
         expect_same_course(digested(observe_solve(formula->second)), expected);
     }
 }
+
+// The formulas of solver_bench at 10^4 and 10^5 variables (4.267 clauses per variable, literals
+// positive with probability 0.55): 25 flips per variable, whose count and digest were recorded
+// from the solver before its search loop was tuned for speed.
+struct BenchCourse {
+    std::uint64_t variables, flips, digest;
+};
+
+class BenchFormulaCourses : public ::testing::TestWithParam<BenchCourse> {};
+
+TEST_P(BenchFormulaCourses, KeepTheirRecordedFlipDigest) {
+    const BenchCourse& course = GetParam();
+    const std::uint64_t n = course.variables;
+    auto m = static_cast<std::uint64_t>(4.267 * static_cast<double>(n) + 0.5);
+    Seed seed(32, 0);
+    seed[0] = 0x5a;
+    Trajectory input =
+        trajectory_cases::named("bench", n, seed, random_formula(n, m, 2024 + n, 0.55));
+    Trajectory observed = digested(observe_solve(input));
+    EXPECT_TRUE(observed.searched);
+    EXPECT_EQ(observed.reports.size(), 1u) << "the search must use up its flips";
+    EXPECT_EQ(observed.flip_count, course.flips);
+    EXPECT_EQ(observed.flip_digest, course.digest) << std::hex << observed.flip_digest;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trajectories, BenchFormulaCourses,
+                         ::testing::Values(BenchCourse{10000, 250000, 0xaa3b8c78aa7519b0},
+                                           BenchCourse{100000, 2500000, 0x7ab8994d9c50f9d3}));
 
 } // namespace
 } // namespace kel::test

@@ -1,5 +1,6 @@
 #include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
@@ -49,12 +50,61 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     best = rt::make_vec<Index>(longest, 0);
 }
 
-// Counting sort of every literal occurrence by list; clause indices come out ascending within
-// each list because the clauses are visited in order.
+// A counting sort of every literal occurrence by list, in two stable passes so that no pass
+// writes all over a large array: first by group of 2^shift consecutive lists (few enough
+// groups for their write positions to stay in cache), each occurrence landing in its group's
+// part of `lists` with its list beside it in `list_of_entry`; then inside each group, whose
+// part of `lists` is small enough to stay in cache, by list. Clause indices come out
+// ascending within each list because the clauses are visited in order and both passes keep
+// the order.
 template <class Index>
 void Solver<Index>::index_lists() {
-    list_starts = rt::make_vec<Index>(2 * num_variables + 1, 0);
-    lists = rt::make_vec<Index>(variables.size(), 0);
+    const std::uint64_t num_lists = 2 * num_variables, entries = variables.size();
+    list_starts = rt::make_vec<Index>(num_lists + 1, 0);
+    lists = rt::make_vec<Index>(entries, 0);
+    // About 2^14 entries (64 KiB of 32-bit indices) a group on average.
+    unsigned shift = 0;
+    while ((std::uint64_t{1} << shift) < num_lists &&
+           (entries >> 14) * (std::uint64_t{2} << shift) <= num_lists)
+        ++shift;
+    if (num_lists <= (std::uint64_t{1} << shift)) return index_lists_directly();
+    const std::uint64_t groups = ((num_lists - 1) >> shift) + 1;
+    auto group_start = rt::make_vec<Index>(groups + 1, 0);
+    for (Literal x : variables) // still literals
+        ++group_start[(list_of(x) >> shift) + 1];
+    for (std::uint64_t g = 1; g <= groups; ++g)
+        group_start[g] += group_start[g - 1];
+    {
+        auto list_of_entry = rt::make_vec<Index>(entries, 0);
+        {
+            auto fill = rt::make_vec<Index>(groups, 0);
+            for (std::uint64_t g = 0; g < groups; ++g)
+                fill[g] = group_start[g];
+            const Literal* x = variables.data();
+            for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
+                for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
+                    std::uint64_t l = list_of(*x);
+                    Index p = fill[l >> shift]++;
+                    lists[p] = static_cast<Index>(c);
+                    list_of_entry[p] = static_cast<Index>(l);
+                }
+        }
+        std::uint64_t largest = 0;
+        for (std::uint64_t g = 0; g < groups; ++g)
+            if (group_start[g + 1] - group_start[g] > largest)
+                largest = group_start[g + 1] - group_start[g];
+        auto scratch = rt::make_vec<Index>(largest, 0);
+        auto local = rt::make_vec<Index>((std::uint64_t{1} << shift) + 1, 0);
+        for (std::uint64_t g = 0; g < groups; ++g)
+            sort_group(g << shift, std::min(num_lists, (g + 1) << shift), group_start[g],
+                       group_start[g + 1], list_of_entry.data(), scratch.data(), local.data());
+    }
+    list_starts[num_lists] = static_cast<Index>(entries);
+}
+
+// The same in one pass, for formulas small enough to stay in cache.
+template <class Index>
+void Solver<Index>::index_lists_directly() {
     Index* begin = list_starts.data();
     // First begin[l + 1] counts list l; after the prefix sum begin[l] is where list l begins.
     for (Literal x : variables) // still literals
@@ -70,6 +120,26 @@ void Solver<Index>::index_lists() {
     for (std::uint64_t l = list_starts.size() - 1; l > 0; --l)
         begin[l] = begin[l - 1];
     begin[0] = 0;
+}
+
+// Sorts lists[begin .. end), the entries of lists first .. last - 1 in clause order, by list,
+// and sets their starts. `local` has room for one count per list of the group and one more.
+template <class Index>
+void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
+                               const Index* list_of_entry, Index* scratch, Index* local) {
+    std::uint64_t size = last - first;
+    for (std::uint64_t i = 0; i <= size; ++i)
+        local[i] = 0;
+    for (Index p = begin; p != end; ++p)
+        ++local[list_of_entry[p] - first + 1];
+    for (std::uint64_t i = 1; i <= size; ++i)
+        local[i] += local[i - 1];
+    for (std::uint64_t i = 0; i < size; ++i)
+        list_starts[first + i] = begin + local[i];
+    for (Index p = begin; p != end; ++p)
+        scratch[p - begin] = lists[p];
+    for (Index p = begin; p != end; ++p)
+        lists[begin + local[list_of_entry[p] - first]++] = scratch[p - begin];
 }
 
 template <class Index>
@@ -184,12 +254,16 @@ template <class Index>
 void Walk<Index>::remove_unsat(Index c, Index p) {
     if (p >= unsat_count || unsat_list[p] != c) [[unlikely]]
         rt::fatal("clause missing from the unsatisfied list");
+    // When c is the last element it moves onto itself: both stores then land beyond the list
+    // or on c's own record, which the caller overwrites.
     Index last = unsat_list[--unsat_count];
-    if (p < unsat_count) {
-        unsat_list[p] = last;
-        records[last] = Record<Index>::of(0, p);
-    }
+    unsat_list[p] = last;
+    records[last] = Record<Index>::of(0, p);
 }
+
+// The break-count updates take no branch on a clause's count: a clause at count 1 moves the
+// count of its link, any other clause moves v's count by 0 or 1 (v's count is hot, a link
+// of a clause at count 2 or more is no variable at all).
 
 // v's literal becomes true in these clauses.
 template <class Index>
@@ -197,12 +271,15 @@ void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c];
-        if (r.true_count() == 0) {
+        Index count = r.true_count();
+        Index one = count == 1 ? 1 : 0, none = count == 0 ? 1 : 0;
+        // count 0: v becomes the only true literal; count 1: the only one has company.
+        Index critical = one != 0 ? r.link() : v;
+        break_count[critical] += none - one;
+        if (none != 0) [[unlikely]] {
             remove_unsat(c, r.link());
             records[c] = Record<Index>::of(1, v);
-            ++break_count[v];
         } else {
-            if (r.true_count() == 1) --break_count[r.link()]; // its only true literal has company
             records[c] = r.gained(v);
         }
     }
@@ -214,15 +291,17 @@ void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c].lost(v);
+        Index count = r.true_count();
+        Index one = count == 1 ? 1 : 0, none = count == 0 ? 1 : 0;
+        // count 1: the one left is now critical; count 0: v was, and the clause is unsatisfied.
+        Index critical = one != 0 ? r.link() : v;
+        break_count[critical] += one - none;
         records[c] = r;
-        if (r.true_count() == 0) {
-            --break_count[v];
+        if (none != 0) {
             add_unsat(c); // its link becomes its position
             // The last clause listed moves to the front at the next removal: it is likely the
             // next one repaired.
             __builtin_prefetch(variables + starts[c]);
-        } else if (r.true_count() == 1) {
-            ++break_count[r.link()]; // the one left is now critical
         }
     }
 }
@@ -234,6 +313,8 @@ void Walk<Index>::flip(std::uint64_t v) {
     const Index* positive = lists + list_starts[2 * v + 1];
     const Index* end = lists + list_starts[2 * v + 2];
     auto x = static_cast<Index>(v);
+    for (const Index* it = negative; it != end; ++it) // the records both walks read
+        __builtin_prefetch(records + *it);
     if (assignment[v] != 0) {
         make_true_in(negative, positive, x);
         make_false_in(positive, end, x);
@@ -264,12 +345,14 @@ std::uint64_t Walk<Index>::step(random::RandomSource& random) {
     Index candidates = 0;
     for (const std::int32_t* x = clause; x != end; ++x) {
         auto v = static_cast<Index>(*x);
+        __builtin_prefetch(list_starts + 2 * std::uint64_t{v}); // the flip will read it
         Index breaks = break_count[v];
-        if (breaks < min_break) {
-            min_break = breaks;
-            candidates = 0;
-        }
-        if (breaks == min_break) best[candidates++] = v;
+        // Without branches: a new minimum restarts the candidates, a tie appends (a larger
+        // count writes v past the candidates, where the next one may overwrite it).
+        candidates = breaks < min_break ? 0 : candidates;
+        min_break = breaks < min_break ? breaks : min_break;
+        best[candidates] = v;
+        candidates += breaks == min_break ? 1 : 0;
     }
     // The count given to the draw is the clause length as a 32-bit number.
     auto size = static_cast<std::uint32_t>(end - clause);

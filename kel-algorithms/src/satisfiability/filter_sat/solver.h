@@ -112,6 +112,9 @@ struct Solver {
 
 private:
     void index_lists();
+    void index_lists_directly();
+    void sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
+                    const Index* list_of_entry, Index* scratch, Index* local);
     void count_true_literals();
     void list_unsatisfied();
     void keep_variables_only();
