@@ -41,6 +41,10 @@ std::uint64_t complete_lines_length(int fd, const std::string& path) {
 
 ResultsFile::ResultsFile(const std::string& path, bool resume)
     : path_(path), partial_(path + ".partial") {
+    if (path == "-") {
+        if (resume) throw OutputFailure("--resume needs a file: --out - is standard output");
+        return;
+    }
     // No O_TRUNC: the lock is taken before anything is cut, so a second run never clobbers
     // the first one's lines.
     fd_ = open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -65,6 +69,10 @@ ResultsFile::~ResultsFile() {
 void ResultsFile::append_line(std::string_view line) {
     std::string text(line);
     text += '\n';
+    if (is_standard_output()) {
+        print_out(text);
+        return;
+    }
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t n = pwrite(fd_, text.data() + written, text.size() - written,
@@ -83,6 +91,10 @@ void ResultsFile::append_line(std::string_view line) {
 }
 
 void ResultsFile::commit() {
+    if (is_standard_output()) {
+        flush_out();
+        return;
+    }
     if (fsync(fd_) != 0) fail("cannot write " + partial_, errno);
     if (std::rename(partial_.c_str(), path_.c_str()) != 0)
         fail(fmt::format("cannot rename {} to {}", partial_, path_), errno);

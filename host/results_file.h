@@ -2,6 +2,8 @@
 // in the same folder, under an advisory lock (flock) that keeps a second run off it, and the
 // partial file becomes FILE by a rename once the run is complete. FILE itself is never opened:
 // a run that fails or is stopped leaves it as it was, and FILE.partial ends on a complete line.
+// The path "-" is standard output: the lines are written there as they come, with no partial
+// file, lock or rename.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@ public:
     ~ResultsFile(); // closes; the partial file stays unless commit() renamed it
 
     const std::string& partial_path() const { return partial_; }
+    bool is_standard_output() const { return fd_ < 0; }
     // The complete lines kept by a resume (0 for a fresh file).
     std::uint64_t kept_bytes() const { return complete_; }
 
