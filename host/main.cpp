@@ -145,9 +145,9 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                                    "is timeout",
                                    default_bench_timeout));
     add_bytes_option(*ben, "--max-memory", bench.max_memory,
-                     memory_help + fmt::format(" (default: the machine's memory divided by "
-                                               "--jobs: {} MiB per job here with the default "
-                                               "jobs)",
+                     memory_help + fmt::format(" (default: the machine's memory, or its "
+                                               "cgroup's limit when lower, divided by --jobs: "
+                                               "{} MiB per job here with the default jobs)",
                                                machine_memory() / default_jobs() >> 20));
     ben->add_option("--workers", bench.workers,
                     "fork-server (default): a worker per job loads the module once and forks "

@@ -202,7 +202,8 @@ def bench(track: Track, nonces: Union[int, Iterable[int]], jobs: Optional[int] =
     an iterable of nonces), up to `jobs` child processes at once (all cores by default), as
     `kel bench` does: nonce n gets the base seed with bytes 24 to 31 XORed with n. `timeout`
     and `max_memory` limit each call as kel bench's options do, with its defaults
-    (DEFAULT_BENCH_TIMEOUT seconds; the machine's memory divided by `jobs`).
+    (DEFAULT_BENCH_TIMEOUT seconds; the machine's memory (or its cgroup's
+    limit when lower) divided by `jobs`).
     `on_result(result)`, when given, is called as each call finishes (not in nonce order).
     Returns the results in nonce order. Ctrl-C stops the bench: its children are killed and
     reaped, and KeyboardInterrupt is raised."""
