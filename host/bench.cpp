@@ -370,15 +370,22 @@ struct ModuleTime {
     std::uint64_t calls = 0;
 };
 
+// The summary table goes to standard output, or to standard error when the records do (--out -).
 void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
-                   const std::vector<ModuleTime>& times) {
+                   const std::vector<ModuleTime>& times, bool to_stderr) {
+    auto print = [to_stderr](const std::string& table) {
+        if (to_stderr)
+            pass_to_stderr(table);
+        else
+            print_out(table);
+    };
     SummaryHeader header{plan.track_text, plan.base_text, plan.call.fuel};
     if (writers.size() == 1) {
         double seconds = times[0].seconds;
         double rate = seconds > 0 ? static_cast<double>(times[0].calls) / seconds : 0;
         std::string time_line = fmt::format("{:<13}{:.3f} s with {} jobs, {:.1f} challenges/s",
                                             "wall time", seconds, plan.jobs, rate);
-        print_out(format_summary(header, std::move(writers[0].rows()), time_line));
+        print(format_summary(header, std::move(writers[0].rows()), time_line));
     } else {
         std::vector<SummaryColumn> columns;
         double seconds = 0;
@@ -461,7 +468,7 @@ int run_bench(const BenchOptions& options) {
                      : "");
         return 128 + stopped;
     }
-    print_summary(plan, writers, times);
+    print_summary(plan, writers, times, file && file->is_standard_output());
     std::uint64_t failures = 0;
     for (const RecordWriter& writer : writers)
         failures += writer.failures();

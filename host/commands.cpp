@@ -158,7 +158,7 @@ int run_generate(const GenerateOptions& options) {
         fmt::format("seed {}", format_seed(*options.seed)),
         fmt::format("track {}", sat::format_track(*options.track)),
     };
-    if (options.out) {
+    if (options.out && *options.out != "-") { // "-" is standard output
         // Compressed by the file name's suffix (.gz, .xz, ...), plain otherwise.
         std::unique_ptr<OutputFile> out = OutputFile::create(*options.out, &error);
         if (out) write_dimacs(out->stream(), challenge->raw(), comments);

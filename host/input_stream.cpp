@@ -58,7 +58,9 @@ InputStream::~InputStream() {
 }
 
 std::unique_ptr<InputStream> InputStream::open(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // "-" is standard input (a descriptor of its own, so that closing the stream leaves it).
+    int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
         return nullptr;

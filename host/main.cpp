@@ -7,6 +7,7 @@
 
 #include "host/arguments.h"
 #include "host/commands.h"
+#include "host/kel_version.h"
 #include "host/machine.h"
 #include "host/module_identity.h"
 #include "host/module_loader.h"
@@ -49,7 +50,8 @@ CLI::App* add_generate(CLI::App& app, GenerateOptions& generate) {
                                                    "DIMACS CNF");
     add_seed_option(*gen, generate.seed, "64 hex digits, byte 0 first")->required();
     add_track_option(*gen, generate.track, track_help)->required();
-    gen->add_option("--out", generate.out, "write to FILE instead of standard output")
+    gen->add_option("--out", generate.out,
+                    "write to FILE instead of standard output (- is standard output)")
         ->type_name("FILE");
     gen->footer("Example:\n  kel generate --seed " + zero_seed() +
                 " \\\n      --track num_variables=10,clauses_to_variables_permille=1000 "
@@ -68,7 +70,8 @@ CLI::App* add_solve(CLI::App& app, SolveOptions& solve) {
     CLI::Option* track_opt =
         add_track_option(*sol, solve.track, "generate the challenge: " + track_help);
     CLI::Option* cnf_opt =
-        sol->add_option("--cnf", solve.cnf, "read the challenge from a DIMACS CNF file")
+        sol->add_option("--cnf", solve.cnf,
+                        "read the challenge from a DIMACS CNF file (- for standard input)")
             ->type_name("FILE");
     track_opt->excludes(cnf_opt)->needs(seed_opt);
     add_fuel_option(*sol, solve.fuel, "fuel budget stored in __fuel_remaining (1 to 2^63-1)");
@@ -126,7 +129,9 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                     "same folder, renamed to FILE once every challenge has run (FILE is never "
                     "touched before); the partial file is locked while a run writes it. With "
                     "several modules FILE holds the records of each in turn, in the order "
-                    "given, each naming its module_file and module_sha256")
+                    "given, each naming its module_file and module_sha256. With --out - the "
+                    "records go to standard output as they come and the summary table to "
+                    "standard error")
         ->type_name("FILE");
     ben->add_flag(incomparable_fuel_option, bench.incomparable_fuel,
                   "with several modules: print the fuel lines even for modules whose provenance "
@@ -144,9 +149,9 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                                    "is timeout",
                                    default_bench_timeout));
     add_bytes_option(*ben, "--max-memory", bench.max_memory,
-                     memory_help + fmt::format(" (default: the machine's memory divided by "
-                                               "--jobs: {} MiB per job here with the default "
-                                               "jobs)",
+                     memory_help + fmt::format(" (default: the machine's memory, or its "
+                                               "cgroup's limit when lower, divided by --jobs: "
+                                               "{} MiB per job here with the default jobs)",
                                                machine_memory() / default_jobs() >> 20));
     ben->add_option("--workers", bench.workers,
                     "fork-server (default): a worker per job loads the module once and forks "
@@ -283,20 +288,37 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
     return ver;
 }
 
-// --version: the default module's sha256 and the salt of this build.
+// --version: "kel X.Y.Z (commit)", then the default module's sha256 and the salt of this build.
 void add_version_flag(CLI::App& app) {
     app.set_version_flag(
         "--version",
         [] {
             try {
-                std::string text = version_text(identify_module(default_module_path()));
+                std::string text = fmt::format("kel {} ({})\n", KEL_VERSION, KEL_COMMIT) +
+                                   version_text(identify_module(default_module_path()));
                 text.pop_back(); // CLI11 ends the text with its own line feed
                 return text;
             } catch (const std::runtime_error& e) {
                 return fmt::format("kel: cannot run the module: {}", e.what());
             }
         },
-        "Print the default module's sha256 and the salt of this build, and exit");
+        "Print kel's version and commit, the default module's sha256 and the salt of this "
+        "build, and exit");
+}
+
+// A command-line error as one line, "kel: MESSAGE (see kel [COMMAND] --help)", like every
+// other error of kel (CLI11 would print the message and a second line of its own).
+int usage_error(const CLI::App& app, const CLI::ParseError& e) {
+    std::string message = e.what();
+    for (char& c : message)
+        if (c == '\n') c = ' ';
+    while (!message.empty() && message.back() == ' ')
+        message.pop_back();
+    std::string command = "kel";
+    for (const CLI::App* sub : app.get_subcommands())
+        if (sub->parsed()) command += " " + sub->get_name();
+    complain("{} (see {} --help)", message, command);
+    return exit_usage;
 }
 
 int run_command(int argc, char** argv) {
@@ -328,6 +350,8 @@ int run_command(int argc, char** argv) {
             throw CLI::RequiredError("solve needs --seed and --track, or --cnf");
         if (ben->parsed() && bench.resume && !bench.out)
             throw CLI::RequiredError("bench --resume needs --out");
+        if (ben->parsed() && bench.resume && bench.out == "-")
+            throw CLI::ValidationError("--resume needs a file: --out - is standard output");
         if (ben->parsed() && bench.modules.empty()) bench.modules.push_back(default_module_path());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -336,8 +360,7 @@ int run_command(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return exit_usage;
+        return usage_error(app, e);
     }
 
     if (gen->parsed()) return run_generate(generate);

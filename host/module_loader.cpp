@@ -60,7 +60,12 @@ std::string default_module_path() {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "libfilter_sat.so";
-    return (exe.parent_path() / "libfilter_sat.so").string();
+    // Beside kel in a build tree; under ../lib/kel/ in an install (bin/kel, lib/kel/*.so).
+    std::filesystem::path beside = exe.parent_path() / "libfilter_sat.so";
+    std::filesystem::path installed = exe.parent_path().parent_path() / "lib/kel/libfilter_sat.so";
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+        return installed.string();
+    return beside.string();
 }
 
 } // namespace kel::host

@@ -29,7 +29,8 @@ std::optional<ModuleSymbols> load_module(const std::string& path, std::string* e
 // dlclose of a module that load_module returned; its symbols are invalid afterwards.
 void unload_module(const ModuleSymbols& module);
 
-// libfilter_sat.so in the directory of the running kel executable.
+// libfilter_sat.so in the directory of the running kel executable (a build tree), or, when
+// there is none there, in ../lib/kel/ from it (an install).
 std::string default_module_path();
 
 } // namespace kel::host

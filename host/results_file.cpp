@@ -93,6 +93,12 @@ int open_partial(const std::string& partial) {
 } // namespace
 
 ResultsFile::ResultsFile(const std::string& path, bool resume) : path_(path) {
+    if (path == "-") {
+        if (resume) throw ResultsFileRefused("--resume needs a file: --out - is standard output");
+        in_place_ = true;
+        partial_ = path_;
+        return;
+    }
     if (!regular_target(path_)) {
         if (resume)
             throw ResultsFileRefused(fmt::format(
@@ -135,6 +141,10 @@ ResultsFile::~ResultsFile() {
 void ResultsFile::append_line(std::string_view line) {
     std::string text(line);
     text += '\n';
+    if (is_standard_output()) {
+        print_out(text);
+        return;
+    }
     if (in_place_) return write_in_place(text);
     std::size_t written = 0;
     while (written < text.size()) {
@@ -165,6 +175,10 @@ void ResultsFile::write_in_place(const std::string& text) {
 }
 
 void ResultsFile::commit() {
+    if (is_standard_output()) {
+        flush_out();
+        return;
+    }
     if (in_place_) return; // every line is where it goes already
     if (fsync(fd_) != 0) fail("cannot write " + partial_, errno);
     if (std::rename(partial_.c_str(), path_.c_str()) != 0)

@@ -5,6 +5,8 @@
 // FILE.partial is never followed as a symbolic link, and one that holds lines is continued only
 // with --resume. A FILE that exists and is not a regular file (a device, a FIFO: /dev/null,
 // /dev/stdout) is written in place, line by line, and never renamed over; a folder is refused.
+// The path "-" is standard output: the lines are written there as they come, with no partial
+// file, lock or rename.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@ public:
     const std::string& partial_path() const { return partial_; }
     // Whether the lines go straight to FILE (not a regular file: no partial file, no rename).
     bool in_place() const { return in_place_; }
+    bool is_standard_output() const { return fd_ < 0; }
     // The complete lines kept by a resume (0 for a fresh file).
     std::uint64_t kept_bytes() const { return complete_; }
 

@@ -1,8 +1,10 @@
 #!/bin/bash
 # The summary table of a sharded benchmark, once every shard has succeeded:
 #   sbatch --dependency=afterok:$jobid examples/slurm/kel-summarize.sbatch
-# Writes $KEL_RESULTS/summary.txt. Takes KEL, KEL_SHARDS and KEL_RESULTS from the environment
-# as kel-bench.sbatch does (defaults build/kel, 16, results).
+# Writes $KEL_RESULTS/summary.txt. Takes KEL, KEL_NONCES, KEL_SHARDS and KEL_RESULTS from the
+# environment as kel-bench.sbatch does (defaults build/kel, 100000, 16, results). The summary
+# is checked for completeness (kel summarize --nonces --shards --complete): a shard that is
+# cut short or lacks nonces fails this job (exit status 3) and writes no summary.txt.
 #SBATCH --job-name=kel-summarize
 #SBATCH --cpus-per-task=1
 #SBATCH --time=00:30:00
@@ -10,6 +12,7 @@
 set -euo pipefail
 
 kel="${KEL:-build/kel}"
+nonces="${KEL_NONCES:-100000}"
 shards="${KEL_SHARDS:-16}"
 results="${KEL_RESULTS:-results}"
 
@@ -21,6 +24,12 @@ for ((k = 0; k < shards; k++)); do
   [ -e "$f" ] || { echo "kel-summarize.sbatch: $f is missing" >&2; exit 3; }
   files+=("$f")
 done
-"$kel" summarize "${files[@]}" >"$results/summary.txt.partial"
+"$kel" summarize "${files[@]}" --nonces "$nonces" --shards "$shards" --complete \
+  >"$results/summary.txt.partial" || {
+  status=$?
+  rm -f "$results/summary.txt.partial"
+  echo "kel-summarize.sbatch: the shards in $results are not the complete benchmark of $nonces nonces in $shards shards (kel summarize exit status $status)" >&2
+  exit "$status"
+}
 mv "$results/summary.txt.partial" "$results/summary.txt"
 cat "$results/summary.txt"

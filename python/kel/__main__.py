@@ -4,13 +4,15 @@ import argparse
 import os
 import sys
 
+from ._errors import MissingDependency
+
 EXAMPLES = """examples:
   python3 -m kel sweep --num-variables 50,100,200 --permille 3000:6000:100 --nonces 200 \\
       --out sweep.jsonl --plot sweep.png
   python3 -m kel plot sweep.jsonl --out sweep.png
   python3 -m kel plot shard-0.jsonl shard-1.jsonl --out cluster.png   # kel bench --out files
 
-exit status: 0 done, 2 a bad argument or a bad row, 3 a file or the module cannot be read or
+exit status: 0 done, 1 an optional package (matplotlib) is missing, 2 a bad argument or a bad row, 3 a file or the module cannot be read or
 written, 130 interrupted (the children are killed first)"""
 
 SWEEP = """Runs the solver module on the challenges of nonces 0 to N-1 at every size and every
@@ -115,6 +117,9 @@ def main(argv=None) -> int:
             plot.draw(points, out, title)
             print(plot.table(points))
             print(f"drew {out}")
+    except MissingDependency as e:
+        print(f"python3 -m kel: {e}", file=sys.stderr)
+        return 1
     except (ValueError, TypeError) as e:
         print(f"python3 -m kel: {e}", file=sys.stderr)
         return 2

@@ -100,10 +100,8 @@ COLUMNS = ("nonce", "seed", "track", "cnf", "module_sha256", "outcome", "fuel_us
 
 def to_dataframe(results):
     """A pandas DataFrame with one row per result (needs pandas)."""
-    try:
-        import pandas
-    except ImportError as e:
-        raise ImportError("to_dataframe needs pandas, which is not installed") from e
+    from ._errors import require
+    pandas = require("pandas", "to_dataframe")
     records = []
     for r in results:
         record = {name: getattr(r, name) for name in COLUMNS}

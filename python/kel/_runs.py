@@ -39,7 +39,8 @@ def settings(module, fuel, hyperparameters, timeout=None, max_memory=None):
 
 def bench_settings(module, fuel, hyperparameters, timeout, max_memory, jobs: int):
     """The settings of a bench with kel bench's defaults: a timeout of DEFAULT_BENCH_TIMEOUT
-    seconds and the machine's memory divided by `jobs`."""
+    seconds and the machine's memory (or its cgroup's
+    limit when lower) divided by `jobs`."""
     if timeout is None:
         timeout = _kel.DEFAULT_BENCH_TIMEOUT
     if max_memory is None and _kel._machine_memory() != 0:

@@ -7,6 +7,7 @@ import os
 import re
 from dataclasses import dataclass, field
 
+from ._errors import require
 from ._result import read_rows
 
 TRACK = re.compile(r"^num_variables=(\d+),clauses_to_variables_permille=(\d+)$")
@@ -47,7 +48,8 @@ def passes_filter(row) -> bool:
 def collect(paths) -> dict:
     """{(num_variables, permille): Point} over every row of every file; the same nonce of the
     same track and base seed twice is an error (shards that overlap)."""
-    points, seen = {}, {}
+    points: dict = {}
+    seen: dict = {}
     for path in paths:
         for number, row in read_rows(path):
             where = f"{os.fspath(path)}:{number}"
@@ -76,7 +78,7 @@ def collect(paths) -> dict:
 
 def series(points: dict) -> dict:
     """{num_variables: sorted [(ratio, Point)]}."""
-    by_size = {}
+    by_size: dict = {}
     for (n, permille), point in points.items():
         by_size.setdefault(n, []).append((permille / 1000, point))
     return {n: sorted(rows, key=lambda r: r[0]) for n, rows in sorted(by_size.items())}
@@ -85,7 +87,7 @@ def series(points: dict) -> dict:
 def check_picture_path(out):
     """Raises ValueError when matplotlib cannot write the suffix of `out`, OSError when its
     folder does not exist."""
-    import matplotlib
+    matplotlib = require("matplotlib", "drawing a picture")
     matplotlib.use("Agg")
     from matplotlib.backend_bases import FigureCanvasBase
     path = os.fspath(out)
@@ -101,7 +103,7 @@ def check_picture_path(out):
 
 def draw(points: dict, out, title=None):
     """Writes the three-panel picture to `out` (PNG, SVG or PDF by its suffix)."""
-    import matplotlib
+    matplotlib = require("matplotlib", "drawing a picture")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -152,7 +154,7 @@ def table(points: dict) -> str:
         peak = max(with_fuel, key=lambda r: r[1].fuel_percentile(500))[0] if with_fuel else None
         line = (f"{n:>6} variables: solved below 1/2 from {below if below else 'never'}, " +
                 (f"median fuel highest at {peak}" if peak else "no fuel readings"))
-        failed = {}
+        failed: dict = {}
         for _, p in rows:
             for outcome, count in p.failed.items():
                 failed[outcome] = failed.get(outcome, 0) + count

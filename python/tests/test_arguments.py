@@ -1,5 +1,7 @@
 # Bad seeds and tracks raise ValueError with the words `kel` prints for them; values of the
 # wrong type raise TypeError.
+import re
+
 import pytest
 
 import kel
@@ -17,11 +19,11 @@ BAD_SEEDS = [
 
 
 def cli_message(done) -> str:
-    """kel's message on standard error: its first 'kel: ' line without the prefix, or, for an
-    argument the command line refused, the first line."""
+    """kel's message on standard error: its first 'kel: ' line without the prefix and, for an
+    argument the command line refused, without the pointer to --help that ends it."""
     lines = done.stderr.splitlines()
-    line = next((line for line in lines if line.startswith("kel: ")), lines[0])
-    return line[len("kel: "):] if line.startswith("kel: ") else line
+    line = next(line for line in lines if line.startswith("kel: "))
+    return re.sub(r" \(see kel[a-z -]* --help\)$", "", line[len("kel: "):])
 
 
 @pytest.mark.parametrize("seed,cli_seed", BAD_SEEDS)

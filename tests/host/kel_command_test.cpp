@@ -1,5 +1,6 @@
 // Runs the real kel binary (no shell) and checks what it prints and how it exits.
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -398,6 +399,107 @@ TEST(KelCommandLine, EveryCommandHasHelpWithAnExample) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// --- the conventions of a command-line tool --------------------------------------------------
+
+TEST(KelConventions, DashIsStandardOutputForOutAndStandardInputForCnf) {
+    std::string file = generate_ten();
+    KelRun to_stdout =
+        run_kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", "-"});
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_NE(to_stdout.out.find("p cnf 10 10\n"), std::string::npos) << to_stdout.out;
+    KelRun from_file = run_kel({"solve", "--cnf", file, "--json"});
+    KelRun from_stdin = run_kel({"solve", "--cnf", "-", "--json"}, {.stdin_file = file});
+    EXPECT_EQ(from_stdin.status, 10) << from_stdin.err;
+    rapidjson::Document a, b;
+    a.Parse(from_file.out.c_str());
+    b.Parse(from_stdin.out.c_str());
+    ASSERT_TRUE(a.IsObject() && b.IsObject()) << from_file.out << from_stdin.out;
+    EXPECT_STREQ(a["assignment"].GetString(), b["assignment"].GetString());
+    EXPECT_EQ(a["fuel_used"].GetInt64(), b["fuel_used"].GetInt64());
+    EXPECT_STREQ(b["cnf"].GetString(), "-");
+
+    // bench --out -: the records on standard output, the table on standard error, no file.
+    KelRun bench = run_kel({"bench", "--track", ten_track, "--nonces", "5", "--out", "-"});
+    EXPECT_EQ(bench.status, 0) << bench.err;
+    std::istringstream lines(bench.out);
+    std::string line;
+    int records = 0;
+    while (std::getline(lines, line)) {
+        rapidjson::Document record;
+        record.Parse(line.c_str());
+        ASSERT_TRUE(record.IsObject()) << line;
+        EXPECT_EQ(record["nonce"].GetUint64(), static_cast<std::uint64_t>(records));
+        ++records;
+    }
+    EXPECT_EQ(records, 5);
+    EXPECT_NE(bench.err.find("challenges   5 (nonces 0 to 4)"), std::string::npos) << bench.err;
+    EXPECT_FALSE(std::filesystem::exists("-"));
+    EXPECT_FALSE(std::filesystem::exists("-.partial"));
+    KelRun resume =
+        run_kel({"bench", "--track", ten_track, "--nonces", "5", "--out", "-", "--resume"});
+    EXPECT_EQ(resume.status, 2) << resume.err;
+}
+
+// Every error is one line on standard error starting with "kel:", CLI11's own included.
+struct UsageCase {
+    std::vector<std::string> args;
+    const char* words;
+};
+
+class KelUsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(KelUsageErrors, AreOneLineWithThePrefix) {
+    KelRun r = run_kel(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.rfind("kel: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(GetParam().words), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, KelUsageErrors,
+    ::testing::Values(UsageCase{{}, "A subcommand is required (see kel --help)"},
+                      UsageCase{{"frobnicate"}, "subcommand"},
+                      UsageCase{{"solve", "--fuel", "0", "--cnf", "x.cnf"}, "bad --fuel '0'"},
+                      UsageCase{{"solve", "--no-such-option"}, "(see kel solve --help)"},
+                      UsageCase{{"bench", "--nonces", "3"}, "--track is required"},
+                      UsageCase{{"bench", "--track",
+                                 "num_variables=10,clauses_to_variables_permille=1000", "--nonces",
+                                 "3", "--workers", "threads"},
+                                "threads"},
+                      UsageCase{{"summarize", "/no/such/file.jsonl"}, "/no/such/file.jsonl"}));
+
+TEST(KelConventions, VersionStartsWithTheVersionAndCommit) {
+    KelRun r = run_kel({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(first.rfind("kel 0.", 0), 0u) << first;
+    EXPECT_EQ(first.back(), ')') << first;
+    EXPECT_NE(first.find(" ("), std::string::npos) << first;
+}
+
+// Off a terminal, bench writes a plain progress line for each tenth of the run.
+TEST(KelConventions, ProgressOffATerminalIsAPlainLinePerTenth) {
+    KelRun r = run_kel({"bench", "--track", ten_track, "--nonces", "50", "--jobs", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.err);
+    std::string line;
+    std::vector<std::string> progress;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        if (line.rfind("kel bench: ", 0) == 0) progress.push_back(line);
+    }
+    ASSERT_EQ(progress.size(), 10u) << r.err;
+    EXPECT_EQ(progress.front().rfind("kel bench: 5/50 done (10 %)", 0), 0u) << progress.front();
+    EXPECT_EQ(progress.back().rfind("kel bench: 50/50 done (100 %)", 0), 0u) << progress.back();
 }
 
 } // namespace

@@ -353,7 +353,9 @@ TEST(KelLimits, MaxMemoryEndsTheCallAtTheRequestThatWouldPassIt) {
     EXPECT_EQ(fits.status, 10) << fits.err;
 
     KelRun help = run_kel({"bench", "--help"});
-    EXPECT_NE(help.out.find("default: the machine's memory divided by"), std::string::npos)
+    EXPECT_NE(help.out.find(
+                  "default: the machine's memory, or its cgroup's limit when lower, divided by"),
+              std::string::npos)
         << help.out;
     EXPECT_NE(help.out.find("(default: 3600)"), std::string::npos) << help.out;
 }

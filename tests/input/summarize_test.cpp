@@ -265,7 +265,7 @@ TEST(Summarize, PlanOptionsRefuseValuesThatWouldWrap) {
         SCOPED_TRACE(std::string(c.option) + " " + c.value);
         KelRun r = run_kel({"summarize", path, c.option, c.value});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string("kel: ") + c.message, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }

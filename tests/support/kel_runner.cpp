@@ -104,7 +104,8 @@ Process::Process(std::vector<std::string> argv_words, const KelConditions& condi
     }
     pid_ = fork();
     if (pid_ == 0) {
-        int null = open("/dev/null", O_RDONLY);
+        int null =
+            open(conditions.stdin_file ? conditions.stdin_file->c_str() : "/dev/null", O_RDONLY);
         if (null > STDIN_FILENO) {
             dup2(null, STDIN_FILENO);
             close(null);

@@ -1,7 +1,8 @@
 // Runs the real kel binary (no shell) for the tests of the kel command, and other programs
 // (compression tools) that those tests need, with the conditions a test asks for: output to a
 // file such as /dev/full, a pipe closed early, SIGPIPE ignored, resource limits, extra
-// environment, or a run that the test signals while it goes. Standard input is /dev/null.
+// environment, or a run that the test signals while it goes. Standard input is /dev/null
+// unless a test names a file.
 //
 // Every file a test writes goes to its own scratch folder: one folder per test program and
 // test, so that tests running at the same time (ctest -j) never share a file.
@@ -27,6 +28,7 @@ struct KelRun {
 };
 
 struct KelConditions {
+    std::optional<std::string> stdin_file;  // standard input comes from there, not /dev/null
     std::optional<std::string> stdout_file; // standard output goes there, not to `out`
     std::optional<std::string> stderr_file; // standard error goes there, not to `err`
     // Standard output is read up to this many bytes, then its pipe is closed (`| head -c N`).
