@@ -7,10 +7,12 @@
 
 #include "host/arguments.h"
 #include "host/commands.h"
+#include "host/compare.h"
 #include "host/machine.h"
 #include "host/module_identity.h"
 #include "host/module_loader.h"
 #include "host/output.h"
+#include "host/report_page.h"
 #include "host/summary.h"
 #include "host/verify.h"
 
@@ -201,6 +203,62 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
     return sum;
 }
 
+// --format text|json|csv|markdown, read into `format`.
+void add_format_option(CLI::App& command, TableFormat& format) {
+    command
+        .add_option_function<std::string>(
+            "--format",
+            [&format](const std::string& name) {
+                std::optional<TableFormat> f = parse_table_format(name);
+                if (!f)
+                    throw CLI::ValidationError("--format", fmt::format("'{}': expected one of {}",
+                                                                       name, table_format_names()));
+                format = *f;
+            },
+            fmt::format("{} (default text)", table_format_names()))
+        ->type_name("FORMAT");
+}
+
+CLI::App* add_compare(CLI::App& app, CompareOptions& compare) {
+    CLI::App* cmp = app.add_subcommand(
+        "compare", "Compare runs challenge by challenge: the second and later runs against the "
+                   "first");
+    cmp->add_option("runs", compare.paths,
+                    "JSONL of kel bench --out, or a folder of them: one run each; a file of "
+                    "several modules gives one run per module")
+        ->required()
+        ->check(CLI::ExistingPath);
+    add_format_option(*cmp, compare.format);
+    cmp->add_option("--show", compare.show, "regressions listed per comparison (text, markdown)")
+        ->type_name("N")
+        ->capture_default_str();
+    cmp->footer(
+        "For each run B against the first run A, on the nonces both hold: how many both solved,\n"
+        "only A, only B, neither; the two-sided exact McNemar p-value of only A against only B;\n"
+        "the fuel of B over A (median and geometric mean) on the challenges both solved; the\n"
+        "nonces A solved and B did not (regressions); and whether their fuel is comparable.\n"
+        "The runs must be of the same track and base seed; their budgets may differ.\n\n"
+        "Examples:\n  kel compare first.jsonl rerun.jsonl\n"
+        "  kel compare --format markdown two-modules.jsonl");
+    return cmp;
+}
+
+CLI::App* add_report(CLI::App& app, ReportOptions& report) {
+    CLI::App* rep = app.add_subcommand(
+        "report", "Write one self-contained HTML page of runs: tables, comparisons, charts");
+    rep->add_option("runs", report.paths,
+                    "JSONL of kel bench --out, or a folder of them: one run each")
+        ->required()
+        ->check(CLI::ExistingPath);
+    rep->add_option("-o,--out", report.out, "the page to write")->required()->type_name("FILE");
+    rep->add_option("--title", report.title, "the page's title")->type_name("TEXT");
+    rep->add_flag("--verify", report.verify,
+                  "check every record as kel verify does (no replay) and show the verdict");
+    rep->footer("The page needs nothing else to open: its chart library and data are inside it.\n\n"
+                "Example:\n  kel report first.jsonl rerun.jsonl -o report.html");
+    return rep;
+}
+
 CLI::App* add_module_help(CLI::App& app, std::string& module, bool& json) {
     CLI::App* mh = app.add_subcommand("module-help", "Call the module's help entry");
     add_module_option(*mh, module);
@@ -301,6 +359,10 @@ int run_command(int argc, char** argv) {
     CLI::App* mh = add_module_help(app, help_module, help_json);
     VerifyOptions verify;
     CLI::App* ver = add_verify(app, verify);
+    CompareOptions compare;
+    CLI::App* cmp = add_compare(app, compare);
+    ReportOptions report;
+    CLI::App* rep = add_report(app, report);
 
     try {
         app.parse(argc, argv);
@@ -327,6 +389,8 @@ int run_command(int argc, char** argv) {
     if (mh->parsed())
         return help_json ? run_module_help_json(help_module) : run_module_help(help_module);
     if (ver->parsed()) return run_verify(verify);
+    if (cmp->parsed()) return run_compare(compare);
+    if (rep->parsed()) return run_report(report);
     return exit_usage;
 }
 
