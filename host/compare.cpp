@@ -101,6 +101,18 @@ std::optional<Comparison> compare_runs(const std::vector<Run>& runs, std::size_t
     return c;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> comparison_pairs(const std::vector<Run>& runs) {
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t b = 1; b < runs.size(); ++b)
+        for (std::size_t a = 0; a < b; ++a)
+            if (runs[a].header.track == runs[b].header.track &&
+                runs[a].header.base_seed == runs[b].header.base_seed) {
+                pairs.emplace_back(a, b);
+                break;
+            }
+    return pairs;
+}
+
 namespace {
 
 std::string ratio_text(const std::optional<double>& r) {
@@ -310,13 +322,20 @@ int run_compare(const CompareOptions& options) {
         return exit_usage;
     }
     std::vector<Comparison> comparisons;
-    for (std::size_t b = 1; b < runs->size(); ++b) {
-        std::optional<Comparison> c = compare_runs(*runs, 0, b, &error);
+    for (auto [a, b] : comparison_pairs(*runs)) {
+        std::optional<Comparison> c = compare_runs(*runs, a, b, &error);
         if (!c) {
             complain("{}", error);
             return exit_input;
         }
         comparisons.push_back(std::move(*c));
+    }
+    if (comparisons.empty()) {
+        complain("no two runs of the same challenges (track and base seed): {} and {} are runs "
+                 "of {} and {}",
+                 runs->at(0).source, runs->at(1).source, runs->at(0).header.track,
+                 runs->at(1).header.track);
+        return exit_input;
     }
     print_out(format_comparisons(*runs, comparisons, options.format, options.show));
     flush_out();

@@ -36,7 +36,11 @@ struct Comparison {
 std::optional<Comparison> compare_runs(const std::vector<Run>& runs, std::size_t a, std::size_t b,
                                        std::string* error);
 
-// Every run against the first, as kel compare prints them.
+// Which runs to compare: every run against the first run of the same track and base seed
+// (its baseline). Runs that are their own baseline are compared with nothing.
+std::vector<std::pair<std::size_t, std::size_t>> comparison_pairs(const std::vector<Run>& runs);
+
+// The comparisons, as kel compare prints them.
 std::string format_comparisons(const std::vector<Run>& runs,
                                const std::vector<Comparison>& comparisons, TableFormat format,
                                std::size_t regressions_shown);

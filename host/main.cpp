@@ -14,6 +14,7 @@
 #include "host/output.h"
 #include "host/report_page.h"
 #include "host/summary.h"
+#include "host/summary_table.h"
 #include "host/verify.h"
 
 namespace {
@@ -174,7 +175,23 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     return ben;
 }
 
-CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
+// --format text|json|csv|markdown, read into `format`.
+void add_format_option(CLI::App& command, TableFormat& format) {
+    command
+        .add_option_function<std::string>(
+            "--format",
+            [&format](const std::string& name) {
+                std::optional<TableFormat> f = parse_table_format(name);
+                if (!f)
+                    throw CLI::ValidationError("--format", fmt::format("'{}': expected one of {}",
+                                                                       name, table_format_names()));
+                format = *f;
+            },
+            fmt::format("{} (default text)", table_format_names()))
+        ->type_name("FORMAT");
+}
+
+CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize, SummaryLayout& layout) {
     CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
                                                     "summary table, one column per module");
     sum->add_option("files", summarize.paths,
@@ -191,6 +208,16 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
     sum->add_flag("--complete", summarize.complete,
                   "exit with status 3 when anything is missing (by default it is reported "
                   "and the status is 0)");
+    add_format_option(*sum, layout.format);
+    sum->add_option("--by", layout.by,
+                    "one row (text: one column) per module of the files merged (default), per "
+                    "track of the files merged (a sweep), or per file (runs that share nonces "
+                    "or differ in budget)")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, SummaryBy>{{"module", SummaryBy::module},
+                                             {"track", SummaryBy::track},
+                                             {"run", SummaryBy::run}}))
+        ->type_name("module|track|run");
     sum->footer(
         "Missing nonces (count and first ranges), last lines cut short and missing shards are\n"
         "listed in the table and on standard error. A shard is told by the records' \"shard\"\n"
@@ -198,25 +225,14 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
         "nonces whose position (nonce - first) modulo N is K.\n"
         "Records are grouped by their module_file and module_sha256: records of several modules\n"
         "give one column per module, each checked for what is missing on its own.\n\n"
+        "--format json|csv|markdown gives one row per module, track or file (--by); --by track\n"
+        "or run in text gives one column each. --first, --nonces, --shards and --complete go\n"
+        "with the text table by module.\n\n"
         "Examples:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
-        "shard-3.jsonl\n  kel summarize results/ --shards 4 --nonces 1000 --complete");
+        "shard-3.jsonl\n  kel summarize results/ --shards 4 --nonces 1000 --complete\n"
+        "  kel summarize --by track --format csv sweep.jsonl\n"
+        "  kel summarize --by run first.jsonl rerun.jsonl");
     return sum;
-}
-
-// --format text|json|csv|markdown, read into `format`.
-void add_format_option(CLI::App& command, TableFormat& format) {
-    command
-        .add_option_function<std::string>(
-            "--format",
-            [&format](const std::string& name) {
-                std::optional<TableFormat> f = parse_table_format(name);
-                if (!f)
-                    throw CLI::ValidationError("--format", fmt::format("'{}': expected one of {}",
-                                                                       name, table_format_names()));
-                format = *f;
-            },
-            fmt::format("{} (default text)", table_format_names()))
-        ->type_name("FORMAT");
 }
 
 CLI::App* add_compare(CLI::App& app, CompareOptions& compare) {
@@ -353,7 +369,8 @@ int run_command(int argc, char** argv) {
     CLI::App* ben = add_bench(app, bench);
 
     SummarizeOptions summarize;
-    CLI::App* sum = add_summarize(app, summarize);
+    SummaryLayout layout;
+    CLI::App* sum = add_summarize(app, summarize, layout);
     std::string help_module;
     bool help_json = false;
     CLI::App* mh = add_module_help(app, help_module, help_json);
@@ -385,7 +402,8 @@ int run_command(int argc, char** argv) {
     if (gen->parsed()) return run_generate(generate);
     if (sol->parsed()) return run_solve(solve);
     if (ben->parsed()) return run_bench(bench);
-    if (sum->parsed()) return run_summarize(summarize);
+    if (sum->parsed())
+        return layout.classic() ? run_summarize(summarize) : run_summary_table(summarize, layout);
     if (mh->parsed())
         return help_json ? run_module_help_json(help_module) : run_module_help(help_module);
     if (ver->parsed()) return run_verify(verify);

@@ -19,6 +19,7 @@
 
 #include "host/commands.h"
 #include "host/output.h"
+#include "host/summary_table.h"
 
 // The chart library (uPlot, from vendor/chart/package-lock.json), embedded at build time.
 extern "C" const char kel_chart_script[];
@@ -37,11 +38,6 @@ void key_string(Writer& w, const char* key, const std::string& value) {
 void optional_string(Writer& w, const char* key, const std::optional<std::string>& value) {
     w.Key(key);
     value ? (void)w.String(value->c_str()) : (void)w.Null();
-}
-
-std::int64_t nearest_rank(const std::vector<std::int64_t>& sorted, std::uint64_t permille) {
-    std::uint64_t rank = (permille * sorted.size() + 999) / 1000;
-    return sorted[std::clamp<std::uint64_t>(rank, 1, sorted.size()) - 1];
 }
 
 // `points` values from lo to hi, evenly spaced on a log scale (lo > 0).
@@ -605,7 +601,7 @@ function provenance() {
 function page() {
   const main = document.getElementById("main");
   main.append(el("h2", {}, "Summary: one column per run and module"), summary());
-  main.append(el("h2", {}, "Comparisons against the first run"), comparisons());
+  main.append(el("h2", {}, "Comparisons: each run against the first run of its track"), comparisons());
   const charts = el("div", {class: "charts", id: "charts"});
   main.append(el("h2", {}, "Charts"), charts);
   drawCharts(charts);

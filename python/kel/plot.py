@@ -15,6 +15,7 @@ from .figures import module_name, wilson
 TRACK = re.compile(r"^num_variables=(\d+),clauses_to_variables_permille=(\d+)$")
 FAILED = ("error", "crashed", "timeout", "memory_limit")
 THRESHOLD_RATIO = 4.27  # where random 3-SAT turns from mostly satisfiable to mostly not
+GIVEN_SAT_MIN = 10  # "solved given SAT" is drawn where at least this many rows are satisfiable
 
 
 @dataclass
@@ -153,7 +154,7 @@ def draw(points: dict, out, title=None):
                                [p.satisfiable / p.labelled for _, p in labelled], color=color,
                                linestyle="--", marker="x", markersize=4,
                                label=f"{name}: P(SAT), complete solver")
-                given = [(r, p) for r, p in labelled if p.satisfiable > 0]
+                given = [(r, p) for r, p in labelled if p.satisfiable >= GIVEN_SAT_MIN]
                 solved_ax.plot([r for r, _ in given],
                                [p.solved_satisfiable / p.satisfiable for _, p in given],
                                color=color, linestyle=":", label=f"{name}: solved given SAT")

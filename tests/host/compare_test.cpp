@@ -156,7 +156,7 @@ TEST(Compare, RefusesRunsOfDifferentTracks) {
     b.close();
     KelRun run = run_kel({"compare", dir + "/a.jsonl", dir + "/b.jsonl"});
     EXPECT_EQ(run.status, 3);
-    EXPECT_NE(run.err.find("runs of different challenges"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no two runs of the same challenges"), std::string::npos) << run.err;
 }
 
 // Two real runs of 1000 nonces, the second with a smaller budget: the counts are those of the
