@@ -213,10 +213,8 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize, SummaryLayou
                     "one row (text: one column) per module of the files merged (default), per "
                     "track of the files merged (a sweep), or per file (runs that share nonces "
                     "or differ in budget)")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, SummaryBy>{{"module", SummaryBy::module},
-                                             {"track", SummaryBy::track},
-                                             {"run", SummaryBy::run}}))
+        ->transform(CLI::CheckedTransformer(std::map<std::string, SummaryBy>{
+            {"module", SummaryBy::module}, {"track", SummaryBy::track}, {"run", SummaryBy::run}}))
         ->type_name("module|track|run");
     sum->footer(
         "Missing nonces (count and first ranges), last lines cut short and missing shards are\n"
@@ -237,8 +235,8 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize, SummaryLayou
 
 CLI::App* add_compare(CLI::App& app, CompareOptions& compare) {
     CLI::App* cmp = app.add_subcommand(
-        "compare", "Compare runs challenge by challenge: the second and later runs against the "
-                   "first");
+        "compare", "Compare runs challenge by challenge: each against the first run of its "
+                   "track");
     cmp->add_option("runs", compare.paths,
                     "JSONL of kel bench --out, or a folder of them: one run each; a file of "
                     "several modules gives one run per module")

@@ -512,7 +512,7 @@ const moduleName = r => `${r.label} — ${r.module_file || "unnamed module"} ${r
 function summary() {
   const measures = [
     ["module file", r => r.module_file], ["module sha256", r => r.module_sha256 ? r.module_sha256.slice(0, 16) : null],
-    ["track", r => r.track], ["fuel budget", r => r.fuel_budget], ["challenges", r => r.challenges],
+    ["track", r => r.track.replace("num_variables=", "n=").replace("clauses_to_variables_permille=", "p=")], ["fuel budget", r => r.fuel_budget], ["challenges", r => r.challenges],
     ["first nonce", r => r.first_nonce], ["last nonce", r => r.last_nonce],
     ...Object.keys(D.runs[0].outcomes).map(o => [o.replace(/_/g, " "), r => r.outcomes[o]]),
     ["solved share", r => r.challenges ? r.outcomes.solved / r.challenges : null],
@@ -685,12 +685,13 @@ int run_report(const ReportOptions& options) {
         for (const std::string& warning : run.warnings)
             complain("warning: {}", warning);
     std::vector<Comparison> comparisons;
-    for (std::size_t b = 1; b < runs->size(); ++b) {
-        std::optional<Comparison> c = compare_runs(*runs, 0, b, &error);
-        if (c)
-            comparisons.push_back(std::move(*c));
-        else
-            complain("warning: {}; not compared", error);
+    for (auto [a, b] : comparison_pairs(*runs)) {
+        std::optional<Comparison> c = compare_runs(*runs, a, b, &error);
+        if (!c) {
+            complain("{}", error);
+            return exit_input;
+        }
+        comparisons.push_back(std::move(*c));
     }
     std::optional<std::pair<std::string, int>> verified;
     if (options.verify) {

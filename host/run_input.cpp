@@ -170,7 +170,7 @@ FuelVerdict fuel_comparability(const Run& a, const Run& b) {
 }
 
 std::string run_text(const Run& run) {
-    return fmt::format("{} ({})", run.label, module_text(run.module));
+    return fmt::format("{}: {}", run.label, module_text(run.module));
 }
 
 } // namespace kel::host
