@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "host/input_stream.h"
+
 #include <fmt/format.h>
 
 namespace kel::host {
@@ -40,8 +42,51 @@ struct ScratchFolder {
 // The records of `files`: one MergedRecords per track, in the order first seen (a sweep's
 // file holds many). With one track the files are read as they are; with several each track's
 // lines are copied to a scratch file of their own first.
-std::optional<std::vector<MergedRecords>> read_by_track(const std::vector<std::string>& files,
+// `files`, each compressed one (gzip, xz, bzip2, zstd, lzma) replaced by its decompressed copy
+// in `scratch`, under the same file name so that messages still name it.
+std::optional<std::vector<std::string>> decompressed(const std::vector<std::string>& files,
+                                                     ScratchFolder& scratch, std::string* error) {
+    std::vector<std::string> out;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        std::unique_ptr<InputStream> in = InputStream::open(files[f], error);
+        if (!in) return std::nullopt;
+        if (in->compression() == Compression::none) {
+            out.push_back(files[f]);
+            continue;
+        }
+        if (scratch.path.empty()) {
+            *error = "cannot make a scratch folder to decompress records in";
+            return std::nullopt;
+        }
+        std::filesystem::path copy = scratch.path / ("z" + std::to_string(f));
+        std::filesystem::create_directories(copy);
+        copy /= std::filesystem::path(files[f]).filename();
+        std::ofstream to(copy, std::ios::binary);
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            std::optional<std::size_t> got = in->read(buffer.data(), buffer.size());
+            if (!got) {
+                *error = fmt::format("{}: {}{}", files[f], in->error(), in->description());
+                return std::nullopt;
+            }
+            if (*got == 0) break;
+            to.write(buffer.data(), static_cast<std::streamsize>(*got));
+        }
+        if (!to) {
+            *error = fmt::format("{}: cannot decompress into {}", files[f], copy.string());
+            return std::nullopt;
+        }
+        out.push_back(copy.string());
+    }
+    return out;
+}
+
+std::optional<std::vector<MergedRecords>> read_by_track(const std::vector<std::string>& given,
                                                         std::string* error) {
+    ScratchFolder unpacked;
+    std::optional<std::vector<std::string>> plain = decompressed(given, unpacked, error);
+    if (!plain) return std::nullopt;
+    const std::vector<std::string>& files = *plain;
     std::vector<std::string> tracks;
     for (const std::string& file : files) {
         std::ifstream in(file, std::ios::binary);

@@ -3,7 +3,8 @@ its table has one column per run, its charts are drawn, sorting a column reorder
 import pytest
 
 from browser import console_errors, load, open_browser, outside_requests
-from conftest import BUILD
+from conftest import BUILD, json_rows
+from kel import figures
 
 TRACK = "num_variables=40,clauses_to_variables_permille=4200"
 
@@ -88,3 +89,35 @@ def test_screenshot_for_the_docs(report, browser, tmp_path):
     shot = tmp_path / "report.png"
     assert browser.save_screenshot(str(shot))
     assert shot.stat().st_size > 10000
+
+
+def test_a_sweep_file_draws_the_transition_with_its_bands(tmp_path, run_kel, browser):
+    # One file of three tracks (as python3 -m kel sweep writes): one run per track.
+    sweep = tmp_path / "sweep.jsonl"
+    for permille in (3000, 4200, 6000):
+        part = tmp_path / f"{permille}.jsonl"
+        run_kel("bench", "--track", f"num_variables=30,clauses_to_variables_permille={permille}",
+                "--nonces", 40, "--out", part, check_status=0)
+        with open(sweep, "a") as f:
+            f.write(part.read_text())
+    page = tmp_path / "sweep.html"
+    done = run_kel("report", sweep, "-o", page)
+    assert done.returncode == 0, done.stderr
+    load(browser, page)
+    assert console_errors(browser) == []
+    headers = browser.execute_script(
+        "return [...document.querySelectorAll('#summary thead th')].map(t => t.textContent)")
+    assert headers == ["measure"] + [f"sweep.jsonl:n=30,p={p}" for p in (3000, 4200, 6000)]
+    titles = browser.execute_script(
+        "return [...document.querySelectorAll('#charts .u-title')].map(t => t.textContent)")
+    assert any(t.startswith("Solved fraction against clauses per variable") for t in titles)
+    # The band is the Wilson interval of each point's count, drawn from the page's data.
+    data = browser.execute_script(
+        "return JSON.parse(document.getElementById('kel-data').textContent).transition")
+    assert data["x"] == [3.0, 4.2, 6.0]
+    (curve,) = data["series"]
+    for permille, y, lo, hi in zip((3000, 4200, 6000), curve["y"], curve["lo"], curve["hi"]):
+        rows = json_rows(tmp_path / f"{permille}.jsonl")
+        solved = sum(r["outcome"] == "solved" for r in rows)
+        assert y == pytest.approx(solved / len(rows))
+        assert (lo, hi) == pytest.approx(figures.wilson(solved, len(rows)), abs=1e-12)

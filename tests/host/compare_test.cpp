@@ -126,6 +126,30 @@ TEST(Compare, CountsRatiosAndRegressionsOfHandMadeRuns) {
     EXPECT_NE(text.out.find("fuel budget       A 1000, B 2000"), std::string::npos);
 }
 
+// A compressed run reads as its plain text does.
+TEST(Compare, ReadsCompressedRuns) {
+    const std::string dir = scratch_dir();
+    std::ofstream a(dir + "/a.jsonl"), b(dir + "/b.jsonl");
+    for (std::uint64_t n = 0; n < 6; ++n) {
+        a << row(n, n % 2 == 0 ? "solved" : "unknown", 10, std::string(64, 'a'));
+        b << row(n, n < 3 ? "solved" : "unknown", 20, std::string(64, 'a'));
+    }
+    a.close();
+    b.close();
+    KelRun plain = run_kel({"compare", dir + "/a.jsonl", dir + "/b.jsonl", "--format", "csv"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const char* tool : {"gzip", "xz", "zstd"}) {
+        SCOPED_TRACE(tool);
+        const std::string packed = dir + "/a-" + tool + ".jsonl";
+        ASSERT_EQ(run_tool({tool, "-c", dir + "/a.jsonl"}, packed), 0);
+        KelRun run = run_kel({"compare", packed, dir + "/b.jsonl", "--format", "csv"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string expected = plain.out;
+        expected.replace(expected.find("a.jsonl"), 7, "a-" + std::string(tool) + ".jsonl");
+        EXPECT_EQ(run.out, expected);
+    }
+}
+
 // Two modules of different sha256 are not fuel comparable; the reason names both.
 TEST(Compare, DifferentModulesAreNotFuelComparable) {
     const std::string dir = scratch_dir();
