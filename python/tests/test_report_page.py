@@ -84,9 +84,11 @@ def test_filter_keeps_the_matching_rows(report, browser):
     assert shown and all("fuel" in name for name in shown)
 
 
-def test_screenshot_for_the_docs(report, browser, tmp_path):
+def test_screenshot_for_the_docs(report, browser):
+    # Left in the build for a look (docs/report.png is made by scripts/screenshot, the same
+    # browser code, on the runs the README names).
     load(browser, report)
-    shot = tmp_path / "report.png"
+    shot = BUILD / "report-test.png"
     assert browser.save_screenshot(str(shot))
     assert shot.stat().st_size > 10000
 
