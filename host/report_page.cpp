@@ -547,12 +547,14 @@ function drawCharts(target) {
   const lines = names.map((n, i) => ({label: n, stroke: colour(i), width: 2}));
   for (const [key, what] of [["cactus_fuel", "fuel"], ["cactus_seconds", "call seconds"]]) {
     const c = D[key];
-    if (c.x.length === 0) continue;
+    // A run without a reading above 0 (an unmetered module's fuel) has no line here.
+    const drawn = c.y.map(y => y.some(v => v > 0));
+    if (c.x.length === 0 || !drawn.includes(true)) continue;
     chart(`Challenges solved within a ${what} budget`, target, {
       scales: {x: {time: false, distr: 3}},
       axes: [{label: what + " (log)"}, {label: "challenges solved"}],
-      series: [{label: what}, ...lines],
-    }, [c.x, ...c.y]);
+      series: [{label: what}, ...lines.filter((_, i) => drawn[i])],
+    }, [c.x, ...c.y.filter((_, i) => drawn[i])]);
   }
   const h = D.fuel_histogram;
   if (h.x.length > 0)
@@ -570,7 +572,8 @@ function drawCharts(target) {
       points: {show: true, size: 4, stroke: colour(i), fill: colour(i)}});
     chart(`Fuel per challenge: ${names[c.b]} against ${names[c.a]}`, target, {
       scales: {x: {time: false, distr: 3}, y: {distr: 3}},
-      axes: [{label: `A: ${names[c.a]} (log; unsolved at the border)`}, {label: `B: ${names[c.b]}`}],
+      axes: [{label: `A: ${names[c.a]} (log; unsolved at the border)`},
+             {label: `B: ${names[c.b]}`, size: 90}],
       series: [{label: "A fuel"}, ...[0, 1, 2, 3].map(dot), {label: "B = A", stroke: "#888", dash: [4, 4], points: {show: false}}],
     }, [s.x, ...s.y, s.x]);
   }
