@@ -8,11 +8,14 @@
 #include "host/arguments.h"
 #include "host/commands.h"
 #include "host/kel_version.h"
+#include "host/compare.h"
 #include "host/machine.h"
 #include "host/module_identity.h"
 #include "host/module_loader.h"
 #include "host/output.h"
+#include "host/report_page.h"
 #include "host/summary.h"
+#include "host/summary_table.h"
 #include "host/verify.h"
 
 namespace {
@@ -181,7 +184,23 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     return ben;
 }
 
-CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
+// --format text|json|csv|markdown, read into `format`.
+void add_format_option(CLI::App& command, TableFormat& format) {
+    command
+        .add_option_function<std::string>(
+            "--format",
+            [&format](const std::string& name) {
+                std::optional<TableFormat> f = parse_table_format(name);
+                if (!f)
+                    throw CLI::ValidationError("--format", fmt::format("'{}': expected one of {}",
+                                                                       name, table_format_names()));
+                format = *f;
+            },
+            fmt::format("{} (default text)", table_format_names()))
+        ->type_name("FORMAT");
+}
+
+CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize, SummaryLayout& layout) {
     CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
                                                     "summary table, one column per module");
     sum->add_option("files", summarize.paths,
@@ -202,6 +221,14 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
     sum->add_flag("--complete", summarize.complete,
                   "exit with status 3 when anything is missing (by default it is reported "
                   "and the status is 0)");
+    add_format_option(*sum, layout.format);
+    sum->add_option("--by", layout.by,
+                    "one row (text: one column) per module of the files merged (default), per "
+                    "track of the files merged (a sweep), or per file (runs that share nonces "
+                    "or differ in budget)")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, SummaryBy>{
+            {"module", SummaryBy::module}, {"track", SummaryBy::track}, {"run", SummaryBy::run}}))
+        ->type_name("module|track|run");
     sum->footer(
         "Missing nonces (count and first ranges), last lines cut short and missing shards are\n"
         "listed in the table and on standard error. A shard is told by the records' \"shard\"\n"
@@ -209,9 +236,54 @@ CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize) {
         "nonces whose position (nonce - first) modulo N is K.\n"
         "Records are grouped by their module_file and module_sha256: records of several modules\n"
         "give one column per module, each checked for what is missing on its own.\n\n"
+        "--format json|csv|markdown gives one row per module, track or file (--by); --by track\n"
+        "or run in text gives one column each. --first, --nonces, --shards and --complete go\n"
+        "with the text table by module.\n\n"
         "Examples:\n  kel summarize shard-0.jsonl shard-1.jsonl shard-2.jsonl "
-        "shard-3.jsonl\n  kel summarize results/ --shards 4 --nonces 1000 --complete");
+        "shard-3.jsonl\n  kel summarize results/ --shards 4 --nonces 1000 --complete\n"
+        "  kel summarize --by track --format csv sweep.jsonl\n"
+        "  kel summarize --by run first.jsonl rerun.jsonl");
     return sum;
+}
+
+CLI::App* add_compare(CLI::App& app, CompareOptions& compare) {
+    CLI::App* cmp = app.add_subcommand(
+        "compare", "Compare runs challenge by challenge: each against the first run of its "
+                   "track");
+    cmp->add_option("runs", compare.paths,
+                    "JSONL of kel bench --out, or a folder of them: one run each; a file of "
+                    "several modules gives one run per module")
+        ->required()
+        ->check(CLI::ExistingPath);
+    add_format_option(*cmp, compare.format);
+    cmp->add_option("--show", compare.show, "regressions listed per comparison (text, markdown)")
+        ->type_name("N")
+        ->capture_default_str();
+    cmp->footer(
+        "For each run B against the first run A, on the nonces both hold: how many both solved,\n"
+        "only A, only B, neither; the two-sided exact McNemar p-value of only A against only B;\n"
+        "the fuel of B over A (median and geometric mean) on the challenges both solved; the\n"
+        "nonces A solved and B did not (regressions); and whether their fuel is comparable.\n"
+        "The runs must be of the same track and base seed; their budgets may differ.\n\n"
+        "Examples:\n  kel compare first.jsonl rerun.jsonl\n"
+        "  kel compare --format markdown two-modules.jsonl");
+    return cmp;
+}
+
+CLI::App* add_report(CLI::App& app, ReportOptions& report) {
+    CLI::App* rep = app.add_subcommand(
+        "report", "Write one self-contained HTML page of runs: tables, comparisons, charts");
+    rep->add_option("runs", report.paths,
+                    "JSONL of kel bench --out, or a folder of them: one run each")
+        ->required()
+        ->check(CLI::ExistingPath);
+    rep->add_option("-o,--out", report.out, "the page to write")->required()->type_name("FILE");
+    rep->add_option("--title", report.title, "the page's title")->type_name("TEXT");
+    rep->add_flag("--verify", report.verify,
+                  "check every record as kel verify does (no replay) and show the verdict");
+    rep->footer("The page needs nothing else to open: its chart library and data are inside it.\n\n"
+                "Example:\n  kel report first.jsonl rerun.jsonl -o report.html");
+    return rep;
 }
 
 CLI::App* add_module_help(CLI::App& app, std::string& module, bool& json) {
@@ -337,12 +409,17 @@ int run_command(int argc, char** argv) {
     CLI::App* ben = add_bench(app, bench);
 
     SummarizeOptions summarize;
-    CLI::App* sum = add_summarize(app, summarize);
+    SummaryLayout layout;
+    CLI::App* sum = add_summarize(app, summarize, layout);
     std::string help_module;
     bool help_json = false;
     CLI::App* mh = add_module_help(app, help_module, help_json);
     VerifyOptions verify;
     CLI::App* ver = add_verify(app, verify);
+    CompareOptions compare;
+    CLI::App* cmp = add_compare(app, compare);
+    ReportOptions report;
+    CLI::App* rep = add_report(app, report);
 
     try {
         app.parse(argc, argv);
@@ -366,10 +443,13 @@ int run_command(int argc, char** argv) {
     if (gen->parsed()) return run_generate(generate);
     if (sol->parsed()) return run_solve(solve);
     if (ben->parsed()) return run_bench(bench);
-    if (sum->parsed()) return run_summarize(summarize);
+    if (sum->parsed())
+        return layout.classic() ? run_summarize(summarize) : run_summary_table(summarize, layout);
     if (mh->parsed())
         return help_json ? run_module_help_json(help_module) : run_module_help(help_module);
     if (ver->parsed()) return run_verify(verify);
+    if (cmp->parsed()) return run_compare(compare);
+    if (rep->parsed()) return run_report(report);
     return exit_usage;
 }
 

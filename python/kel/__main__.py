@@ -1,4 +1,5 @@
-"""python3 -m kel sweep | plot: the phase-transition picture of random 3-SAT."""
+"""python3 -m kel sweep | plot | label: the phase-transition picture of random 3-SAT, the
+pictures that compare runs, and the satisfiability labels of a complete solver."""
 
 import argparse
 import os
@@ -11,6 +12,8 @@ EXAMPLES = """examples:
       --out sweep.jsonl --plot sweep.png
   python3 -m kel plot sweep.jsonl --out sweep.png
   python3 -m kel plot shard-0.jsonl shard-1.jsonl --out cluster.png   # kel bench --out files
+  python3 -m kel plot --kind cactus a.jsonl b.jsonl -o cactus.png
+  python3 -m kel plot --kind scatter a.jsonl b.jsonl -o scatter.png
 
 exit status: 0 done, 1 an optional package (matplotlib) is missing, 2 a bad argument or a bad row, 3 a file or the module cannot be read or
 written, 130 interrupted (the children are killed first)"""
@@ -20,11 +23,30 @@ clause density, as kel bench does (the same child processes, limits and rows), u
 at once, with a progress line on standard error. Writes the rows to one JSONL file, in the
 order size, density, nonce, each with "passes_filter", and draws the picture with --plot."""
 
-PLOT = """Draws three panels against clauses per variable, one line per size: the solved
-fraction, the median and p95 fuel used (log scale), and the fraction that the literal-balance
-filter skipped. Reads the rows of python3 -m kel sweep or of kel bench --out (the shards of a
-cluster run may be mixed; the filter column is recomputed from the seed and track when a row
-has none)."""
+PLOT = """Draws one of four pictures (--kind) from the rows of python3 -m kel sweep or of kel
+bench --out. Each file is one run, and a file of several modules side by side one run per
+module; legends name each run's module (its file and the start of its sha256).
+
+  transition  three panels against clauses per variable, one line per module and size: the
+              solved fraction with its 95 % Wilson band (with rows labelled by a complete
+              solver, also P(SAT) and the solved fraction of the satisfiable ones), the median
+              and p95 fuel used (log scale), and the fraction that the literal-balance filter
+              skipped. The shards of a cluster run may be mixed; the filter column is
+              recomputed from the seed and track when a row has none.
+  cactus      the challenges solved within a fuel budget, and within a time, one line per run
+  scatter     the fuel per challenge of two runs on log axes, the diagonal, the challenges a
+              run did not solve at its border
+  fuel        the distribution of the fuel of every call, and of the solved ones, per run"""
+
+
+KINDS = ("transition", "cactus", "scatter", "fuel")
+
+
+LABEL = """Solves every row's challenge (regenerated from its seed and track) with a complete
+solver run as a program on its DIMACS file, Debian's cadical by default, and writes the rows
+with "satisfiable": true, false, or null when the solver gave no verdict. Rows labelled before
+keep their label. The transition picture then shows P(SAT) and the solved fraction of the
+satisfiable challenges beside the solved fraction."""
 
 
 def parser() -> argparse.ArgumentParser:
@@ -33,7 +55,7 @@ def parser() -> argparse.ArgumentParser:
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
                                 description="Sweeps of the kel solver module over random 3-SAT "
                                             "and their picture.")
-    sub = p.add_subparsers(dest="command", required=True, metavar="{sweep,plot}")
+    sub = p.add_subparsers(dest="command", required=True, metavar="{sweep,plot,label}")
     s = sub.add_parser("sweep", help="bench every size at every clause density, in parallel",
                        description=SWEEP, epilog=EXAMPLES,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -66,8 +88,24 @@ def parser() -> argparse.ArgumentParser:
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     d.add_argument("files", nargs="+", metavar="FILE.jsonl",
                    help="rows of python3 -m kel sweep or kel bench --out (shards may be mixed)")
-    d.add_argument("--out", required=True, metavar="FILE.png", help="the picture (PNG, SVG, PDF)")
-    d.add_argument("--title", help="the title over the top panel")
+    d.add_argument("-o", "--out", required=True, metavar="FILE.png",
+                   help="the picture (PNG, SVG, PDF)")
+    d.add_argument("--kind", choices=KINDS, default="transition",
+                   help="the picture (default: transition)")
+    d.add_argument("--title", help="the title over the picture")
+    lab = sub.add_parser("label", help="label every row's satisfiability with a complete solver",
+                         description=LABEL, epilog=EXAMPLES,
+                         formatter_class=argparse.RawDescriptionHelpFormatter)
+    lab.add_argument("file", metavar="FILE.jsonl", help="rows of kel bench --out or kel sweep")
+    lab.add_argument("-o", "--out", required=True, metavar="FILE.jsonl",
+                     help="the rows, each with \"satisfiable\" (may be FILE itself)")
+    lab.add_argument("--jobs", type=int, metavar="N",
+                     help="solver processes at once (default: every core)")
+    lab.add_argument("--timeout", type=float, metavar="SECONDS",
+                     help="per challenge; past it the label is null (default: none)")
+    lab.add_argument("--solver", default="cadical", metavar="PROGRAM",
+                     help="a complete solver with the SAT competition's exit statuses "
+                          "(default: cadical)")
     return p
 
 
@@ -95,6 +133,14 @@ def main(argv=None) -> int:
     args = parser().parse_args(argv)
     from . import plot, sweep
     try:
+        if args.command == "label":
+            from . import label
+            counts = label.label_rows(args.file, args.out, jobs=args.jobs, timeout=args.timeout,
+                                      program=args.solver)
+            print(f"labelled {sum(counts.values())} rows of {args.file} into {args.out}: "
+                  f"{counts[True]} satisfiable, {counts[False]} unsatisfiable, "
+                  f"{counts[None]} without a verdict")
+            return 0
         if args.command == "sweep":
             limits = sweep_limits(args)
             sizes = sweep.parse_sizes(args.num_variables)
@@ -112,8 +158,15 @@ def main(argv=None) -> int:
         else:
             files, out, title = args.files, args.out, args.title
             plot.check_picture_path(out)
+            if args.kind != "transition":
+                from . import figures
+                draw = {"cactus": figures.draw_cactus, "scatter": figures.draw_scatter,
+                        "fuel": figures.draw_fuel}[args.kind]
+                draw(figures.load_runs(files), out, title)
+                print(f"drew {out}")
+                return 0
         if out:
-            points = plot.collect(files)
+            points = plot.collect_modules(files)
             plot.draw(points, out, title)
             print(plot.table(points))
             print(f"drew {out}")
