@@ -183,6 +183,7 @@ std::optional<std::vector<Run>> read_runs(const std::vector<std::string>& paths,
                         ? fmt::format("{}:{}", stem, records.module.file.value_or("(unnamed)"))
                         : stem;
                 run.module = records.module;
+                run.provenance = records.provenance;
                 run.header = merged->header;
                 run.rows = std::move(records.rows);
                 std::sort(
@@ -203,15 +204,14 @@ std::optional<std::vector<Run>> read_runs(const std::vector<std::string>& paths,
 }
 
 FuelVerdict fuel_comparability(const Run& a, const Run& b) {
-    // The records name a module by its file's sha256 only: the same file meters the same way;
-    // of two different files nothing in the records says they count fuel alike.
-    if (!a.module.sha256 || !b.module.sha256)
-        return {false, "a run does not name the sha256 of its module"};
-    if (*a.module.sha256 != *b.module.sha256)
-        return {false, fmt::format("different modules (sha256 {} and {}); the records do not say "
-                                   "that they meter fuel alike",
-                                   a.module.sha256->substr(0, 16), b.module.sha256->substr(0, 16))};
-    return {true, fmt::format("the same module (sha256 {})", a.module.sha256->substr(0, 16))};
+    // The same file meters the same way; two different files count fuel alike when their
+    // provenance notes, as the records name them, say so.
+    if (a.module.sha256 && b.module.sha256 && *a.module.sha256 == *b.module.sha256)
+        return {true, fmt::format("the same module (sha256 {})", a.module.sha256->substr(0, 16))};
+    FuelComparison c = fuel_comparable(a.provenance, b.provenance, a.label, b.label);
+    if (!c.comparable) return {false, c.why_not};
+    return {true, fmt::format("the modules' provenance notes give the same fuel measure ({})",
+                              a.provenance->id())};
 }
 
 std::string run_text(const Run& run) {

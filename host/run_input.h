@@ -13,11 +13,12 @@
 namespace kel::host {
 
 struct Run {
-    std::string source;           // the path it was read from
-    std::string label;            // a short name for tables and charts, unique among the runs read
-    ModuleKey module;             // the module that made its records
-    SummaryHeader header;         // track, base seed, fuel budget
-    std::vector<SummaryRow> rows; // sorted by nonce, each nonce once
+    std::string source; // the path it was read from
+    std::string label;  // a short name for tables and charts, unique among the runs read
+    ModuleKey module;   // the module that made its records
+    std::optional<ModuleProvenance> provenance; // as its records name it
+    SummaryHeader header;                       // track, base seed, fuel budget
+    std::vector<SummaryRow> rows;               // sorted by nonce, each nonce once
     std::vector<std::string> warnings;
 };
 
