@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/memorystream.h>
-#include <rapidjson/stringbuffer.h>
 
 namespace kel::host {
 
@@ -16,7 +15,9 @@ std::string valid_utf8(std::string_view text) {
             continue;
         }
         rapidjson::MemoryStream in(text.data() + at, text.size() - at);
-        rapidjson::StringBuffer sequence;
+        struct Discard { // the validated bytes are taken from `text` itself
+            void Put(char) {}
+        } sequence;
         if (rapidjson::UTF8<>::Validate(in, sequence)) {
             out.append(text.substr(at, in.Tell()));
             at += in.Tell();

@@ -1,6 +1,5 @@
 #include "host/verify_lines.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace kel::host {
@@ -18,35 +17,43 @@ bool BoundedLines::fill() {
 
 BoundedLines::Status BoundedLines::next(std::string& line) {
     line.clear();
+    // The line is held in the pieces that the buffer gives (no copy while it grows, so a line
+    // that passes the limit never takes more than the limit), joined once it has ended.
+    std::vector<std::string> pieces;
+    std::size_t length_so_far = 0;
     bool any = false, too_long = false;
+    auto finish = [&] {
+        if (too_long) return Status::too_long;
+        if (pieces.size() == 1) {
+            line = std::move(pieces.front());
+        } else {
+            line.reserve(length_so_far);
+            for (const std::string& piece : pieces)
+                line += piece;
+        }
+        return Status::line;
+    };
     while (true) {
         if (at_ == size_ && !fill()) {
             if (failed_) return Status::failed;
             if (!any) return Status::end;
-            return too_long ? Status::too_long : Status::line;
+            return finish();
         }
         any = true;
         const char* start = buffer_.data() + at_;
         const void* feed = std::memchr(start, '\n', size_ - at_);
         std::size_t length = feed != nullptr ? static_cast<const char*>(feed) - start : size_ - at_;
-        if (!too_long && line.size() + length > max_line_) {
+        length_so_far += length;
+        if (!too_long && length_so_far > max_line_) {
             too_long = true;
-            line.clear();
-            line.shrink_to_fit();
+            pieces.clear();
+            pieces.shrink_to_fit();
         }
-        if (!too_long) {
-            // Grown by doubling, and past half the limit straight to the limit: at most one
-            // and a half times the limit is ever held, during the last copy.
-            if (line.size() + length > line.capacity()) {
-                std::size_t grown = std::max(2 * line.capacity(), line.size() + length);
-                line.reserve(grown > max_line_ / 2 ? max_line_ : grown);
-            }
-            line.append(start, length);
-        }
+        if (!too_long && length > 0) pieces.emplace_back(start, length);
         at_ += length;
         if (feed != nullptr) {
             ++at_;
-            return too_long ? Status::too_long : Status::line;
+            return finish();
         }
     }
 }

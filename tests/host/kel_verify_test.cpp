@@ -738,9 +738,9 @@ TEST(KelVerify, ALineLongerThanAnyRecordIsRefusedWithoutBeingHeld) {
     EXPECT_NE(r.err.find(path + ":2: unreadable: a line longer than 268435456 bytes"),
               std::string::npos)
         << r.err;
-    // At most the limit (256 MiB) and the half of it that it grew from are held at once,
-    // never the whole line and its copies.
-    EXPECT_LT(r.max_rss_kib, 448 * 1024) << "peak resident memory " << r.max_rss_kib << " KiB";
+    // At most the limit (256 MiB) is held, in the pieces read, never the whole line and its
+    // copies.
+    EXPECT_LT(r.max_rss_kib, 400 * 1024) << "peak resident memory " << r.max_rss_kib << " KiB";
 }
 
 TEST(KelVerify, CompressedFilesAndFoldersAreReadAndJsonGivesTheVerdict) {
