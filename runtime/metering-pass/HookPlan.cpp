@@ -1,0 +1,216 @@
+//===- HookPlan.cpp - merged and hoisted hooks -----------------------------------------------===//
+//
+// Two ways to have fewer hooks than charged blocks, both exact at every commit:
+//
+//  * Merging. Block B's charge moves into the hook of a block A when A dominates B, B
+//    post-dominates A, both lie in the same innermost loop, and no path from A that avoids B
+//    comes back to A or passes a call that may reach a commit, a return or a resume. In a
+//    reducible control-flow graph every run of A is then followed by exactly one run of B, no
+//    other run of A and no commit in between, and every run of B is preceded by its run of A:
+//    a commit sees either both charges or neither.
+//
+//  * Hoisting. A loop with a preheader, whose only exiting block is its latch, whose
+//    backedge-taken count t is known on entry, and that contains no call that may reach a
+//    commit, runs each block of its own (not of an inner loop) that dominates the latch exactly
+//    t + 1 times, with no commit in between. Those blocks' charges go into one hook at the end
+//    of the preheader: (t + 1) * fuel, and the constants' exclusive or when t + 1 is odd. Both
+//    sums wrap modulo 2^64 as the per-iteration sums do.
+//
+// The pass calls a hook's fuel check only inside __commit_tls, so equal sums at every commit
+// also mean the same fuel stop, at the same commit, with the same signature printed.
+//
+//===----------------------------------------------------------------------------------------===//
+
+#include "HookPlan.h"
+
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/DenseSet.h"
+#include "llvm/ADT/PostOrderIterator.h"
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/Statistic.h"
+#include "llvm/Analysis/CFG.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/PostDominators.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/IR/CFG.h"
+#include "llvm/IR/Dominators.h"
+#include "llvm/IR/Function.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
+
+using namespace llvm;
+
+#define DEBUG_TYPE "kel-metering"
+
+ALWAYS_ENABLED_STATISTIC(NumMerged, "Block charges merged into a control-equivalent block's hook");
+ALWAYS_ENABLED_STATISTIC(NumHoistedCharges, "Block charges hoisted out of counted loops");
+ALWAYS_ENABLED_STATISTIC(NumHoistedLoops, "Counted loops charged in their preheader");
+
+namespace kel::metering {
+
+bool mayReachCommit(const Instruction& I) {
+    const auto* Call = dyn_cast<CallBase>(&I);
+    return Call != nullptr && !isa<IntrinsicInst>(Call) && !Call->isInlineAsm();
+}
+
+namespace {
+
+// Bounds on the search, so that the plan stays linear in practice on large functions; a
+// search that hits a bound merges nothing.
+constexpr unsigned MaxDominatorSteps = 12;
+constexpr unsigned MaxRegionBlocks = 64;
+
+// No commit can happen while the block runs, and it does not leave the function.
+bool commitFree(const BasicBlock& BB) {
+    if (succ_empty(&BB)) return false; // a return, a resume or an end of the process
+    for (const Instruction& I : BB)
+        if (mayReachCommit(I)) return false;
+    return true;
+}
+
+struct PlannedCharge {
+    BasicBlock* Block;
+    uint64_t Fuel;
+    uint64_t Constant;
+    unsigned Leader; // the charge whose hook carries this one (itself while it has its own)
+};
+
+class Planner {
+public:
+    Planner(Function& F, ArrayRef<BlockCharge> Charges, FunctionAnalysisManager& FAM)
+        : F(F), FAM(FAM), DT(FAM.getResult<DominatorTreeAnalysis>(F)),
+          LI(FAM.getResult<LoopAnalysis>(F)) {
+        for (const BlockCharge& C : Charges) {
+            Index[C.Block] = Planned.size();
+            Planned.push_back({C.Block, C.Fuel, C.Constant, unsigned(Planned.size())});
+        }
+    }
+
+    // Charges are merged only where loops are natural: the argument above needs reducibility.
+    bool reducible() {
+        ReversePostOrderTraversal<const Function*> RPOT(&F);
+        return !containsIrreducibleCFG<const BasicBlock*>(RPOT, LI);
+    }
+
+    void mergeEquivalent() {
+        auto& PDT = FAM.getResult<PostDominatorTreeAnalysis>(F);
+        ReversePostOrderTraversal<Function*> RPOT(&F);
+        // In reverse post-order a block's dominators come first, so a charge joins a hook
+        // that is already complete up to it.
+        for (BasicBlock* B : RPOT) {
+            auto Found = Index.find(B);
+            if (Found == Index.end()) continue;
+            unsigned Steps = 0;
+            for (DomTreeNode* N = DT.getNode(B)->getIDom();
+                 N != nullptr && Steps < MaxDominatorSteps; N = N->getIDom(), ++Steps) {
+                auto Above = Index.find(N->getBlock());
+                if (Above == Index.end()) continue;
+                if (!equivalent(N->getBlock(), B, PDT)) continue;
+                join(Found->second, Planned[Above->second].Leader);
+                break;
+            }
+        }
+    }
+
+    void hoistCountedLoops() {
+        auto& SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+        SCEVExpander Expander(SE, F.getParent()->getDataLayout(), "kel.trips");
+        for (Loop* L : LI.getLoopsInPreorder())
+            hoistLoop(*L, SE, Expander);
+    }
+
+    SmallVector<Hook, 32> hooks() const {
+        SmallVector<Hook, 32> Result;
+        for (unsigned I = 0; I < Planned.size(); ++I)
+            if (Planned[I].Leader == I && Hoisted.count(I) == 0)
+                Result.push_back({&*Planned[I].Block->getFirstInsertionPt(), Planned[I].Fuel,
+                                  Planned[I].Constant});
+        Result.append(LoopHooks.begin(), LoopHooks.end());
+        return Result;
+    }
+
+private:
+    // A dominates B (the caller walks B's dominators); the rest of the conditions above.
+    bool equivalent(BasicBlock* A, BasicBlock* B, PostDominatorTree& PDT) const {
+        if (!PDT.dominates(B, A) || LI.getLoopFor(A) != LI.getLoopFor(B)) return false;
+        SmallVector<BasicBlock*, 16> Work{A};
+        SmallPtrSet<BasicBlock*, 16> Seen{A};
+        while (!Work.empty()) {
+            BasicBlock* X = Work.pop_back_val();
+            if (!commitFree(*X)) return false;
+            for (BasicBlock* S : successors(X)) {
+                if (S == B) continue;
+                if (S == A) return false;
+                if (Seen.insert(S).second) Work.push_back(S);
+            }
+            if (Seen.size() > MaxRegionBlocks) return false;
+        }
+        return true;
+    }
+
+    void join(unsigned Charge, unsigned Leader) {
+        Planned[Leader].Fuel += Planned[Charge].Fuel;
+        Planned[Leader].Constant ^= Planned[Charge].Constant;
+        Planned[Charge].Leader = Leader;
+        ++NumMerged;
+    }
+
+    void hoistLoop(Loop& L, ScalarEvolution& SE, SCEVExpander& Expander) {
+        BasicBlock* Preheader = L.getLoopPreheader();
+        BasicBlock* Latch = L.getLoopLatch();
+        if (Preheader == nullptr || Latch == nullptr || L.getExitingBlock() != Latch) return;
+        for (const BasicBlock* BB : L.blocks())
+            for (const Instruction& I : *BB)
+                if (mayReachCommit(I)) return;
+        const SCEV* Taken = SE.getBackedgeTakenCount(&L);
+        if (isa<SCEVCouldNotCompute>(Taken) || !Taken->getType()->isIntegerTy() ||
+            SE.getTypeSizeInBits(Taken->getType()) > 64)
+            return;
+
+        SmallVector<unsigned, 8> Once; // the hooks that run once per iteration
+        for (BasicBlock* BB : L.blocks()) {
+            auto Found = Index.find(BB);
+            if (Found == Index.end() || Planned[Found->second].Leader != Found->second) continue;
+            if (LI.getLoopFor(BB) == &L && DT.dominates(BB, Latch)) Once.push_back(Found->second);
+        }
+        if (Once.empty()) return;
+
+        Type* I64 = Type::getInt64Ty(F.getContext());
+        const SCEV* Trips = SE.getAddExpr(SE.getNoopOrZeroExtend(Taken, I64), SE.getOne(I64));
+        Instruction* At = Preheader->getTerminator();
+        if (!isSafeToExpandAt(Trips, At, SE)) return;
+        Hook Loop{At, 0, 0, Expander.expandCodeFor(Trips, I64, At)};
+        for (unsigned I : Once) {
+            Loop.Fuel += Planned[I].Fuel;
+            Loop.Constant ^= Planned[I].Constant;
+            Hoisted.insert(I);
+        }
+        LoopHooks.push_back(Loop);
+        NumHoistedCharges += Once.size();
+        ++NumHoistedLoops;
+    }
+
+    Function& F;
+    FunctionAnalysisManager& FAM;
+    DominatorTree& DT;
+    LoopInfo& LI;
+    SmallVector<PlannedCharge, 32> Planned;
+    DenseMap<const BasicBlock*, unsigned> Index;
+    SmallDenseSet<unsigned, 8> Hoisted;
+    SmallVector<Hook, 4> LoopHooks;
+};
+
+} // namespace
+
+SmallVector<Hook, 32> planHooks(Function& F, ArrayRef<BlockCharge> Charges,
+                                FunctionAnalysisManager& FAM, PlanOptions Options) {
+    Planner P(F, Charges, FAM);
+    if ((Options.Merge || Options.Hoist) && P.reducible()) {
+        if (Options.Merge) P.mergeEquivalent();
+        if (Options.Hoist) P.hoistCountedLoops();
+    }
+    return P.hooks();
+}
+
+} // namespace kel::metering
