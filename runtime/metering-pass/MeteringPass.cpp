@@ -138,7 +138,7 @@ cl::opt<bool> TableOption("kel-metering-constant-table",
 cl::opt<bool> ChargeAddressingOption(
     "kel-metering-charge-addressing",
     cl::desc("Count address arithmetic and no-op casts as work (changes the fuel counts)"),
-    cl::init(true));
+    cl::init(false));
 
 cl::opt<std::string> SaltOption("kel-metering-salt",
                                 cl::desc("Salt of the kel metering pass's block constants"),

@@ -14,7 +14,7 @@ declare i32 @callee(i32)
 ; CHECK-LABEL: define i32 @counted(
 ; CHECK:       preheader:
 ; CHECK:         [[TRIPS:%[0-9]+]] = add nuw nsw i64 {{%[0-9]+}}, 1
-; CHECK-NEXT:    [[FUEL:%kel.loop.fuel]] = mul i64 [[TRIPS]], 5
+; CHECK-NEXT:    [[FUEL:%kel.loop.fuel]] = mul i64 [[TRIPS]], 4
 ; CHECK-NEXT:    [[ODD:%kel.loop.odd]] = trunc i64 [[TRIPS]] to i1
 ; CHECK-NEXT:    [[SIG:%kel.loop.signature]] = select i1 [[ODD]], i64 [[C:-?[0-9]+]], i64 0
 ; CHECK-NEXT:    [[F:%[0-9]+]] = load i64, i64* @__thread_local_fuel_used
@@ -30,7 +30,7 @@ declare i32 @callee(i32)
 ; OFF-NEXT:      br label %loop
 ; OFF:         loop:
 ; OFF:           load i64, i64* @__thread_local_fuel_used
-; OFF-NEXT:      add i64 {{%.*}}, 5
+; OFF-NEXT:      add i64 {{%.*}}, 4
 ; OFF:           xor i64 {{%.*}}, {{-?[0-9]+}}
 define i32 @counted(i32* %a, i32 %n) {
 entry:
