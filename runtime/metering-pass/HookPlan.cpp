@@ -9,6 +9,15 @@
 //    other run of A and no commit in between, and every run of B is preceded by its run of A:
 //    a commit sees either both charges or neither.
 //
+//    Across exits: B's charge may also join the hook of a loop header A (or of a block outside
+//    any loop) that has no other charge merged into it, when the paths from A that avoid B
+//    stay in A's loop and either reach B or end the function (a return, or an `unreachable`
+//    after a call that does not return) with calls only in those ending blocks. Every ending
+//    block then takes B's charge back (fuel - k, signature ^ C) before its first call, so the
+//    commit there sees what one hook per block leaves. This needs every predecessor of an
+//    ending block on those paths, and no path from B to an ending block that avoids A; the
+//    merged hook takes no further charges.
+//
 //  * Hoisting. A loop with a preheader, whose only exiting block is its latch, whose
 //    backedge-taken count t is known on entry, and that contains no call that may reach a
 //    commit, runs each block of its own (not of an inner loop) that dominates the latch exactly
@@ -44,6 +53,8 @@ using namespace llvm;
 #define DEBUG_TYPE "kel-metering"
 
 ALWAYS_ENABLED_STATISTIC(NumMerged, "Block charges merged into a control-equivalent block's hook");
+ALWAYS_ENABLED_STATISTIC(NumMergedAcrossExits,
+                         "Block charges merged with a correction where paths end before them");
 ALWAYS_ENABLED_STATISTIC(NumHoistedCharges, "Block charges hoisted out of counted loops");
 ALWAYS_ENABLED_STATISTIC(NumHoistedLoops, "Counted loops charged in their preheader");
 
@@ -73,13 +84,27 @@ struct PlannedCharge {
     BasicBlock* Block;
     uint64_t Fuel;
     uint64_t Constant;
-    unsigned Leader; // the charge whose hook carries this one (itself while it has its own)
+    unsigned Leader;         // the charge whose hook carries this one (itself while it has its own)
+    bool HasMembers = false; // a leader that carries other charges
+    bool Closed = false;     // a leader that takes no further charges
 };
+
+bool endsFunction(const BasicBlock& BB) {
+    const Instruction* T = BB.getTerminator();
+    return isa<ReturnInst>(T) || isa<UnreachableInst>(T);
+}
+
+Instruction* firstCallThatMayCommit(BasicBlock& BB) {
+    for (Instruction& I : BB)
+        if (mayReachCommit(I)) return &I;
+    return nullptr;
+}
 
 class Planner {
 public:
-    Planner(Function& F, ArrayRef<BlockCharge> Charges, FunctionAnalysisManager& FAM)
-        : F(F), FAM(FAM), DT(FAM.getResult<DominatorTreeAnalysis>(F)),
+    Planner(Function& F, ArrayRef<BlockCharge> Charges, FunctionAnalysisManager& FAM,
+            PlanOptions Options)
+        : F(F), FAM(FAM), Options(Options), DT(FAM.getResult<DominatorTreeAnalysis>(F)),
           LI(FAM.getResult<LoopAnalysis>(F)) {
         for (const BlockCharge& C : Charges) {
             Index[C.Block] = Planned.size();
@@ -106,9 +131,20 @@ public:
                  N != nullptr && Steps < MaxDominatorSteps; N = N->getIDom(), ++Steps) {
                 auto Above = Index.find(N->getBlock());
                 if (Above == Index.end()) continue;
-                if (!equivalent(N->getBlock(), B, PDT)) continue;
-                join(Found->second, Planned[Above->second].Leader);
-                break;
+                unsigned X = Above->second;
+                unsigned Leader = Planned[X].Leader;
+                if (Planned[Leader].Closed) continue;
+                if (equivalent(N->getBlock(), B, PDT)) {
+                    join(Found->second, Leader);
+                    break;
+                }
+                SmallVector<BasicBlock*, 4> Ends;
+                if (Options.MergeAcrossExits && X == Leader && !Planned[X].HasMembers &&
+                    LI.getLoopFor(N->getBlock()) == LI.getLoopFor(B) &&
+                    equivalentUntilEnds(N->getBlock(), B, Ends)) {
+                    joinAcrossEnds(Found->second, X, Ends);
+                    break;
+                }
             }
         }
     }
@@ -127,6 +163,7 @@ public:
                 Result.push_back({&*Planned[I].Block->getFirstInsertionPt(), Planned[I].Fuel,
                                   Planned[I].Constant});
         Result.append(LoopHooks.begin(), LoopHooks.end());
+        Result.append(Corrections.begin(), Corrections.end());
         return Result;
     }
 
@@ -149,11 +186,66 @@ private:
         return true;
     }
 
+    // The conditions of merging across exits (A is a leader without members, in B's loop);
+    // `Ends` gets the ending blocks on the paths from A that avoid B.
+    bool equivalentUntilEnds(BasicBlock* A, BasicBlock* B, SmallVectorImpl<BasicBlock*>& Ends) {
+        Loop* L = LI.getLoopFor(A);
+        if (L != nullptr && L->getHeader() != A) return false;
+        SmallVector<BasicBlock*, 16> Work{A};
+        SmallPtrSet<BasicBlock*, 16> Seen{A};
+        while (!Work.empty()) {
+            BasicBlock* X = Work.pop_back_val();
+            if (X != A && succ_empty(X)) {
+                if (!endsFunction(*X)) return false;
+                Ends.push_back(X);
+                continue;
+            }
+            if (L != nullptr && !L->contains(X)) return false;
+            if (!commitFree(*X)) return false;
+            for (BasicBlock* S : successors(X)) {
+                if (S == B) continue;
+                if (S == A) return false;
+                if (Seen.insert(S).second) Work.push_back(S);
+            }
+            if (Seen.size() > MaxRegionBlocks) return false;
+        }
+        if (Ends.empty()) return false;
+        for (BasicBlock* E : Ends)
+            for (BasicBlock* P : predecessors(E))
+                if (!Seen.contains(P)) return false;
+        // From B, an ending block is reached only through A again: paths that leave A's loop
+        // come back only through its header, A.
+        SmallPtrSet<BasicBlock*, 16> Ending(Ends.begin(), Ends.end());
+        SmallVector<BasicBlock*, 16> After{B};
+        SmallPtrSet<BasicBlock*, 16> Reached{B};
+        while (!After.empty()) {
+            BasicBlock* X = After.pop_back_val();
+            for (BasicBlock* S : successors(X)) {
+                if (S == A) continue;
+                if (Ending.contains(S)) return false;
+                if (L != nullptr && !L->contains(S)) continue;
+                if (Reached.insert(S).second) After.push_back(S);
+            }
+            if (Reached.size() > MaxRegionBlocks) return false;
+        }
+        return true;
+    }
+
     void join(unsigned Charge, unsigned Leader) {
         Planned[Leader].Fuel += Planned[Charge].Fuel;
         Planned[Leader].Constant ^= Planned[Charge].Constant;
+        Planned[Leader].HasMembers = true;
         Planned[Charge].Leader = Leader;
         ++NumMerged;
+    }
+
+    void joinAcrossEnds(unsigned Charge, unsigned Leader, ArrayRef<BasicBlock*> Ends) {
+        join(Charge, Leader);
+        Planned[Leader].Closed = true;
+        for (BasicBlock* E : Ends)
+            if (Instruction* Call = firstCallThatMayCommit(*E))
+                Corrections.push_back({Call, 0 - Planned[Charge].Fuel, Planned[Charge].Constant});
+        ++NumMergedAcrossExits;
     }
 
     void hoistLoop(Loop& L, ScalarEvolution& SE, SCEVExpander& Expander) {
@@ -171,7 +263,9 @@ private:
         SmallVector<unsigned, 8> Once; // the hooks that run once per iteration
         for (BasicBlock* BB : L.blocks()) {
             auto Found = Index.find(BB);
-            if (Found == Index.end() || Planned[Found->second].Leader != Found->second) continue;
+            if (Found == Index.end() || Planned[Found->second].Leader != Found->second ||
+                Planned[Found->second].Closed)
+                continue;
             if (LI.getLoopFor(BB) == &L && DT.dominates(BB, Latch)) Once.push_back(Found->second);
         }
         if (Once.empty()) return;
@@ -193,19 +287,21 @@ private:
 
     Function& F;
     FunctionAnalysisManager& FAM;
+    PlanOptions Options;
     DominatorTree& DT;
     LoopInfo& LI;
     SmallVector<PlannedCharge, 32> Planned;
     DenseMap<const BasicBlock*, unsigned> Index;
     SmallDenseSet<unsigned, 8> Hoisted;
     SmallVector<Hook, 4> LoopHooks;
+    SmallVector<Hook, 4> Corrections;
 };
 
 } // namespace
 
 SmallVector<Hook, 32> planHooks(Function& F, ArrayRef<BlockCharge> Charges,
                                 FunctionAnalysisManager& FAM, PlanOptions Options) {
-    Planner P(F, Charges, FAM);
+    Planner P(F, Charges, FAM, Options);
     if ((Options.Merge || Options.Hoist) && P.reducible()) {
         if (Options.Merge) P.mergeEquivalent();
         if (Options.Hoist) P.hoistCountedLoops();

@@ -44,11 +44,13 @@ struct Hook {
 
 struct PlanOptions {
     bool Merge;
+    bool MergeAcrossExits;
     bool Hoist;
 };
 
-// Hooks for `Charges` (blocks of F, in F's order). Hoisting expands trip counts into loop
-// preheaders, so F may gain instructions; its blocks are unchanged.
+// Hooks for `Charges` (blocks of F, in F's order), planned after the commits are in.
+// Hoisting expands trip counts into loop preheaders, so F may gain instructions; its blocks
+// are unchanged.
 llvm::SmallVector<Hook, 32> planHooks(llvm::Function& F, llvm::ArrayRef<BlockCharge> Charges,
                                       llvm::FunctionAnalysisManager& FAM, PlanOptions Options);
 

@@ -40,9 +40,9 @@
 // marked !nosanitize, so a sanitizer build runs the same hooks as the release module.
 //
 // Options: -kel-metering-salt (the build salt of the constants) and -kel-metering-form (plain
-// or registers), whose defaults are the build's; -kel-metering-merge, -kel-metering-hoist and
-// -kel-metering-constant-table (each on by default) turn the shared hooks and the table off,
-// which changes no sum at any commit; -kel-metering-charge-addressing counts address arithmetic
+// or registers), whose defaults are the build's; -kel-metering-merge,
+// -kel-metering-merge-across-exits, -kel-metering-hoist and -kel-metering-constant-table (each
+// on by default) turn the shared hooks and the table off, which changes no sum at any commit; -kel-metering-charge-addressing counts address arithmetic
 // and no-op casts as work again, which changes the fuel counts. With -stats the pass counts
 // what it did.
 //
@@ -128,6 +128,11 @@ cl::opt<bool> MergeOption("kel-metering-merge",
                           cl::desc("One hook for a block and the blocks that run exactly when it "
                                    "runs"),
                           cl::init(true));
+cl::opt<bool> MergeAcrossExitsOption(
+    "kel-metering-merge-across-exits",
+    cl::desc("Also merge a loop header's hook with a block that paths ending the function skip, "
+             "taking the charge back on those paths"),
+    cl::init(true));
 cl::opt<bool> HoistOption("kel-metering-hoist",
                           cl::desc("Charge the iterations of loops with a trip count known on "
                                    "entry in the preheader"),
@@ -513,8 +518,8 @@ void instrumentFunction(Function& F, const Instrumentation& How, SignatureConsta
             Charges.push_back({&BB, Fuel, blockConstant(How.Salt, F.getName(), Position)});
         ++Position;
     }
-    SmallVector<Hook, 32> Hooks = planHooks(F, Charges, FAM, How.Plan);
     insertCommits(F, How.Commit);
+    SmallVector<Hook, 32> Hooks = planHooks(F, Charges, FAM, How.Plan);
     if (How.Form == HookForm::Plain)
         instrumentPlain(Hooks, How.Acc, Constants);
     else
@@ -542,11 +547,12 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
         Function* Commit = getCommit(M);
         if (Acc.Fuel == nullptr || Acc.Signature == nullptr || Commit == nullptr)
             return PreservedAnalyses::none(); // the error is reported; nothing is instrumented
-        const Instrumentation How{hashBytes(SaltOption, 0),
-                                  Acc,
-                                  Commit,
-                                  Form.getValueOr(FormOption),
-                                  {MergeOption, HoistOption}};
+        const Instrumentation How{
+            hashBytes(SaltOption, 0),
+            Acc,
+            Commit,
+            Form.getValueOr(FormOption),
+            {MergeOption, MergeOption && MergeAcrossExitsOption, HoistOption}};
         FunctionAnalysisManager& FAM =
             MAM.getResult<FunctionAnalysisManagerModuleProxy>(M).getManager();
         SignatureConstants Constants(M, TableOption);

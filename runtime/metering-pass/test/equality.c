@@ -10,19 +10,22 @@
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers %reference_clang_flags %s -o %t.registers-per-block
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge-across-exits=false %s -o %t.no-exits
 //
-// RUN: %t.reference 1000000000 > %t.reference.out
+// RUN: not %t.reference 1000000000 > %t.reference.out
 // RUN: FileCheck %s < %t.reference.out
-// RUN: %t.registers 1000000000 > %t.registers.out
+// RUN: not %t.registers 1000000000 > %t.registers.out
 // RUN: diff %t.reference.out %t.registers.out
-// RUN: %t.plain 1000000000 > %t.plain.out
+// RUN: not %t.plain 1000000000 > %t.plain.out
 // RUN: diff %t.reference.out %t.plain.out
-// RUN: %t.registers-per-block 1000000000 > %t.registers-per-block.out
+// RUN: not %t.registers-per-block 1000000000 > %t.registers-per-block.out
 // RUN: diff %t.reference.out %t.registers-per-block.out
-// RUN: %t.merge-only 1000000000 > %t.merge-only.out
+// RUN: not %t.merge-only 1000000000 > %t.merge-only.out
 // RUN: diff %t.reference.out %t.merge-only.out
-// RUN: %t.hoist-and-table 1000000000 > %t.hoist-and-table.out
+// RUN: not %t.hoist-and-table 1000000000 > %t.hoist-and-table.out
 // RUN: diff %t.reference.out %t.hoist-and-table.out
+// RUN: not %t.no-exits 1000000000 > %t.no-exits.out
+// RUN: diff %t.reference.out %t.no-exits.out
 //
 // A budget that runs out in the middle of the run.
 // RUN: not %t.reference 3000 > %t.reference.stop
@@ -34,17 +37,20 @@
 // RUN: not %t.hoist-and-table 3000 > %t.hoist-and-table.stop
 // RUN: diff %t.reference.stop %t.hoist-and-table.stop
 
-// The transcript has commits and the program's results, and ends after the last of them.
+// The transcript has commits and the program's results, and ends with the program giving up
+// from inside a loop (exit status 3).
 // CHECK: commit budget
 // CHECK: result 0:
 // CHECK: result 23:
 // CHECK: commit budget
+// CHECK: give up 9
 // STOP: commit budget
 // STOP: stop signature
 // STOP-NOT: result 23:
 
 // The default build merges and hoists here, so the comparison covers both.
 // STATS-DAG: kel-metering - Block charges merged into a control-equivalent block's hook
+// STATS-DAG: kel-metering - Block charges merged with a correction where paths end before them
 // STATS-DAG: kel-metering - Counted loops charged in their preheader
 // STATS-DAG: kel-metering - Signature constants in the constant table
 
@@ -151,6 +157,34 @@ __attribute__((noinline)) int choose(int x) {
     return r + (r >> 1);
 }
 
+// Paths that end the function from inside a loop, through calls that commit: the loop
+// header's hook may carry the latch's charge, taken back on those paths.
+__attribute__((noinline)) int noted(int x) { return x * 3 + opaque; }
+
+__attribute__((noinline, noreturn)) void give_up(int code) {
+    printf("give up %d\n", noted(code));
+    exit(code);
+}
+
+__attribute__((noinline)) int checked_sum(const int* a, int n, int limit) {
+    int s = 0;
+    for (int i = 0; i < n; ++i) {
+        if (a[i] > limit) give_up(3);
+        s += a[i] * 3 - i;
+    }
+    return s;
+}
+
+__attribute__((noinline)) int first_above(const int* a, int n, int limit) {
+    int s = 0;
+    for (int i = 0; i < n; ++i) {
+        s ^= a[i] * 5;
+        if (a[i] > limit) return noted(s + i);
+        s += 7;
+    }
+    return s;
+}
+
 __attribute__((noinline)) int fib(int n) { return n < 2 ? n + opaque : fib(n - 1) + fib(n - 2); }
 
 int main(int argc, char** argv) {
@@ -162,8 +196,10 @@ int main(int argc, char** argv) {
         int n = round % 9; // trip counts 0 to 8, odd and even
         int r = scaled_sum(a, n) + triangle(n) + strided(round % 5, round + 3, 1 + round % 4) +
                 with_calls(a + round, n, twice) + find(a, 40, round) + classify(round, n) +
-                choose(round * 5) + fib(round % 7);
+                choose(round * 5) + fib(round % 7) + checked_sum(a, n, 100) +
+                first_above(a + round, 12, 18);
         printf("result %d: %d\n", round, r);
     }
+    checked_sum(a, 40, 20); // gives up
     return 0;
 }
