@@ -40,11 +40,12 @@
 // marked !nosanitize, so a sanitizer build runs the same hooks as the release module.
 //
 // Options: -kel-metering-salt (the build salt of the constants) and -kel-metering-form (plain
-// or registers), whose defaults are the build's; -kel-metering-merge,
-// -kel-metering-merge-across-exits, -kel-metering-hoist and -kel-metering-constant-table (each
-// on by default) turn the shared hooks and the table off, which changes no sum at any commit; -kel-metering-charge-addressing counts address arithmetic
-// and no-op casts as work again, which changes the fuel counts. With -stats the pass counts
-// what it did.
+// or registers), whose defaults are the build's; -kel-metering-merge, -kel-metering-hoist and
+// -kel-metering-constant-table (each on by default) turn the shared hooks and the table off,
+// and -kel-metering-merge-across-exits (off: it saves instructions but measured no faster on
+// the solver) merges more; none changes a sum at any commit. -kel-metering-charge-addressing
+// counts address arithmetic and no-op casts as work again, which changes the fuel counts.
+// With -stats the pass counts what it did.
 //
 //===----------------------------------------------------------------------------------------===//
 
@@ -132,7 +133,7 @@ cl::opt<bool> MergeAcrossExitsOption(
     "kel-metering-merge-across-exits",
     cl::desc("Also merge a loop header's hook with a block that paths ending the function skip, "
              "taking the charge back on those paths"),
-    cl::init(true));
+    cl::init(false));
 cl::opt<bool> HoistOption("kel-metering-hoist",
                           cl::desc("Charge the iterations of loops with a trip count known on "
                                    "entry in the preheader"),

@@ -10,7 +10,8 @@
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers %reference_clang_flags %s -o %t.registers-per-block
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge-across-exits=false %s -o %t.no-exits
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge-across-exits -mllvm -stats %s -o %t.across-exits 2>%t.exits-stats
+// RUN: FileCheck %s --check-prefix=EXITS < %t.exits-stats
 //
 // RUN: not %t.reference 1000000000 > %t.reference.out
 // RUN: FileCheck %s < %t.reference.out
@@ -24,8 +25,8 @@
 // RUN: diff %t.reference.out %t.merge-only.out
 // RUN: not %t.hoist-and-table 1000000000 > %t.hoist-and-table.out
 // RUN: diff %t.reference.out %t.hoist-and-table.out
-// RUN: not %t.no-exits 1000000000 > %t.no-exits.out
-// RUN: diff %t.reference.out %t.no-exits.out
+// RUN: not %t.across-exits 1000000000 > %t.across-exits.out
+// RUN: diff %t.reference.out %t.across-exits.out
 //
 // A budget that runs out in the middle of the run.
 // RUN: not %t.reference 3000 > %t.reference.stop
@@ -36,6 +37,8 @@
 // RUN: diff %t.reference.stop %t.plain.stop
 // RUN: not %t.hoist-and-table 3000 > %t.hoist-and-table.stop
 // RUN: diff %t.reference.stop %t.hoist-and-table.stop
+// RUN: not %t.across-exits 3000 > %t.across-exits.stop
+// RUN: diff %t.reference.stop %t.across-exits.stop
 
 // The transcript has commits and the program's results, and ends with the program giving up
 // from inside a loop (exit status 3).
@@ -50,9 +53,9 @@
 
 // The default build merges and hoists here, so the comparison covers both.
 // STATS-DAG: kel-metering - Block charges merged into a control-equivalent block's hook
-// STATS-DAG: kel-metering - Block charges merged with a correction where paths end before them
 // STATS-DAG: kel-metering - Counted loops charged in their preheader
 // STATS-DAG: kel-metering - Signature constants in the constant table
+// EXITS: kel-metering - Block charges merged with a correction where paths end before them
 
 #include <stdint.h>
 #include <stdio.h>
