@@ -2,9 +2,12 @@
 //
 // Instruments every function of a translation unit of the module:
 //
-//  * every basic block whose fuel count k is non-zero gets a hook
+//  * every basic block whose fuel count k is non-zero is charged by a hook
 //      __thread_local_fuel_used += k; __thread_local_runtime_signature ^= C;
-//    at its first insertion point (after PHI nodes and the landing pad);
+//    at its first insertion point (after PHI nodes and the landing pad), or by a hook that it
+//    shares (HookPlan.cpp): control-equivalent blocks share one hook with the summed fuel and
+//    the exclusive or of their constants, and the blocks that run once per iteration of a loop
+//    with a trip count known on entry are charged for all iterations in the loop's preheader;
 //  * every `ret` is preceded by a call of __commit_tls, also in functions without hooks.
 //    Paths that end in `resume` or `unreachable` make no commit: what they charged stays in
 //    the accumulators until the thread's next return from a metered function.
@@ -13,11 +16,15 @@
 // PHI nodes, the terminator, calls and invokes of functions (the callee meters itself),
 // annotation intrinsics (debug info, lifetime markers, assumptions), static allocas (part of
 // the frame) and EH pads (landingpad and its kin only name the values that the unwinder
-// delivers). Every other instruction, including an intrinsic that expands inline, counts 1.
+// delivers). Address arithmetic (getelementptr) and casts that change no bits are free: they
+// mostly fold into the addressing of the access that uses them. Every other instruction,
+// including an intrinsic that expands inline, counts 1, and a block with free instructions
+// only counts 1, so that every block that computes anything charges.
 //
 // The signature constant C of a block is a 64-bit mix of the function's name, the block's
 // position in the function and the build salt, so the same sources and salt always build the
-// same constants.
+// same constants. Hooks read their constants from a table of the translation unit (a load
+// folded into the exclusive or) rather than from 64-bit immediates in the instruction stream.
 //
 // Two hook forms give the same accumulator values at every commit:
 //
@@ -33,7 +40,12 @@
 // marked !nosanitize, so a sanitizer build runs the same hooks as the release module.
 //
 // Options: -kel-metering-salt (the build salt of the constants) and -kel-metering-form (plain
-// or registers); their defaults are the build's. With -stats the pass counts what it did.
+// or registers), whose defaults are the build's; -kel-metering-merge, -kel-metering-hoist and
+// -kel-metering-constant-table (each on by default) turn the shared hooks and the table off,
+// and -kel-metering-merge-across-exits (off: it saves instructions but measured no faster on
+// the solver) merges more; none changes a sum at any commit. -kel-metering-charge-addressing
+// counts address arithmetic and no-op casts as work again, which changes the fuel counts.
+// With -stats the pass counts what it did.
 //
 //===----------------------------------------------------------------------------------------===//
 
@@ -60,9 +72,13 @@
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 
+#include "HookPlan.h"
+
+#include <algorithm>
 #include <cstdint>
 
 using namespace llvm;
+using namespace kel::metering;
 
 #ifndef KEL_METERING_SALT
 #error "KEL_METERING_SALT must be set by the build"
@@ -78,6 +94,8 @@ ALWAYS_ENABLED_STATISTIC(NumFunctions, "Functions metered");
 ALWAYS_ENABLED_STATISTIC(NumHooks, "Block hooks inserted");
 ALWAYS_ENABLED_STATISTIC(NumCommits, "Commits inserted before returns");
 ALWAYS_ENABLED_STATISTIC(NumFlushes, "Flushes of pending fuel before calls (register form)");
+ALWAYS_ENABLED_STATISTIC(NumTableConstants, "Signature constants in the constant table");
+ALWAYS_ENABLED_STATISTIC(NumFreeBlocks, "Blocks of free instructions only, charged 1");
 
 #if KEL_METERING_PRINT_STATS
 // An LLVM built without assertions answers -stats only with "Statistics are disabled"; there
@@ -107,6 +125,27 @@ cl::opt<HookForm> FormOption(
                           "pending fuel in SSA values, flushed before calls and returns")),
     cl::init(KEL_METERING_REGISTER_FORM ? HookForm::Registers : HookForm::Plain));
 
+cl::opt<bool> MergeOption("kel-metering-merge",
+                          cl::desc("One hook for a block and the blocks that run exactly when it "
+                                   "runs"),
+                          cl::init(true));
+cl::opt<bool> MergeAcrossExitsOption(
+    "kel-metering-merge-across-exits",
+    cl::desc("Also merge a loop header's hook with a block that paths ending the function skip, "
+             "taking the charge back on those paths"),
+    cl::init(false));
+cl::opt<bool> HoistOption("kel-metering-hoist",
+                          cl::desc("Charge the iterations of loops with a trip count known on "
+                                   "entry in the preheader"),
+                          cl::init(true));
+cl::opt<bool> TableOption("kel-metering-constant-table",
+                          cl::desc("Signature constants from a table instead of immediates"),
+                          cl::init(true));
+cl::opt<bool> ChargeAddressingOption(
+    "kel-metering-charge-addressing",
+    cl::desc("Count address arithmetic and no-op casts as work (changes the fuel counts)"),
+    cl::init(false));
+
 cl::opt<std::string> SaltOption("kel-metering-salt",
                                 cl::desc("Salt of the kel metering pass's block constants"),
                                 cl::init(KEL_METERING_SALT));
@@ -135,19 +174,38 @@ uint64_t blockConstant(uint64_t Salt, StringRef FunctionName, unsigned Position)
     return C != 0 ? C : 0x9e3779b97f4a7c15ULL;
 }
 
-bool countsAsWork(const Instruction& I) {
-    if (isa<PHINode>(I) || I.isTerminator() || I.isEHPad()) return false;
+enum class Work { None, Free, Counted };
+
+Work workOf(const Instruction& I, const DataLayout& DL) {
+    if (isa<PHINode>(I) || I.isTerminator() || I.isEHPad()) return Work::None;
     if (const auto* Intrinsic = dyn_cast<IntrinsicInst>(&I))
-        return !Intrinsic->isAssumeLikeIntrinsic();
-    if (isa<CallBase>(I)) return false;
-    if (const auto* Alloca = dyn_cast<AllocaInst>(&I)) return !Alloca->isStaticAlloca();
-    return true;
+        return Intrinsic->isAssumeLikeIntrinsic() ? Work::None : Work::Counted;
+    if (isa<CallBase>(I)) return Work::None;
+    if (const auto* Alloca = dyn_cast<AllocaInst>(&I))
+        return Alloca->isStaticAlloca() ? Work::None : Work::Counted;
+    if (!ChargeAddressingOption) {
+        if (isa<GetElementPtrInst>(I)) return Work::Free;
+        if (const auto* Cast = dyn_cast<CastInst>(&I); Cast != nullptr && Cast->isNoopCast(DL))
+            return Work::Free;
+    }
+    return Work::Counted;
 }
 
+// Counted instructions, at least 1 when the block has free ones; 0 only for a block that
+// computes nothing.
 uint64_t blockFuel(const BasicBlock& BB) {
+    const DataLayout& DL = BB.getModule()->getDataLayout();
     uint64_t K = 0;
-    for (const Instruction& I : BB)
-        K += countsAsWork(I);
+    bool Computes = false;
+    for (const Instruction& I : BB) {
+        Work W = workOf(I, DL);
+        K += W == Work::Counted;
+        Computes |= W != Work::None;
+    }
+    if (Computes && K == 0) {
+        ++NumFreeBlocks;
+        return 1;
+    }
     return K;
 }
 
@@ -271,24 +329,66 @@ void insertCommits(Function& F, Function* Commit) {
     NumCommits += Points.size();
 }
 
-struct BlockCharge {
-    BasicBlock* Block;
-    uint64_t Fuel;
-    uint64_t Constant;
+// The signature constants of the translation unit's hooks: immediates, or loads from one
+// constant table. The table is built when the last hook is in; until then the loads address
+// a placeholder.
+class SignatureConstants {
+public:
+    SignatureConstants(Module& M, bool UseTable) : M(M), UseTable(UseTable) {}
+
+    Value* get(IRBuilder<>& B, uint64_t C) {
+        if (!UseTable) return B.getInt64(C);
+        Type* I64 = B.getInt64Ty();
+        if (Placeholder == nullptr)
+            Placeholder =
+                new GlobalVariable(M, I64, /*isConstant=*/false, GlobalValue::ExternalLinkage,
+                                   nullptr, "kel.signature_constants.placeholder");
+        Constant* Address =
+            ConstantExpr::getGetElementPtr(I64, Placeholder, B.getInt64(Values.size()));
+        Values.push_back(ConstantInt::get(I64, C));
+        LoadInst* Load = noSanitize(B.CreateLoad(I64, Address));
+        Load->setMetadata(LLVMContext::MD_invariant_load, MDNode::get(M.getContext(), None));
+        return Load;
+    }
+
+    void finish() {
+        if (Placeholder == nullptr) return;
+        auto* Type = ArrayType::get(Placeholder->getValueType(), Values.size());
+        auto* Table =
+            new GlobalVariable(M, Type, /*isConstant=*/true, GlobalValue::PrivateLinkage,
+                               ConstantArray::get(Type, Values), "kel.signature_constants");
+        Table->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+        Table->setAlignment(Align(8));
+        Constant* Zero = ConstantInt::get(Placeholder->getValueType(), 0);
+        Placeholder->replaceAllUsesWith(
+            ConstantExpr::getInBoundsGetElementPtr(Type, Table, ArrayRef<Constant*>{Zero, Zero}));
+        Placeholder->eraseFromParent();
+        NumTableConstants += Values.size();
+    }
+
+private:
+    Module& M;
+    bool UseTable;
+    GlobalVariable* Placeholder = nullptr;
+    SmallVector<Constant*, 256> Values;
 };
 
-void instrumentPlain(ArrayRef<BlockCharge> Charges, const Accumulators& Acc) {
-    for (const BlockCharge& Charge : Charges) {
-        IRBuilder<> B(Charge.Block, Charge.Block->getFirstInsertionPt());
-        addToAccumulators(B, Acc, B.getInt64(Charge.Fuel), B.getInt64(Charge.Constant));
-    }
-    NumHooks += Charges.size();
+// The fuel and signature that `H` adds where B stands.
+std::pair<Value*, Value*> hookCharge(IRBuilder<>& B, const Hook& H, SignatureConstants& Constants) {
+    Value* Constant = Constants.get(B, H.Constant);
+    if (H.Times == nullptr) return {B.getInt64(H.Fuel), Constant};
+    Value* Fuel = B.CreateMul(H.Times, B.getInt64(H.Fuel), "kel.loop.fuel");
+    Value* Odd = B.CreateTrunc(H.Times, B.getInt1Ty(), "kel.loop.odd");
+    return {Fuel, B.CreateSelect(Odd, Constant, B.getInt64(0), "kel.loop.signature")};
 }
 
-// Calls that can reach a commit: every call but an intrinsic's (inline asm cannot call back).
-bool mayReachCommit(const Instruction& I) {
-    const auto* Call = dyn_cast<CallBase>(&I);
-    return Call != nullptr && !isa<IntrinsicInst>(Call) && !Call->isInlineAsm();
+void instrumentPlain(ArrayRef<Hook> Hooks, const Accumulators& Acc, SignatureConstants& Constants) {
+    for (const Hook& H : Hooks) {
+        IRBuilder<> B(H.At);
+        auto [Fuel, Signature] = hookCharge(B, H, Constants);
+        addToAccumulators(B, Acc, Fuel, Signature);
+    }
+    NumHooks += Hooks.size();
 }
 
 // The register form of one function. Its pending fuel and signature live in two stack slots
@@ -310,21 +410,21 @@ PendingSlots addPendingSlots(Function& F) {
     return Slots;
 }
 
-// Each hook adds its block's charge to the slots at its point; the arithmetic is collected for
+// Each hook adds its charge to the slots at its point; the arithmetic is collected for
 // folding.
-void addPendingHooks(ArrayRef<BlockCharge> Charges, ArrayRef<Instruction*> HookPoints,
-                     const PendingSlots& Slots, SmallVectorImpl<WeakVH>& Arithmetic) {
-    for (auto [Charge, At] : zip(Charges, HookPoints)) {
-        IRBuilder<> B(At);
+void addPendingHooks(ArrayRef<Hook> Hooks, const PendingSlots& Slots, SignatureConstants& Constants,
+                     SmallVectorImpl<WeakVH>& Arithmetic) {
+    for (const Hook& H : Hooks) {
+        IRBuilder<> B(H.At);
         Type* I64 = B.getInt64Ty();
-        Value* Fuel = B.CreateAdd(B.CreateLoad(I64, Slots.Fuel), B.getInt64(Charge.Fuel));
+        auto [Charge, Constant] = hookCharge(B, H, Constants);
+        Value* Fuel = B.CreateAdd(B.CreateLoad(I64, Slots.Fuel), Charge);
         B.CreateStore(Fuel, Slots.Fuel);
-        Value* Signature =
-            B.CreateXor(B.CreateLoad(I64, Slots.Signature), B.getInt64(Charge.Constant));
+        Value* Signature = B.CreateXor(B.CreateLoad(I64, Slots.Signature), Constant);
         B.CreateStore(Signature, Slots.Signature);
         Arithmetic.append({Fuel, Signature});
     }
-    NumHooks += Charges.size();
+    NumHooks += Hooks.size();
 }
 
 // Before every call that may reach a commit and every resume, the slots go into the
@@ -385,15 +485,13 @@ void dropEmptyFlushes(Function& F, const Accumulators& Acc) {
     }
 }
 
-void instrumentRegisters(Function& F, ArrayRef<BlockCharge> Charges, const Accumulators& Acc) {
-    // Hook points are taken before the slots go into the entry block, so that the entry
-    // block's hook follows their initialisation.
-    SmallVector<Instruction*, 32> HookPoints;
-    for (const BlockCharge& Charge : Charges)
-        HookPoints.push_back(&*Charge.Block->getFirstInsertionPt());
+// The hooks' points were taken before the slots go into the entry block, so the entry block's
+// hook follows their initialisation.
+void instrumentRegisters(Function& F, ArrayRef<Hook> Hooks, const Accumulators& Acc,
+                         SignatureConstants& Constants) {
     PendingSlots Slots = addPendingSlots(F);
     SmallVector<WeakVH, 64> Arithmetic;
-    addPendingHooks(Charges, HookPoints, Slots, Arithmetic);
+    addPendingHooks(Hooks, Slots, Constants, Arithmetic);
     addFlushes(F, Slots, Acc, Arithmetic);
     DominatorTree DT(F);
     PromoteMemToReg({Slots.Fuel, Slots.Signature}, DT);
@@ -401,8 +499,16 @@ void instrumentRegisters(Function& F, ArrayRef<BlockCharge> Charges, const Accum
     dropEmptyFlushes(F, Acc);
 }
 
-void instrumentFunction(Function& F, uint64_t Salt, const Accumulators& Acc, Function* Commit,
-                        HookForm Form) {
+struct Instrumentation {
+    uint64_t Salt;
+    Accumulators Acc;
+    Function* Commit;
+    HookForm Form;
+    PlanOptions Plan;
+};
+
+void instrumentFunction(Function& F, const Instrumentation& How, SignatureConstants& Constants,
+                        FunctionAnalysisManager& FAM) {
     // Counts and positions are taken before anything is inserted.
     SmallVector<BlockCharge, 32> Charges;
     unsigned Position = 0;
@@ -410,14 +516,16 @@ void instrumentFunction(Function& F, uint64_t Salt, const Accumulators& Acc, Fun
         uint64_t Fuel = blockFuel(BB);
         // A block with nowhere to insert (a catchswitch) has nothing to count either.
         if (Fuel > 0 && BB.getFirstInsertionPt() != BB.end())
-            Charges.push_back({&BB, Fuel, blockConstant(Salt, F.getName(), Position)});
+            Charges.push_back({&BB, Fuel, blockConstant(How.Salt, F.getName(), Position)});
         ++Position;
     }
-    insertCommits(F, Commit);
-    if (Form == HookForm::Plain)
-        instrumentPlain(Charges, Acc);
+    insertCommits(F, How.Commit);
+    SmallVector<Hook, 32> Hooks = planHooks(F, Charges, FAM, How.Plan);
+    if (How.Form == HookForm::Plain)
+        instrumentPlain(Hooks, How.Acc, Constants);
     else
-        instrumentRegisters(F, Charges, Acc);
+        instrumentRegisters(F, Hooks, How.Acc, Constants);
+    FAM.invalidate(F, PreservedAnalyses::none());
     ++NumFunctions;
 }
 
@@ -425,7 +533,7 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
     // A form given by the pipeline text; otherwise -kel-metering-form decides.
     explicit MeteringPass(Optional<HookForm> Form = None) : Form(Form) {}
 
-    PreservedAnalyses run(Module& M, ModuleAnalysisManager&) {
+    PreservedAnalyses run(Module& M, ModuleAnalysisManager& MAM) {
         if (SaltOption.empty()) {
             M.getContext().emitError("kel-metering: -kel-metering-salt must not be empty");
             return PreservedAnalyses::all();
@@ -440,9 +548,18 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
         Function* Commit = getCommit(M);
         if (Acc.Fuel == nullptr || Acc.Signature == nullptr || Commit == nullptr)
             return PreservedAnalyses::none(); // the error is reported; nothing is instrumented
-        uint64_t Salt = hashBytes(SaltOption, 0);
+        const Instrumentation How{
+            hashBytes(SaltOption, 0),
+            Acc,
+            Commit,
+            Form.getValueOr(FormOption),
+            {MergeOption, MergeOption && MergeAcrossExitsOption, HoistOption}};
+        FunctionAnalysisManager& FAM =
+            MAM.getResult<FunctionAnalysisManagerModuleProxy>(M).getManager();
+        SignatureConstants Constants(M, TableOption);
         for (Function* F : Targets)
-            instrumentFunction(*F, Salt, Acc, Commit, Form.getValueOr(FormOption));
+            instrumentFunction(*F, How, Constants, FAM);
+        Constants.finish();
 #if KEL_METERING_PRINT_STATS
         (void)*Report;
 #endif
@@ -450,7 +567,9 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
     }
 
     // Also under optnone (-O0): the pass is part of what the module is, not an optimisation.
-    static bool isRequired() { return true; }
+    static bool isRequired() {
+        return true;
+    }
 
     Optional<HookForm> Form;
 };
@@ -481,9 +600,8 @@ llvmGetPassPluginInfo() {
     return {LLVM_PLUGIN_API_VERSION, "KelMetering", "1", [](PassBuilder& PB) {
                 // Last in the optimizer, at every level: clang 14 runs these callbacks in the
                 // -O0 pipeline too.
-                PB.registerOptimizerLastEPCallback([](ModulePassManager& MPM, OptimizationLevel) {
-                    MPM.addPass(MeteringPass());
-                });
+                PB.registerOptimizerLastEPCallback(
+                    [](ModulePassManager& MPM, OptimizationLevel) { MPM.addPass(MeteringPass()); });
                 PB.registerPipelineParsingCallback([](StringRef Name, ModulePassManager& MPM,
                                                       ArrayRef<PassBuilder::PipelineElement>) {
                     return parsePipelineElement(Name, MPM);

@@ -1,5 +1,5 @@
 ; Fuel counts and hook placement of the plain form.
-; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -S %s | FileCheck %s
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"
@@ -14,11 +14,11 @@ declare void @llvm.lifetime.end.p0i8(i64, i8*)
 declare void @llvm.dbg.value(metadata, metadata, metadata)
 declare i32 @llvm.ctpop.i32(i32)
 
-; Three arithmetic instructions; the static alloca, the lifetime markers, the debug value,
-; the call and the return do not count. The hook comes first, the commit last.
+; Two arithmetic instructions; the bitcast (it changes no bits), the static alloca, the
+; lifetime markers, the debug value, the call and the return do not count. The hook comes first, the commit last.
 ; CHECK-LABEL: define i32 @straight(
 ; CHECK-NEXT:    [[F:%.*]] = load i64, i64* @__thread_local_fuel_used
-; CHECK-NEXT:    [[F1:%.*]] = add i64 [[F]], 3
+; CHECK-NEXT:    [[F1:%.*]] = add i64 [[F]], 2
 ; CHECK-NEXT:    store i64 [[F1]], i64* @__thread_local_fuel_used
 ; CHECK-NEXT:    [[S:%.*]] = load i64, i64* @__thread_local_runtime_signature
 ; CHECK-NEXT:    [[S1:%.*]] = xor i64 [[S]], {{-?[0-9]+}}

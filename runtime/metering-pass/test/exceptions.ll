@@ -1,5 +1,5 @@
 ; Landing pads, unwind paths and paths that end the process.
-; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -S %s | FileCheck %s
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"

@@ -1,9 +1,9 @@
 ; The run-time and the start-up code are left alone; signature constants are fixed per block.
-; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s | FileCheck %s
-; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<registers>' -S %s | FileCheck %s --check-prefix=EXEMPT
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<registers>' -S %s | FileCheck %s --check-prefix=EXEMPT
 ; Instrumenting the same input twice gives the same constants.
-; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s -o %t.first
-; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s -o %t.second
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -S %s -o %t.first
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -S %s -o %t.second
 ; RUN: diff %t.first %t.second
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"

@@ -2,12 +2,12 @@
 ; -kel-metering-salt changes every constant and defaults to the build's salt, -stats counts
 ; what the pass did, and the hook accesses carry !nosanitize. (-load registers the options
 ; before the command line is read; -load-pass-plugin registers the pass.)
-; RUN: opt -load-pass-plugin=%plugin -passes='kel-metering<plain>' -S %s -o %t.param
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes=kel-metering -kel-metering-form=plain -S %s -o %t.option
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -S %s -o %t.param
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes=kel-metering -kel-metering-form=plain -S %s -o %t.option
 ; RUN: diff %t.param %t.option
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-salt=%salt -S %s -o %t.build-salt
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -kel-metering-salt=%salt -S %s -o %t.build-salt
 ; RUN: diff %t.param %t.build-salt
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-salt=another -S %s -o %t.other-salt
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -kel-metering-salt=another -S %s -o %t.other-salt
 ; RUN: not diff %t.param %t.other-salt
 ; RUN: FileCheck %s < %t.param
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes=kel-metering -kel-metering-form=registers -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS

@@ -1,0 +1,312 @@
+//===- HookPlan.cpp - merged and hoisted hooks -----------------------------------------------===//
+//
+// Two ways to have fewer hooks than charged blocks, both exact at every commit:
+//
+//  * Merging. Block B's charge moves into the hook of a block A when A dominates B, B
+//    post-dominates A, both lie in the same innermost loop, and no path from A that avoids B
+//    comes back to A or passes a call that may reach a commit, a return or a resume. In a
+//    reducible control-flow graph every run of A is then followed by exactly one run of B, no
+//    other run of A and no commit in between, and every run of B is preceded by its run of A:
+//    a commit sees either both charges or neither.
+//
+//    Across exits: B's charge may also join the hook of a loop header A (or of a block outside
+//    any loop) that has no other charge merged into it, when the paths from A that avoid B
+//    stay in A's loop and either reach B or end the function (a return, or an `unreachable`
+//    after a call that does not return) with calls only in those ending blocks. Every ending
+//    block then takes B's charge back (fuel - k, signature ^ C) before its first call, so the
+//    commit there sees what one hook per block leaves. This needs every predecessor of an
+//    ending block on those paths, and no path from B to an ending block that avoids A; the
+//    merged hook takes no further charges.
+//
+//  * Hoisting. A loop with a preheader, whose only exiting block is its latch, whose
+//    backedge-taken count t is known on entry, and that contains no call that may reach a
+//    commit, runs each block of its own (not of an inner loop) that dominates the latch exactly
+//    t + 1 times, with no commit in between. Those blocks' charges go into one hook at the end
+//    of the preheader: (t + 1) * fuel, and the constants' exclusive or when t + 1 is odd. Both
+//    sums wrap modulo 2^64 as the per-iteration sums do.
+//
+// The pass calls a hook's fuel check only inside __commit_tls, so equal sums at every commit
+// also mean the same fuel stop, at the same commit, with the same signature printed.
+//
+//===----------------------------------------------------------------------------------------===//
+
+#include "HookPlan.h"
+
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/DenseSet.h"
+#include "llvm/ADT/PostOrderIterator.h"
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/Statistic.h"
+#include "llvm/Analysis/CFG.h"
+#include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/PostDominators.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/IR/CFG.h"
+#include "llvm/IR/Dominators.h"
+#include "llvm/IR/Function.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
+
+using namespace llvm;
+
+#define DEBUG_TYPE "kel-metering"
+
+ALWAYS_ENABLED_STATISTIC(NumMerged, "Block charges merged into a control-equivalent block's hook");
+ALWAYS_ENABLED_STATISTIC(NumMergedAcrossExits,
+                         "Block charges merged with a correction where paths end before them");
+ALWAYS_ENABLED_STATISTIC(NumHoistedCharges, "Block charges hoisted out of counted loops");
+ALWAYS_ENABLED_STATISTIC(NumHoistedLoops, "Counted loops charged in their preheader");
+
+namespace kel::metering {
+
+bool mayReachCommit(const Instruction& I) {
+    const auto* Call = dyn_cast<CallBase>(&I);
+    return Call != nullptr && !isa<IntrinsicInst>(Call) && !Call->isInlineAsm();
+}
+
+namespace {
+
+// Bounds on the search, so that the plan stays linear in practice on large functions; a
+// search that hits a bound merges nothing.
+constexpr unsigned MaxDominatorSteps = 12;
+constexpr unsigned MaxRegionBlocks = 64;
+
+// No commit can happen while the block runs, and it does not leave the function.
+bool commitFree(const BasicBlock& BB) {
+    if (succ_empty(&BB)) return false; // a return, a resume or an end of the process
+    for (const Instruction& I : BB)
+        if (mayReachCommit(I)) return false;
+    return true;
+}
+
+struct PlannedCharge {
+    BasicBlock* Block;
+    uint64_t Fuel;
+    uint64_t Constant;
+    unsigned Leader;         // the charge whose hook carries this one (itself while it has its own)
+    bool HasMembers = false; // a leader that carries other charges
+    bool Closed = false;     // a leader that takes no further charges
+};
+
+bool endsFunction(const BasicBlock& BB) {
+    const Instruction* T = BB.getTerminator();
+    return isa<ReturnInst>(T) || isa<UnreachableInst>(T);
+}
+
+Instruction* firstCallThatMayCommit(BasicBlock& BB) {
+    for (Instruction& I : BB)
+        if (mayReachCommit(I)) return &I;
+    return nullptr;
+}
+
+class Planner {
+public:
+    Planner(Function& F, ArrayRef<BlockCharge> Charges, FunctionAnalysisManager& FAM,
+            PlanOptions Options)
+        : F(F), FAM(FAM), Options(Options), DT(FAM.getResult<DominatorTreeAnalysis>(F)),
+          LI(FAM.getResult<LoopAnalysis>(F)) {
+        for (const BlockCharge& C : Charges) {
+            Index[C.Block] = Planned.size();
+            Planned.push_back({C.Block, C.Fuel, C.Constant, unsigned(Planned.size())});
+        }
+    }
+
+    // Charges are merged only where loops are natural: the argument above needs reducibility.
+    bool reducible() {
+        ReversePostOrderTraversal<const Function*> RPOT(&F);
+        return !containsIrreducibleCFG<const BasicBlock*>(RPOT, LI);
+    }
+
+    void mergeEquivalent() {
+        auto& PDT = FAM.getResult<PostDominatorTreeAnalysis>(F);
+        ReversePostOrderTraversal<Function*> RPOT(&F);
+        // In reverse post-order a block's dominators come first, so a charge joins a hook
+        // that is already complete up to it.
+        for (BasicBlock* B : RPOT) {
+            auto Found = Index.find(B);
+            if (Found == Index.end()) continue;
+            unsigned Steps = 0;
+            for (DomTreeNode* N = DT.getNode(B)->getIDom();
+                 N != nullptr && Steps < MaxDominatorSteps; N = N->getIDom(), ++Steps) {
+                auto Above = Index.find(N->getBlock());
+                if (Above == Index.end()) continue;
+                unsigned X = Above->second;
+                unsigned Leader = Planned[X].Leader;
+                if (Planned[Leader].Closed) continue;
+                if (equivalent(N->getBlock(), B, PDT)) {
+                    join(Found->second, Leader);
+                    break;
+                }
+                SmallVector<BasicBlock*, 4> Ends;
+                if (Options.MergeAcrossExits && X == Leader && !Planned[X].HasMembers &&
+                    LI.getLoopFor(N->getBlock()) == LI.getLoopFor(B) &&
+                    equivalentUntilEnds(N->getBlock(), B, Ends)) {
+                    joinAcrossEnds(Found->second, X, Ends);
+                    break;
+                }
+            }
+        }
+    }
+
+    void hoistCountedLoops() {
+        auto& SE = FAM.getResult<ScalarEvolutionAnalysis>(F);
+        SCEVExpander Expander(SE, F.getParent()->getDataLayout(), "kel.trips");
+        for (Loop* L : LI.getLoopsInPreorder())
+            hoistLoop(*L, SE, Expander);
+    }
+
+    SmallVector<Hook, 32> hooks() const {
+        SmallVector<Hook, 32> Result;
+        for (unsigned I = 0; I < Planned.size(); ++I)
+            if (Planned[I].Leader == I && Hoisted.count(I) == 0)
+                Result.push_back({&*Planned[I].Block->getFirstInsertionPt(), Planned[I].Fuel,
+                                  Planned[I].Constant});
+        Result.append(LoopHooks.begin(), LoopHooks.end());
+        Result.append(Corrections.begin(), Corrections.end());
+        return Result;
+    }
+
+private:
+    // A dominates B (the caller walks B's dominators); the rest of the conditions above.
+    bool equivalent(BasicBlock* A, BasicBlock* B, PostDominatorTree& PDT) const {
+        if (!PDT.dominates(B, A) || LI.getLoopFor(A) != LI.getLoopFor(B)) return false;
+        SmallVector<BasicBlock*, 16> Work{A};
+        SmallPtrSet<BasicBlock*, 16> Seen{A};
+        while (!Work.empty()) {
+            BasicBlock* X = Work.pop_back_val();
+            if (!commitFree(*X)) return false;
+            for (BasicBlock* S : successors(X)) {
+                if (S == B) continue;
+                if (S == A) return false;
+                if (Seen.insert(S).second) Work.push_back(S);
+            }
+            if (Seen.size() > MaxRegionBlocks) return false;
+        }
+        return true;
+    }
+
+    // The conditions of merging across exits (A is a leader without members, in B's loop);
+    // `Ends` gets the ending blocks on the paths from A that avoid B.
+    bool equivalentUntilEnds(BasicBlock* A, BasicBlock* B, SmallVectorImpl<BasicBlock*>& Ends) {
+        Loop* L = LI.getLoopFor(A);
+        if (L != nullptr && L->getHeader() != A) return false;
+        SmallVector<BasicBlock*, 16> Work{A};
+        SmallPtrSet<BasicBlock*, 16> Seen{A};
+        while (!Work.empty()) {
+            BasicBlock* X = Work.pop_back_val();
+            if (X != A && succ_empty(X)) {
+                if (!endsFunction(*X)) return false;
+                Ends.push_back(X);
+                continue;
+            }
+            if (L != nullptr && !L->contains(X)) return false;
+            if (!commitFree(*X)) return false;
+            for (BasicBlock* S : successors(X)) {
+                if (S == B) continue;
+                if (S == A) return false;
+                if (Seen.insert(S).second) Work.push_back(S);
+            }
+            if (Seen.size() > MaxRegionBlocks) return false;
+        }
+        if (Ends.empty()) return false;
+        for (BasicBlock* E : Ends)
+            for (BasicBlock* P : predecessors(E))
+                if (!Seen.contains(P)) return false;
+        // From B, an ending block is reached only through A again: paths that leave A's loop
+        // come back only through its header, A.
+        SmallPtrSet<BasicBlock*, 16> Ending(Ends.begin(), Ends.end());
+        SmallVector<BasicBlock*, 16> After{B};
+        SmallPtrSet<BasicBlock*, 16> Reached{B};
+        while (!After.empty()) {
+            BasicBlock* X = After.pop_back_val();
+            for (BasicBlock* S : successors(X)) {
+                if (S == A) continue;
+                if (Ending.contains(S)) return false;
+                if (L != nullptr && !L->contains(S)) continue;
+                if (Reached.insert(S).second) After.push_back(S);
+            }
+            if (Reached.size() > MaxRegionBlocks) return false;
+        }
+        return true;
+    }
+
+    void join(unsigned Charge, unsigned Leader) {
+        Planned[Leader].Fuel += Planned[Charge].Fuel;
+        Planned[Leader].Constant ^= Planned[Charge].Constant;
+        Planned[Leader].HasMembers = true;
+        Planned[Charge].Leader = Leader;
+        ++NumMerged;
+    }
+
+    void joinAcrossEnds(unsigned Charge, unsigned Leader, ArrayRef<BasicBlock*> Ends) {
+        join(Charge, Leader);
+        Planned[Leader].Closed = true;
+        for (BasicBlock* E : Ends)
+            if (Instruction* Call = firstCallThatMayCommit(*E))
+                Corrections.push_back({Call, 0 - Planned[Charge].Fuel, Planned[Charge].Constant});
+        ++NumMergedAcrossExits;
+    }
+
+    void hoistLoop(Loop& L, ScalarEvolution& SE, SCEVExpander& Expander) {
+        BasicBlock* Preheader = L.getLoopPreheader();
+        BasicBlock* Latch = L.getLoopLatch();
+        if (Preheader == nullptr || Latch == nullptr || L.getExitingBlock() != Latch) return;
+        for (const BasicBlock* BB : L.blocks())
+            for (const Instruction& I : *BB)
+                if (mayReachCommit(I)) return;
+        const SCEV* Taken = SE.getBackedgeTakenCount(&L);
+        if (isa<SCEVCouldNotCompute>(Taken) || !Taken->getType()->isIntegerTy() ||
+            SE.getTypeSizeInBits(Taken->getType()) > 64)
+            return;
+
+        SmallVector<unsigned, 8> Once; // the hooks that run once per iteration
+        for (BasicBlock* BB : L.blocks()) {
+            auto Found = Index.find(BB);
+            if (Found == Index.end() || Planned[Found->second].Leader != Found->second ||
+                Planned[Found->second].Closed)
+                continue;
+            if (LI.getLoopFor(BB) == &L && DT.dominates(BB, Latch)) Once.push_back(Found->second);
+        }
+        if (Once.empty()) return;
+
+        Type* I64 = Type::getInt64Ty(F.getContext());
+        const SCEV* Trips = SE.getAddExpr(SE.getNoopOrZeroExtend(Taken, I64), SE.getOne(I64));
+        Instruction* At = Preheader->getTerminator();
+        if (!isSafeToExpandAt(Trips, At, SE)) return;
+        Hook Loop{At, 0, 0, Expander.expandCodeFor(Trips, I64, At)};
+        for (unsigned I : Once) {
+            Loop.Fuel += Planned[I].Fuel;
+            Loop.Constant ^= Planned[I].Constant;
+            Hoisted.insert(I);
+        }
+        LoopHooks.push_back(Loop);
+        NumHoistedCharges += Once.size();
+        ++NumHoistedLoops;
+    }
+
+    Function& F;
+    FunctionAnalysisManager& FAM;
+    PlanOptions Options;
+    DominatorTree& DT;
+    LoopInfo& LI;
+    SmallVector<PlannedCharge, 32> Planned;
+    DenseMap<const BasicBlock*, unsigned> Index;
+    SmallDenseSet<unsigned, 8> Hoisted;
+    SmallVector<Hook, 4> LoopHooks;
+    SmallVector<Hook, 4> Corrections;
+};
+
+} // namespace
+
+SmallVector<Hook, 32> planHooks(Function& F, ArrayRef<BlockCharge> Charges,
+                                FunctionAnalysisManager& FAM, PlanOptions Options) {
+    Planner P(F, Charges, FAM, Options);
+    if ((Options.Merge || Options.Hoist) && P.reducible()) {
+        if (Options.Merge) P.mergeEquivalent();
+        if (Options.Hoist) P.hoistCountedLoops();
+    }
+    return P.hooks();
+}
+
+} // namespace kel::metering

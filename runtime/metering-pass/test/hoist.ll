@@ -1,0 +1,99 @@
+; Hoisted loop charges: a loop whose trip count is known on entry, with no call and no other
+; exit than its latch, is charged for all its iterations in its preheader: trips * fuel, and
+; the constant when the trip count is odd (constants as immediates here).
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -S %s | FileCheck %s --check-prefix=OFF
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
+
+target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
+target triple = "x86_64-unknown-linux-gnu"
+
+declare i32 @callee(i32)
+
+; The loop runs n times (n > 0 on entry); its body carries no hook.
+; CHECK-LABEL: define i32 @counted(
+; CHECK:       preheader:
+; CHECK:         [[TRIPS:%[0-9]+]] = add nuw nsw i64 {{%[0-9]+}}, 1
+; CHECK-NEXT:    [[FUEL:%kel.loop.fuel]] = mul i64 [[TRIPS]], 4
+; CHECK-NEXT:    [[ODD:%kel.loop.odd]] = trunc i64 [[TRIPS]] to i1
+; CHECK-NEXT:    [[SIG:%kel.loop.signature]] = select i1 [[ODD]], i64 [[C:-?[0-9]+]], i64 0
+; CHECK-NEXT:    [[F:%[0-9]+]] = load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 [[F]], [[FUEL]]
+; CHECK:         xor i64 {{%[0-9]+}}, [[SIG]]
+; CHECK:         br label %loop
+; CHECK:       loop:
+; CHECK-NOT:     __thread_local
+; CHECK:         br i1 %more, label %loop, label %exit
+; The per-iteration hook that it replaces: same fuel, same constant.
+; OFF-LABEL:   define i32 @counted(
+; OFF:         preheader:
+; OFF-NEXT:      br label %loop
+; OFF:         loop:
+; OFF:           load i64, i64* @__thread_local_fuel_used
+; OFF-NEXT:      add i64 {{%.*}}, 4
+; OFF:           xor i64 {{%.*}}, {{-?[0-9]+}}
+define i32 @counted(i32* %a, i32 %n) {
+entry:
+  %pos = icmp sgt i32 %n, 0
+  br i1 %pos, label %preheader, label %exit
+preheader:
+  br label %loop
+loop:
+  %i = phi i32 [ 0, %preheader ], [ %i1, %loop ]
+  %s = phi i32 [ 0, %preheader ], [ %s1, %loop ]
+  %p = getelementptr i32, i32* %a, i32 %i
+  %v = load i32, i32* %p
+  %s1 = add i32 %s, %v
+  %i1 = add nsw i32 %i, 1
+  %more = icmp slt i32 %i1, %n
+  br i1 %more, label %loop, label %exit
+exit:
+  %r = phi i32 [ 0, %entry ], [ %s1, %loop ]
+  ret i32 %r
+}
+
+; A call in the loop may commit: the loop keeps its hook.
+; CHECK-LABEL: define i32 @calls_inside(
+; CHECK:       loop:
+; CHECK-NEXT:    %i = phi
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+define i32 @calls_inside(i32 %n) {
+entry:
+  br label %loop
+loop:
+  %i = phi i32 [ 0, %entry ], [ %i1, %loop ]
+  %c = call i32 @callee(i32 %i)
+  %i1 = add nsw i32 %i, 1
+  %more = icmp slt i32 %i1, %n
+  br i1 %more, label %loop, label %exit
+exit:
+  ret i32 %i1
+}
+
+; An exit in the middle of the body: the trip count is not known on entry.
+; CHECK-LABEL: define i32 @early_exit(
+; CHECK:       loop:
+; CHECK-NEXT:    %i = phi
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK:       latch:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+define i32 @early_exit(i32* %a, i32 %n) {
+entry:
+  br label %loop
+loop:
+  %i = phi i32 [ 0, %entry ], [ %i1, %latch ]
+  %p = getelementptr i32, i32* %a, i32 %i
+  %v = load i32, i32* %p
+  %zero = icmp eq i32 %v, 0
+  br i1 %zero, label %exit, label %latch
+latch:
+  %i1 = add nsw i32 %i, 1
+  %more = icmp slt i32 %i1, %n
+  br i1 %more, label %loop, label %exit
+exit:
+  %r = phi i32 [ %i, %loop ], [ %n, %latch ]
+  ret i32 %r
+}
+
+; STATS-DAG: 1 kel-metering - Counted loops charged in their preheader
+; STATS-DAG: 1 kel-metering - Block charges hoisted out of counted loops
