@@ -698,13 +698,22 @@ int run_report(const ReportOptions& options) {
     }
     std::optional<std::pair<std::string, int>> verified;
     if (options.verify) {
-        std::vector<std::string> ignored;
-        std::optional<std::vector<std::string>> expanded =
-            expand_record_paths(options.paths, &error, &ignored);
-        if (expanded) verified = verify_table(*expanded);
-        if (!verified) {
-            complain("cannot run kel verify: {}", std::strerror(errno));
-            return exit_host_failure;
+        // Each path is one run: verified on its own, since two runs of the same challenges
+        // (a rerun beside the first) are no duplicates of each other.
+        verified.emplace();
+        for (const std::string& path : options.paths) {
+            std::vector<std::string> ignored;
+            std::optional<std::vector<std::string>> expanded =
+                expand_record_paths({path}, &error, &ignored);
+            std::optional<std::pair<std::string, int>> one;
+            if (expanded) one = verify_table(*expanded);
+            if (!one) {
+                complain("cannot run kel verify: {}", std::strerror(errno));
+                return exit_host_failure;
+            }
+            if (options.paths.size() > 1) verified->first += "== " + path + "\n";
+            verified->first += one->first;
+            verified->second = std::max(verified->second, one->second);
         }
     }
     std::string page = report_page(options.title, report_data(*runs, comparisons, options.title,

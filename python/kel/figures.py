@@ -37,7 +37,8 @@ def load_runs(paths) -> list:
     run raises ValueError naming both lines."""
     runs = []
     for path in paths:
-        by_module, where = {}, {}
+        by_module: dict = {}
+        where: dict = {}
         for number, row in read_rows(path):
             here = f"{os.fspath(path)}:{number}"
             name = module_name(row)

@@ -58,7 +58,8 @@ def collect_modules(paths) -> dict:
     """{module name: {(num_variables, permille): Point}} over every row of every file, the
     modules in the order first seen; the same nonce of the same track, base seed and module
     twice is an error (shards that overlap)."""
-    modules, seen = {}, {}
+    modules: dict = {}
+    seen: dict = {}
     for path in paths:
         for number, row in read_rows(path):
             where = f"{os.fspath(path)}:{number}"

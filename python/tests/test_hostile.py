@@ -75,8 +75,13 @@ def test_a_module_that_is_no_regular_file_is_refused_without_reading_it(tmp_path
     else:
         module = "/dev/zero"
     # In a child process with a time limit: the fault is a call that never returns.
-    script = f"import kel\nkel.solve(({ZERO!r}, {WORKED_TRACK!r}), module={str(module)!r})\n"
+    script = (f"import kel, sys\n"
+              f"try:\n"
+              f"    kel.solve(({ZERO!r}, {WORKED_TRACK!r}), module={str(module)!r})\n"
+              f"except OSError as e:\n"
+              f"    print(e)\n"
+              f"    sys.exit(3)\n")
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                        timeout=60, env=python_env())
-    assert r.returncode != 0
-    assert "OSError" in r.stderr and "not a regular file" in r.stderr, r.stderr
+    assert r.returncode == 3, r.stderr
+    assert "not a regular file" in r.stdout, r.stdout

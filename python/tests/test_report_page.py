@@ -56,7 +56,11 @@ def test_page_loads_alone_and_draws_every_chart(report, browser):
     assert len(drawn) == 6
     assert all(inked > 1000 for inked in drawn), drawn
     assert "kel verify" in browser.find_element("css selector", "h2:last-of-type").text
-    assert "records           1200" in browser.find_element("id", "verify").text
+    # Each file is one run, verified on its own: 300 records each, two modules in two.jsonl.
+    verified = browser.find_element("id", "verify").text
+    for name, records in (("full.jsonl", 300), ("small.jsonl", 300), ("two.jsonl", 600)):
+        section = verified.split(f"{name}\n", 1)[1]
+        assert section.split("\n")[1] == f"records           {records}", verified
 
 
 def test_sorting_a_column_reorders_the_rows(report, browser):

@@ -162,8 +162,8 @@ TEST(Compare, DifferentModulesAreNotFuelComparable) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_NE(lines[1].find(",false,different modules (sha256 aaaaaaaaaaaaaaaa and "
-                            "bbbbbbbbbbbbbbbb)"),
+    // Rows without a provenance note say nothing of how either module counts fuel.
+    EXPECT_NE(lines[1].find(",false,\"no provenance is known for a.jsonl or b.jsonl"),
               std::string::npos)
         << lines[1];
 }
