@@ -21,7 +21,7 @@
 #include "host/commands.h"
 #include "host/in_process_call.h"
 #include "host/instances.h"
-#include "host/json_output.h"
+#include "host/record.h"
 #include "host/machine.h"
 #include "host/module_loader.h"
 #include "host/output.h"
@@ -65,6 +65,15 @@ struct BenchPlan {
         plan.module = m;
         plan.call.module_path = modules[m].path;
         return plan;
+    }
+
+    // --max-memory as given: null in the records when the machine's share was taken, so
+    // that the records do not depend on the machine or on --jobs.
+    std::optional<std::uint64_t> max_memory_given;
+
+    // What every record of the run carries of its calls' settings.
+    RecordLimits limits() const {
+        return {call.timeout_seconds, max_memory_given, call.hyperparameters};
     }
 
     // The nonce at position `k` of this shard's run.
@@ -131,6 +140,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     plan.call.hyperparameters = options.hyperparameters;
     plan.call.timeout_seconds = options.timeout.value_or(default_bench_timeout);
     plan.call.max_memory = options.max_memory;
+    plan.max_memory_given = options.max_memory;
     if (!plan.call.max_memory && machine_memory() != 0)
         plan.call.max_memory = machine_memory() / plan.jobs;
     plan.track_text = sat::format_track(plan.track);
@@ -167,7 +177,7 @@ std::string record_line(const BenchPlan& plan, std::uint64_t position, const Sol
     source.track = plan.track_text;
     source.module_file = plan.modules[plan.module].key.file;
     source.module_sha256 = plan.modules[plan.module].key.sha256;
-    return record_json(source, record);
+    return record_json(record_of(source, record, plan.limits()));
 }
 
 // Takes records in any order and writes them in nonce order, each as soon as all before it
@@ -196,9 +206,7 @@ public:
 
     void keep_row(const SummaryRow& row) {
         rows_.push_back(row);
-        if (row.outcome == Outcome::error || row.outcome == Outcome::crashed ||
-            row.outcome == Outcome::timeout || row.outcome == Outcome::memory_limit)
-            ++failures_;
+        if (outcome_info(row.outcome).failure) ++failures_;
     }
     std::vector<SummaryRow>& rows() { return rows_; }
     std::uint64_t failures() const { return failures_; }

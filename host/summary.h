@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/record.h"
 #include "host/solve_record.h"
 
 namespace kel::host {
@@ -67,9 +68,6 @@ std::string format_summary_columns(const SummaryHeader& header, std::vector<Summ
                                    const std::string& time_line,
                                    const std::vector<SummaryNote>& notes = {});
 
-// Records nest at most this deep (the record object is level 1); deeper lines are rejected
-// before they are built.
-constexpr unsigned record_depth_max = 4;
 // No line of a records file is held beyond this many bytes.
 constexpr std::size_t record_line_max = std::size_t{256} << 20;
 

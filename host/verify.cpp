@@ -241,12 +241,11 @@ void check_batch(const Batch& batch, const VerifyOptions& options, const ReplayS
         const std::string& line = batch.lines[i];
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::uint64_t line_number = batch.first_line + i;
-        std::string reason;
-        std::optional<ClaimedRecord> record = parse_claimed_record(line, &reason);
+        Result<ClaimedRecord> record = read_record(line);
         RecordCheck check;
         if (!record) {
             check.verdict.kind = VerdictKind::unreadable;
-            check.verdict.detail = reason;
+            check.verdict.detail = record.error().message;
         } else {
             check = check_record(*record, replay);
         }

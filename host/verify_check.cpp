@@ -63,10 +63,11 @@ std::optional<std::string> contradiction(const ClaimedRecord& r, Outcome outcome
                                          const Seed& seed) {
     bool solved_outcome = outcome == Outcome::solved;
     if (r.solved != solved_outcome)
-        return fmt::format("\"solved\" is {} but the outcome is {}", r.solved, r.outcome);
+        return fmt::format("\"solved\" is {} but the outcome is {}", r.solved,
+                           outcome_name(r.outcome));
     if (solved_outcome && !r.assignment) return std::string("solved without an assignment");
     if (!solved_outcome && r.assignment)
-        return fmt::format("an assignment with the outcome {}", r.outcome);
+        return fmt::format("an assignment with the outcome {}", outcome_name(r.outcome));
     if (solved_outcome && r.reports != 2)
         return fmt::format("solved with {} reports (a solution is the second)", r.reports);
     if (r.fuel_used && r.fuel_remaining) {
@@ -122,8 +123,8 @@ void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v
         fmt::format_to(std::back_inserter(detail), "{}{}: recorded {}, replayed {}",
                        detail.empty() ? "" : "; ", field_name(field), recorded, replayed);
     };
-    if (r.outcome != outcome_name(again.outcome))
-        differ(Field::outcome, r.outcome, outcome_name(again.outcome));
+    if (r.outcome != again.outcome)
+        differ(Field::outcome, outcome_name(r.outcome), outcome_name(again.outcome));
     if (r.reports != again.reports)
         differ(Field::reports, fmt::format("{}", r.reports), fmt::format("{}", again.reports));
     if (r.assignment != again.assignment)
@@ -157,11 +158,7 @@ RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
         note(v, VerdictKind::unreadable, fmt::format("the seed '{}' is not 64 hex digits", r.seed));
         return check;
     }
-    std::optional<Outcome> outcome = parse_outcome(r.outcome);
-    if (!outcome) {
-        note(v, VerdictKind::unreadable, fmt::format("unknown outcome '{}'", r.outcome));
-        return check;
-    }
+    const std::optional<Outcome> outcome = r.outcome; // the reader knows every outcome
     std::string why;
     check.formula = rebuild_challenge(r, *seed, &why);
     if (!check.formula) {

@@ -40,9 +40,9 @@ def bench_settings(module, fuel, hyperparameters, timeout, max_memory, jobs: int
     seconds and the machine's memory divided by `jobs`."""
     if timeout is None:
         timeout = _kel.DEFAULT_BENCH_TIMEOUT
-    if max_memory is None and _kel._machine_memory() != 0:
-        max_memory = _kel._machine_memory() // jobs
-    return settings(module, fuel, hyperparameters, timeout, max_memory)
+    call_settings = settings(module, fuel, hyperparameters, timeout, max_memory)
+    call_settings._take_machine_share(jobs)
+    return call_settings
 
 
 def jobs_count(jobs) -> int:

@@ -107,6 +107,7 @@ CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
     settings.hyperparameters = std::move(hyperparameters);
     settings.timeout_seconds = timeout_argument(timeout);
     settings.max_memory = max_memory_argument(max_memory);
+    settings.max_memory_given = settings.max_memory;
     std::string hash_error;
     settings.module_sha256 = host::sha256_of_file(module_path, &hash_error);
     return settings;

@@ -26,6 +26,9 @@ struct CallSettings {
     std::optional<std::string> hyperparameters;
     std::optional<double> timeout_seconds;   // as kel's --timeout
     std::optional<std::uint64_t> max_memory; // as kel's --max-memory, in bytes
+    // What the records carry: max_memory as given, absent when a bench took the machine's
+    // share (as kel bench's records do).
+    std::optional<std::uint64_t> max_memory_given;
     // The module file's sha256, which every record names; absent when it cannot be read.
     std::optional<std::string> module_sha256;
 };

@@ -16,7 +16,7 @@
 #include "host/call_scheduler.h"
 #include "host/commands.h"
 #include "host/instances.h"
-#include "host/json_output.h"
+#include "host/record.h"
 #include "host/machine.h"
 #include "host/seed.h"
 #include "host/solve_record.h"
@@ -83,6 +83,10 @@ host::CallRequest solve_request(const CallSettings& settings, const kel_challeng
     return request;
 }
 
+host::RecordLimits limits_of(const CallSettings& settings) {
+    return {settings.timeout_seconds, settings.max_memory_given, settings.hyperparameters};
+}
+
 bool passes_filter(const kel_challenge& challenge) {
     return !(filter::literal_balance(sat::view_challenge(challenge).clauses) <
              filter::balance_threshold());
@@ -105,7 +109,8 @@ py::tuple solve(const PyFormula& f, const CallSettings& settings) {
     source.track = f.track;
     source.cnf = f.cnf;
     source.module_sha256 = settings.module_sha256;
-    return py::make_tuple(host::record_json(source, record), record.module_unusable,
+    return py::make_tuple(host::record_json(host::record_of(source, record, limits_of(settings))),
+                          record.module_unusable,
                           py::bytes(child.err));
 }
 
@@ -170,7 +175,7 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
         source.seed = host::format_seed(host::nonce_seed(item.base, item.nonce));
         source.track = sat::format_track(item.track);
         source.module_sha256 = settings.module_sha256;
-        std::string row = host::record_json(source, record);
+        std::string row = host::record_json(host::record_of(source, record, limits_of(settings)));
         bool passes = passes_filter(challenge->raw());
         py::gil_scoped_acquire acquire;
         finished(index, std::move(row), passes);
@@ -187,7 +192,13 @@ void bind_calls(py::module_& m) {
              py::arg("max_memory") = py::none())
         .def_property_readonly("timeout",
                                [](const CallSettings& s) { return s.timeout_seconds; })
-        .def_property_readonly("max_memory", [](const CallSettings& s) { return s.max_memory; });
+        .def_property_readonly("max_memory", [](const CallSettings& s) { return s.max_memory; })
+        // kel bench's default: without a limit given, each of `jobs` calls gets its share of
+        // the machine's memory (which the records do not carry).
+        .def("_take_machine_share", [](CallSettings& s, unsigned jobs) {
+            if (!s.max_memory && host::machine_memory() != 0 && jobs != 0)
+                s.max_memory = host::machine_memory() / jobs;
+        });
     m.def("_solve", &solve, py::arg("formula"), py::arg("settings"));
     m.def("_probe", &probe, py::arg("module"), py::arg("timeout") = py::none());
     m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"),

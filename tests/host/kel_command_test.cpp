@@ -331,7 +331,8 @@ TEST(KelBench, NonceSeedsFollowTheBaseSeedAndMatchSolve) {
     EXPECT_EQ(str(doc, "seed"), expected);
     EXPECT_EQ(str(doc, "base_seed"), base);
     KelRun solve = run_kel(
-        {"solve", "--seed", expected, "--track", bench_track, "--fuel", "300000", "--json"});
+        {"solve", "--seed", expected, "--track", bench_track, "--fuel", "300000", "--timeout",
+         "3600", "--json"}); // the limits of bench's call, which the records carry
     rapidjson::Document s = json(solve.out);
     EXPECT_EQ(str(s, "outcome"), str(doc, "outcome"));
     std::string bench_fields = comparable(line), solve_fields = comparable(solve.out);
