@@ -146,7 +146,9 @@ CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
     request.module_path = replay.module_path;
     request.challenge = &formula;
     request.fuel = r.fuel_budget;
-    request.hyperparameters = replay.hyperparameters;
+    request.hyperparameters = r.hyperparameters ? r.hyperparameters : replay.hyperparameters;
+    request.timeout_seconds = r.timeout.value_or(replay.timeout);
+    request.max_memory = r.max_memory ? r.max_memory : replay.max_memory;
     return request;
 }
 
