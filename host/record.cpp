@@ -50,6 +50,7 @@ void visit_members(R& r, V&& visit) {
     visit("max_memory", r.max_memory, Presence::null);
     visit("hyperparameters", r.hyperparameters, Presence::null);
     visit("shard", r.shard, Presence::omitted);
+    visit("passes_filter", r.passes_filter, Presence::omitted);
 }
 
 template <class T>
@@ -295,8 +296,11 @@ Result<Record> read_record(std::string_view line) {
 
 void for_each_member(const Record& record,
                      const std::function<void(std::string_view, const MemberValue&)>& each) {
-    visit_members(record, [&](const char* name, const auto& field, Presence) {
+    visit_members(record, [&](const char* name, const auto& field, Presence presence) {
         using T = std::decay_t<decltype(field)>;
+        if constexpr (is_optional<T>::value) {
+            if (!field && presence == Presence::omitted) return;
+        }
         auto value_of = [](const auto& v) -> MemberValue {
             using U = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<U, Outcome>)

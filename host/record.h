@@ -45,6 +45,9 @@ struct Record {
     std::optional<std::string> hyperparameters;
     // "K/N" when a scheduler's script adds it; kel bench does not write it.
     std::optional<std::string> shard;
+    // Whether the formula passes the solver's literal-balance filter: written by the Python
+    // package's sweep, not by kel.
+    std::optional<bool> passes_filter;
 };
 
 // The limits and hyperparameters of a call, as a record carries them.
@@ -85,7 +88,8 @@ Result<Record> read_record(std::string_view line);
 // A member's value for a caller that walks the record (the Python bindings).
 using MemberValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
                                  std::string, MemoryReading>;
-// Calls `each` for every member in the order written; absent members are monostate.
+// Calls `each` for every member that record_json writes, in its order; a member written as
+// null is monostate.
 void for_each_member(const Record& record,
                      const std::function<void(std::string_view, const MemberValue&)>& each);
 
