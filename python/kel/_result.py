@@ -79,7 +79,7 @@ class Result:
         when it is known."""
         row = self.row if self.passes_filter is None else \
             dict(self.row, passes_filter=self.passes_filter)
-        return json.dumps(row, separators=(",", ":"))
+        return _kel._write_row(json.dumps(row))  # as kel writes it
 
 
 def model_of(assignment: Optional[str]) -> Optional[list]:

@@ -248,6 +248,15 @@ void bind_calls(py::module_& m) {
     m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"),
           py::arg("jobs"), py::arg("finished"));
     m.def("_machine_memory", &host::machine_memory);
+    m.def(
+        "_write_row",
+        [](std::string_view json_text) {
+            host::Result<host::Record> read = host::read_record(json_text);
+            if (!read) throw py::value_error(read.error().message);
+            return host::record_json(*read);
+        },
+        py::arg("json_text"),
+        "A row (as JSON text) in the one writer's form, the form of kel bench --out");
     m.def("_read_row", &read_row, py::arg("line"),
           "A line of kel's records as the dict of its members (ValueError with the reason)");
     m.attr("DEFAULT_FUEL") = host::default_fuel;
