@@ -72,7 +72,7 @@ void write_value(std::string& out, std::int64_t v) {
 void write_value(std::string& out, std::uint64_t v) {
     fmt::format_to(std::back_inserter(out), "{}", v);
 }
-void write_value(std::string& out, double v) { // seconds: to the microsecond
+void write_value(std::string& out, double v) { // seconds (a time, a limit): to the microsecond
     fmt::format_to(std::back_inserter(out), "{:.6f}", v);
 }
 void write_value(std::string& out, Outcome v) {
@@ -190,8 +190,13 @@ std::optional<std::string> read_value(const char* name, const Value& v, std::uin
     out = v.GetUint64();
     return std::nullopt;
 }
+// Seconds, written to the microsecond: up to seconds_max, where that is well within a double's
+// precision (so a line read and written again is the same line).
+constexpr double seconds_max = 1e8;
 std::optional<std::string> read_value(const char* name, const Value& v, double& out) {
     if (!v.IsNumber()) return wrong(name, "is not a number");
+    if (!(v.GetDouble() >= 0 && v.GetDouble() <= seconds_max))
+        return wrong(name, "is not a number of seconds from 0 to 10^8");
     out = v.GetDouble();
     return std::nullopt;
 }
@@ -255,8 +260,6 @@ std::string record_json(const Record& record) {
         if constexpr (is_optional<T>::value) {
             if (!field)
                 out += "null";
-            else if constexpr (std::is_same_v<T, std::optional<double>>)
-                fmt::format_to(std::back_inserter(out), "{}", *field); // a limit, as given
             else
                 write_value(out, *field);
         } else {
