@@ -13,10 +13,10 @@
 #include "host/child_call.h"
 #include "host/dimacs.h"
 #include "host/instances.h"
-#include "host/record.h"
 #include "host/output.h"
 #include "host/output_file.h"
 #include "host/quote.h"
+#include "host/record.h"
 #include "host/seed.h"
 #include "host/sha256.h"
 #include "host/solve_record.h"
@@ -184,8 +184,8 @@ int run_solve(const SolveOptions& options) {
 
     if (options.json)
         print_out("{}\n", record_json(record_of(
-                               source, record,
-                               {options.timeout, options.max_memory, options.hyperparameters})));
+                              source, record,
+                              {options.timeout, options.max_memory, options.hyperparameters})));
     else
         print_competition_output(source, options.module, record, child);
     flush_out();

@@ -13,7 +13,7 @@ namespace kel::host {
 struct VerifyOptions {
     std::vector<std::string> files;
     bool replay = false;
-    std::string module;                         // the replaying module
+    std::string module; // the replaying module
     // For replayed records that do not carry their own (rows of an older kel): the
     // hyperparameters, the time limit (default: bench's) and the memory limit (default: none).
     std::optional<std::string> hyperparameters;

@@ -12,18 +12,18 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include "arguments.h"
 #include "challenges/satisfiability/track_text.h"
+#include "formula_bindings.h"
 #include "host/call_scheduler.h"
-#include "host/generated_calls.h"
 #include "host/commands.h"
+#include "host/generated_calls.h"
 #include "host/instances.h"
-#include "host/record.h"
 #include "host/machine.h"
+#include "host/record.h"
 #include "host/seed.h"
 #include "host/solve_record.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "arguments.h"
-#include "formula_bindings.h"
 
 namespace py = pybind11;
 
@@ -143,8 +143,7 @@ py::tuple solve(const PyFormula& f, const CallSettings& settings) {
     source.cnf = f.cnf;
     source.module_sha256 = settings.module_sha256;
     return py::make_tuple(row_of(host::record_of(source, record, limits_of(settings))),
-                          record.module_unusable,
-                          py::bytes(child.err));
+                          record.module_unusable, py::bytes(child.err));
 }
 
 // The load error of `module_path`, or None (kel bench checks this before its first call).
@@ -234,8 +233,7 @@ void bind_calls(py::module_& m) {
         .def(py::init(&call_settings), py::arg("module"), py::arg("fuel"),
              py::arg("hyperparameters") = py::none(), py::arg("timeout") = py::none(),
              py::arg("max_memory") = py::none())
-        .def_property_readonly("timeout",
-                               [](const CallSettings& s) { return s.timeout_seconds; })
+        .def_property_readonly("timeout", [](const CallSettings& s) { return s.timeout_seconds; })
         .def_property_readonly("max_memory", [](const CallSettings& s) { return s.max_memory; })
         // kel bench's default: without a limit given, each of `jobs` calls gets its share of
         // the machine's memory (which the records do not carry).
