@@ -19,14 +19,14 @@
 #include "host/call_scheduler.h"
 #include "host/child_side.h"
 #include "host/commands.h"
-#include "host/in_process_call.h"
+#include "host/generated_calls.h"
 #include "host/instances.h"
-#include "host/json_output.h"
 #include "host/machine.h"
 #include "host/module_loader.h"
 #include "host/module_provenance.h"
 #include "host/output.h"
 #include "host/progress.h"
+#include "host/record.h"
 #include "host/results_file.h"
 #include "host/seed.h"
 #include "host/sha256.h"
@@ -46,7 +46,7 @@ struct BenchModule {
     std::string path;
     ModuleKey key; // the file name and sha256
     std::optional<ModuleProvenance> provenance;
-    std::string provenance_json; // what its records name: the note, or null
+    std::optional<ProvenanceMembers> provenance_members; // what its records name (null: none)
 };
 
 struct BenchPlan {
@@ -69,6 +69,15 @@ struct BenchPlan {
         plan.module = m;
         plan.call.module_path = modules[m].path;
         return plan;
+    }
+
+    // --max-memory as given: null in the records when the machine's share was taken, so
+    // that the records do not depend on the machine or on --jobs.
+    std::optional<std::uint64_t> max_memory_given;
+
+    // What every record of the run carries of its calls' settings.
+    RecordLimits limits() const {
+        return {call.timeout_seconds, max_memory_given, call.hyperparameters};
     }
 
     // The nonce at position `k` of this shard's run.
@@ -135,6 +144,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     plan.call.hyperparameters = options.hyperparameters;
     plan.call.timeout_seconds = options.timeout.value_or(default_bench_timeout);
     plan.call.max_memory = options.max_memory;
+    plan.max_memory_given = options.max_memory;
     if (!plan.call.max_memory && machine_memory() != 0)
         plan.call.max_memory = machine_memory() / plan.jobs;
     plan.track_text = sat::format_track(plan.track);
@@ -146,9 +156,9 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     for (const std::string& path : paths) {
         if (int status = probe_module(path, plan.call.timeout_seconds); status != 0)
             return status;
-        BenchModule module{path, module_key_of(path), std::nullopt, "null"};
+        BenchModule module{path, module_key_of(path), std::nullopt, std::nullopt};
         if (auto provenance = read_module_provenance(path)) {
-            module.provenance_json = provenance_json(*provenance);
+            module.provenance_members = provenance_members(*provenance);
             module.provenance = std::move(*provenance);
         }
         if (!seen.insert(module.key).second) {
@@ -176,8 +186,8 @@ std::string record_line(const BenchPlan& plan, std::uint64_t position, const Sol
     source.track = plan.track_text;
     source.module_file = plan.modules[plan.module].key.file;
     source.module_sha256 = plan.modules[plan.module].key.sha256;
-    source.module_provenance = plan.modules[plan.module].provenance_json;
-    return record_json(source, record);
+    source.module_provenance = plan.modules[plan.module].provenance_members;
+    return record_json(record_of(source, record, plan.limits()));
 }
 
 // Takes records in any order and writes them in nonce order, each as soon as all before it
@@ -206,9 +216,7 @@ public:
 
     void keep_row(const SummaryRow& row) {
         rows_.push_back(row);
-        if (row.outcome == Outcome::error || row.outcome == Outcome::crashed ||
-            row.outcome == Outcome::timeout || row.outcome == Outcome::memory_limit)
-            ++failures_;
+        if (outcome_info(row.outcome).failure) ++failures_;
     }
     std::vector<SummaryRow>& rows() { return rows_; }
     std::uint64_t failures() const { return failures_; }
@@ -324,44 +332,23 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
 // --workers in-process in the worker itself. Returns 0, or the signal that stopped the run.
 int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
                         ProgressBar& progress) {
-    std::optional<ModuleSymbols> module;      // in a worker: loaded
-    std::optional<InProcessModule> in_process; // with in-process calls
-    WorkerPoolPlan pool;
-    pool.workers = plan.jobs;
-    pool.start = start;
-    pool.end = plan.positions;
-    pool.replace_ended_workers = plan.workers == BenchWorkers::in_process;
-    pool.prepare = [&] {
-        std::string error;
-        module = preload_module(plan.call.module_path, &error);
-        if (!module) throw std::runtime_error(error);
-        if (plan.workers != BenchWorkers::in_process) return;
-        in_process.emplace(*module);
-        in_process->limit(plan.call.timeout_seconds, plan.call.max_memory);
-        quiet_standard_error(); // what the module writes in a call is not kel's
+    GeneratedCalls run;
+    run.jobs = plan.jobs;
+    run.in_process = plan.workers == BenchWorkers::in_process;
+    run.call = plan.call;
+    run.challenge_of = [&](std::uint64_t position) {
+        std::uint64_t nonce = plan.nonce_at(position);
+        return GeneratedChallenge{nonce_seed(plan.base, nonce), plan.track,
+                                  fmt::format("nonce {}", nonce)};
     };
-    pool.work = [&](std::uint64_t position, bool in_child) {
-        std::string error;
-        std::optional<HeldChallenge> challenge =
-            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track, &error);
-        if (!challenge)
-            throw GeneratorRejected(fmt::format("nonce {}: {}", plan.nonce_at(position), error));
-        CallRequest request = plan.call;
-        request.challenge = &challenge->raw();
-        request.loaded_module = &*module;
-        bool here = in_process && !in_child;
-        ChildResult result = here ? in_process->call(request) : run_call(request);
-        if (stopped_from_outside(result)) end_worker_as_stopped(result.signal);
-        SolveRecord record = judge(result, challenge->raw(), plan.call.fuel);
-        return WorkedRecord{record.outcome, record.fuel_used, record.seconds,
-                            record_line(plan, position, record), here && in_process->leaked()};
-    };
+    run.line_of = [&](std::uint64_t position, const SolveRecord& record, const kel_challenge&,
+                      bool&) { return record_line(plan, position, record); };
     std::uint64_t done = start;
-    pool.done = [&](std::uint64_t position, WorkedRecord record) {
-        writer.add_line(position, record);
-        progress.update(++done);
-    };
-    return run_worker_pool(pool);
+    return run_generated_calls(run, start, plan.positions,
+                               [&](std::uint64_t position, WorkedRecord record) {
+                                   writer.add_line(position, record);
+                                   progress.update(++done);
+                               });
 }
 
 // How long each module's calls took, and how many were timed (none of those resumed).

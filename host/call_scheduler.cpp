@@ -1,89 +1,40 @@
 #include "host/call_scheduler.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <memory>
-#include <poll.h>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "host/stop_signals.h"
+#include "host/executor.h"
 
 namespace kel::host {
 namespace {
 
-struct Running {
-    std::uint64_t tag;
-    std::unique_ptr<ChildCall> call;
-};
-
-// How long poll may wait: until the earliest deadline, or for ever.
-std::optional<timespec> wait_time(const std::vector<Running>& running) {
-    std::optional<std::chrono::steady_clock::time_point> earliest;
-    for (const Running& r : running)
-        if (auto d = r.call->deadline(); d && (!earliest || *d < *earliest)) earliest = d;
-    if (!earliest) return std::nullopt;
-    auto left = *earliest - std::chrono::steady_clock::now();
-    if (left < std::chrono::steady_clock::duration::zero()) left = {};
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-void expire_overdue(std::vector<Running>& running) {
-    auto now = std::chrono::steady_clock::now();
-    for (Running& r : running)
-        if (auto d = r.call->deadline(); d && *d <= now && !r.call->done()) r.call->expire();
+// A stop is the signal's number; any other failure is thrown, as run_calls says.
+int failed(const Error& error) {
+    if (int signal = ChildExecutor::stop_signal(); signal != 0) return signal;
+    throw std::runtime_error(error.message);
 }
 
 } // namespace
 
 int run_calls(unsigned jobs, const NextCall& next, const FinishedCall& finished) {
-    StopSignals signals;
-    std::vector<Running> running; // destroyed children are killed and reaped
-    std::vector<pollfd> fds;
-    std::vector<std::size_t> first; // running[i] polls fds[first[i]] to fds[first[i + 1] - 1]
+    ChildExecutor executor(jobs); // at its end every child is killed and reaped
     bool more = true;
-    if (jobs == 0) jobs = 1;
     for (;;) {
-        while (more && running.size() < jobs && StopSignals::stopped() == 0) {
+        while (more && !executor.full() && ChildExecutor::stop_signal() == 0) {
             std::optional<ScheduledCall> call = next();
             if (!call) {
                 more = false;
                 break;
             }
-            running.push_back({call->tag, std::make_unique<ChildCall>(call->request)});
+            if (Result<void> started = executor.submit(call->tag, call->request); !started)
+                return failed(started.error());
         }
-        if (StopSignals::stopped() != 0) return StopSignals::stopped();
-        if (running.empty()) return 0;
-
-        fds.clear();
-        first.clear();
-        for (const Running& r : running) {
-            first.push_back(fds.size());
-            r.call->poll_fds(fds);
-        }
-        first.push_back(fds.size());
-        std::optional<timespec> wait = wait_time(running);
-        if (ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, signals.waiting_mask()) < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
-        }
-        for (std::size_t i = 0; i < running.size(); ++i)
-            for (std::size_t k = first[i]; k < first[i + 1]; ++k)
-                running[i].call->handle(fds[k]);
-        expire_overdue(running);
-
-        for (std::size_t i = 0; i < running.size();) {
-            if (!running[i].call->done()) {
-                ++i;
-                continue;
-            }
-            Running done = std::move(running[i]);
-            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-            finished(done.tag, done.call->finish());
-        }
+        Result<std::optional<EndedCall>> ended = executor.next_finished();
+        if (!ended) return failed(ended.error());
+        if (!*ended) return 0; // nothing runs and nothing more comes
+        finished((*ended)->tag, std::move((*ended)->result));
     }
 }
 

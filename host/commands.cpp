@@ -13,11 +13,11 @@
 #include "host/child_call.h"
 #include "host/dimacs.h"
 #include "host/instances.h"
-#include "host/json_output.h"
 #include "host/module_provenance.h"
 #include "host/output.h"
 #include "host/output_file.h"
 #include "host/quote.h"
+#include "host/record.h"
 #include "host/seed.h"
 #include "host/sha256.h"
 #include "host/solve_record.h"
@@ -84,23 +84,11 @@ void print_competition_output(const RecordSource& source, const std::string& mod
 }
 
 int exit_status_of(const SolveRecord& r) {
-    switch (r.outcome) {
-    case Outcome::solved:
-        return exit_solved;
-    case Outcome::unknown:
-    case Outcome::out_of_fuel:
-        return exit_not_solved;
-    case Outcome::error:
+    if (r.outcome == Outcome::error)
         return r.module_unusable ? exit_module_unusable
                : r.host_failure  ? exit_host_failure
                                  : exit_module_error;
-    case Outcome::crashed:
-        return exit_crashed;
-    case Outcome::timeout:
-    case Outcome::memory_limit:
-        return exit_limit;
-    }
-    return exit_module_error;
+    return outcome_info(r.outcome).exit_status;
 }
 
 // One call in a child process; a failure of the host itself (fork, pipe) is said here.
@@ -198,7 +186,9 @@ int run_solve(const SolveOptions& options) {
     SolveRecord record = judge(child, raw, options.fuel);
 
     if (options.json)
-        print_out("{}\n", record_json(source, record));
+        print_out("{}\n", record_json(record_of(
+                              source, record,
+                              {options.timeout, options.max_memory, options.hyperparameters})));
     else
         print_competition_output(source, options.module, record, child);
     flush_out();

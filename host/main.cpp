@@ -117,7 +117,9 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     add_count_option(*ben, "--first", bench.first, 0, UINT64_MAX, "first nonce")->default_str("0");
     ben->add_option_function<std::string>(
            "--seed",
-           [&bench](const std::string& text) { bench.seed = parse_seed_argument("--seed", text); },
+           [&bench](const std::string& text) {
+               bench.seed = option_value(parse_seed_argument("--seed", text));
+           },
            "base seed, 64 hex digits")
         ->default_str(zero_seed())
         ->type_name("HEX");
@@ -312,8 +314,19 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
                       "assignment, fuel, signature and memory");
     add_module_option(*ver, verify.module)->needs(replay_opt);
     ver->add_option("--hyperparameters", verify.hyperparameters,
-                    "JSON object handed to every replayed call (as the run was given it)")
+                    "JSON object handed to every replayed call whose record does not name "
+                    "its own (records of an older kel)")
         ->type_name("JSON")
+        ->needs(replay_opt);
+    add_seconds_option(*ver, "--timeout", verify.timeout,
+                       fmt::format("wall-clock limit of a replayed call whose record carries "
+                                   "none (default: {} s, bench's); a record's own limits are "
+                                   "always used",
+                                   default_bench_timeout))
+        ->needs(replay_opt);
+    add_bytes_option(*ver, "--max-memory", verify.max_memory,
+                     "memory limit of a replayed call whose record carries none (default: "
+                     "none)")
         ->needs(replay_opt);
     ver->add_option("--jobs", verify.jobs,
                     "threads, or with --replay child calls at once (default: one per core)")

@@ -274,9 +274,30 @@ std::string provenance_json(const ModuleProvenance& provenance) {
     return out;
 }
 
-std::string row_provenance(const std::string& module_path) {
+ProvenanceMembers provenance_members(const ModuleProvenance& provenance) {
+    ProvenanceMembers members{{"id", provenance.id()}};
+    members.insert(members.end(), provenance.fields.begin(), provenance.fields.end());
+    return members;
+}
+
+std::optional<ProvenanceMembers> row_provenance(const std::string& module_path) {
     auto p = read_module_provenance(module_path);
-    return p ? provenance_json(*p) : std::string("null");
+    if (!p) return std::nullopt;
+    return provenance_members(*p);
+}
+
+std::optional<ModuleProvenance> provenance_of_members(const ProvenanceMembers& members) {
+    ModuleProvenance p;
+    std::optional<std::string> id;
+    for (const auto& [key, value] : members) {
+        if (key == "id")
+            id = value;
+        else
+            p.fields.emplace_back(key, value);
+    }
+    auto checked = parse_provenance_text(p.text());
+    if (!checked || !id || checked->id() != *id) return std::nullopt;
+    return std::move(*checked);
 }
 
 std::string provenance_summary(const tl::expected<ModuleProvenance, std::string>& provenance) {

@@ -62,8 +62,16 @@ FuelComparison fuel_comparable(const std::optional<ModuleProvenance>& a,
 // {"id":"...","compiler":"...",...}: every field as a string member, after the id.
 std::string provenance_json(const ModuleProvenance& provenance);
 
-// The member value of a row: provenance_json of the file's note, or "null" without one.
-std::string row_provenance(const std::string& module_path);
+// A row's "module_provenance": "id" first, then the note's fields in their order.
+using ProvenanceMembers = std::vector<std::pair<std::string, std::string>>;
+ProvenanceMembers provenance_members(const ModuleProvenance& provenance);
+
+// The members of the file's note, or nullopt for a module without one (the row says null).
+std::optional<ProvenanceMembers> row_provenance(const std::string& module_path);
+
+// The provenance that a row's members name: nullopt unless they are a note kel would write
+// whose "id" matches its fields (a row edited by hand names no provenance it does not have).
+std::optional<ModuleProvenance> provenance_of_members(const ProvenanceMembers& members);
 
 // "ID (COMPILER, FLAGS, fuel measure N)", or "none: why" for the "c module provenance" line.
 std::string provenance_summary(const tl::expected<ModuleProvenance, std::string>& provenance);

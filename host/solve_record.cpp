@@ -11,33 +11,6 @@
 
 namespace kel::host {
 
-const char* outcome_name(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::solved:
-        return "solved";
-    case Outcome::unknown:
-        return "unknown";
-    case Outcome::out_of_fuel:
-        return "out_of_fuel";
-    case Outcome::error:
-        return "error";
-    case Outcome::crashed:
-        return "crashed";
-    case Outcome::timeout:
-        return "timeout";
-    case Outcome::memory_limit:
-        return "memory_limit";
-    }
-    return "error";
-}
-
-std::optional<Outcome> parse_outcome(std::string_view name) {
-    for (Outcome o : {Outcome::solved, Outcome::unknown, Outcome::out_of_fuel, Outcome::error,
-                      Outcome::crashed, Outcome::timeout, Outcome::memory_limit})
-        if (name == outcome_name(o)) return o;
-    return std::nullopt;
-}
-
 std::optional<std::uint64_t> parse_stop_line(const std::string& out) {
     constexpr std::string_view prefix = KEL_FUEL_STOP_LINE_PREFIX;
     std::size_t at = out.rfind(prefix);

@@ -7,16 +7,10 @@
 #include <string>
 
 #include "host/child_result.h"
+#include "host/outcome.h"
 #include "kel/module.h"
 
 namespace kel::host {
-
-// timeout: killed at --timeout; memory_limit: a request of the module would have passed
-// --max-memory.
-enum class Outcome { solved, unknown, out_of_fuel, error, crashed, timeout, memory_limit };
-
-const char* outcome_name(Outcome outcome);
-std::optional<Outcome> parse_outcome(std::string_view name);
 
 struct MemoryReading {
     std::int64_t total = 0;

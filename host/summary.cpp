@@ -10,10 +10,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "host/quote.h"
 #include "host/row_text.h"
@@ -57,13 +53,8 @@ std::string format_summary(const SummaryHeader& header, std::vector<SummaryRow> 
                                        rows.back().nonce));
     for (const SummaryNote& note : notes)
         line(note.label, note.value);
-    line("solved", fmt::format("{}", counts[Outcome::solved]));
-    line("unknown", fmt::format("{}", counts[Outcome::unknown]));
-    line("out of fuel", fmt::format("{}", counts[Outcome::out_of_fuel]));
-    line("errors", fmt::format("{}", counts[Outcome::error]));
-    line("crashes", fmt::format("{}", counts[Outcome::crashed]));
-    line("timeouts", fmt::format("{}", counts[Outcome::timeout]));
-    line("memory limit", fmt::format("{}", counts[Outcome::memory_limit]));
+    for (const OutcomeInfo& info : outcome_table)
+        line(info.label, fmt::format("{}", counts[info.outcome]));
     if (fuel.empty())
         line("fuel used", "no readings");
     else
@@ -110,21 +101,19 @@ std::vector<std::string> column_cells(const SummaryColumn& column) {
         column.rows.empty() ? std::string("-")
                             : fmt::format("{} to {}", column.rows.front().nonce,
                                           column.rows.back().nonce),
-        n(solved),
-        n(counts[Outcome::unknown]),
-        n(counts[Outcome::out_of_fuel]),
-        n(counts[Outcome::error]),
-        n(counts[Outcome::crashed]),
-        n(counts[Outcome::timeout]),
-        n(counts[Outcome::memory_limit]),
-        of(fuel, 500),
-        of(fuel, 950),
-        fuel.empty() ? std::string("-") : n(static_cast<std::uint64_t>(fuel.back())),
-        n(fuel.size()),
-        of(solved_fuel, 500),
-        solved == 0 ? std::string("-")
-                    : fmt::format("{:.0f}", total / static_cast<long double>(solved)),
     };
+    for (const OutcomeInfo& info : outcome_table)
+        cells.push_back(n(counts[info.outcome]));
+    cells.insert(cells.end(),
+                 {
+                     of(fuel, 500),
+                     of(fuel, 950),
+                     fuel.empty() ? std::string("-") : n(static_cast<std::uint64_t>(fuel.back())),
+                     n(fuel.size()),
+                     of(solved_fuel, 500),
+                     solved == 0 ? std::string("-")
+                                 : fmt::format("{:.0f}", total / static_cast<long double>(solved)),
+                 });
     double seconds = 0;
     for (const SummaryRow& row : column.rows)
         seconds += row.seconds;
@@ -145,14 +134,15 @@ std::string format_summary_columns(const SummaryHeader& header, std::vector<Summ
                                    const std::string& time_line,
                                    const std::vector<SummaryNote>& notes,
                                    bool incomparable_fuel_shown) {
-    static const char* const labels[] = {
-        "module",        "sha256",        "provenance",      "challenges",   "nonces",
-        "solved",        "unknown",       "out of fuel",     "errors",       "crashes",
-        "timeouts",      "memory limit",  "fuel median",     "fuel p95",     "fuel max",
-        "fuel readings", "solved median", "fuel per solved", "call seconds", "wall seconds",
-        "challenges/s",
-    };
-    constexpr std::size_t first_fuel_line = 12, last_fuel_line = 17; // fuel median to per solved
+    std::vector<std::string_view> labels = {"module", "sha256", "provenance", "challenges",
+                                            "nonces"};
+    for (const OutcomeInfo& info : outcome_table)
+        labels.push_back(info.label);
+    const std::size_t first_fuel_line = labels.size(); // fuel median to fuel per solved
+    labels.insert(labels.end(),
+                  {"fuel median", "fuel p95", "fuel max", "fuel readings", "solved median",
+                   "fuel per solved", "call seconds", "wall seconds", "challenges/s"});
+    const std::size_t last_fuel_line = first_fuel_line + 5;
     constexpr std::size_t label_width = 17;
     std::vector<std::vector<std::string>> cells;
     std::vector<std::string> why_not; // one per column not comparable with the first
@@ -171,7 +161,7 @@ std::string format_summary_columns(const SummaryHeader& header, std::vector<Summ
                 cells.back()[k] += "*";
     }
     const bool fuel_hidden = !why_not.empty() && !incomparable_fuel_shown;
-    std::size_t lines = std::size(labels);
+    std::size_t lines = labels.size();
     std::vector<std::size_t> widths;
     for (const std::vector<std::string>& c : cells) {
         lines = std::min(lines, c.size());
@@ -212,7 +202,8 @@ namespace {
 
 struct RecordFields {
     std::uint64_t nonce = 0;
-    std::string track, base_seed, outcome;
+    std::string track, base_seed;
+    Outcome outcome = Outcome::error;
     std::int64_t fuel_budget = 0;
     std::optional<std::int64_t> fuel_used;
     double seconds = 0;
@@ -220,95 +211,6 @@ struct RecordFields {
     ModuleKey module;
     std::optional<ModuleProvenance> provenance;
 };
-
-// The member "module_provenance": null, or an object of strings whose "id" is that of the
-// other members (a record edited by hand names no provenance it does not have).
-bool read_provenance(const rapidjson::Value& v, RecordFields& f) {
-    if (v.IsNull()) return true;
-    if (!v.IsObject()) return false;
-    ModuleProvenance p;
-    std::optional<std::string> id;
-    for (const auto& m : v.GetObject()) {
-        if (!m.value.IsString()) return false;
-        std::string key = m.name.GetString();
-        if (key == "id")
-            id = m.value.GetString();
-        else
-            p.fields.emplace_back(std::move(key), m.value.GetString());
-    }
-    auto checked = parse_provenance_text(p.text());
-    if (!checked || !id || checked->id() != *id) return false;
-    f.provenance = std::move(*checked);
-    return true;
-}
-
-// Builds a document from the reader's events, refusing to nest deeper than
-// record_depth_max: the reader runs iteratively and stops at the first level too many, so a
-// line of a million '[' costs neither stack nor memory.
-class DepthLimitedHandler {
-public:
-    explicit DepthLimitedHandler(rapidjson::Document& doc) : doc_(doc) {}
-    bool too_deep() const { return too_deep_; }
-
-    bool Null() { return doc_.Null(); }
-    bool Bool(bool b) { return doc_.Bool(b); }
-    bool Int(int i) { return doc_.Int(i); }
-    bool Uint(unsigned u) { return doc_.Uint(u); }
-    bool Int64(std::int64_t i) { return doc_.Int64(i); }
-    bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
-    bool Double(double d) { return doc_.Double(d); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
-        return doc_.RawNumber(s, n, copy);
-    }
-    bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
-    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
-    bool StartObject() { return enter() && doc_.StartObject(); }
-    bool EndObject(rapidjson::SizeType n) {
-        --depth_;
-        return doc_.EndObject(n);
-    }
-    bool StartArray() { return enter() && doc_.StartArray(); }
-    bool EndArray(rapidjson::SizeType n) {
-        --depth_;
-        return doc_.EndArray(n);
-    }
-
-private:
-    bool enter() {
-        if (++depth_ <= record_depth_max) return true;
-        too_deep_ = true;
-        return false;
-    }
-
-    rapidjson::Document& doc_;
-    unsigned depth_ = 0;
-    bool too_deep_ = false;
-};
-
-bool parse_line(const std::string& line, rapidjson::Document& doc, std::string* reason) {
-    rapidjson::Reader reader;
-    bool too_deep = false;
-    auto generate = [&](rapidjson::Document& target) {
-        DepthLimitedHandler handler(target);
-        rapidjson::MemoryStream bytes(line.data(), line.size());
-        reader.Parse<rapidjson::kParseIterativeFlag>(bytes, handler);
-        too_deep = handler.too_deep();
-        return !reader.HasParseError();
-    };
-    doc.Populate(generate);
-    if (too_deep) {
-        *reason = fmt::format("nested more than {} levels deep; a result record is flat",
-                              record_depth_max);
-        return false;
-    }
-    if (reader.HasParseError()) {
-        *reason = fmt::format("not JSON: {} (at byte {})",
-                              rapidjson::GetParseError_En(reader.GetParseErrorCode()),
-                              reader.GetErrorOffset());
-        return false;
-    }
-    return true;
-}
 
 // "K/N" with K < N.
 bool parse_shard(std::string_view text, RecordFields& f) {
@@ -326,54 +228,37 @@ bool parse_shard(std::string_view text, RecordFields& f) {
     return true;
 }
 
-std::optional<RecordFields> read_record(const std::string& line, std::string* reason) {
-    rapidjson::Document doc;
-    if (!parse_line(line, doc, reason)) return std::nullopt;
-    if (!doc.IsObject()) {
-        *reason = "not a JSON object";
+// A bench row through the one reader (host/record.h), with the members a bench row has.
+std::optional<RecordFields> read_row(const std::string& line, std::string* reason) {
+    Result<Record> read = read_record(line);
+    if (!read) {
+        *reason = read.error().message;
         return std::nullopt;
     }
+    Record& r = *read;
+    for (auto [name, present] :
+         {std::pair{"nonce", r.nonce.has_value()}, std::pair{"track", r.track.has_value()},
+          std::pair{"base_seed", r.base_seed.has_value()}})
+        if (!present) {
+            *reason = fmt::format("the member \"{}\" is missing; a bench row has it", name);
+            return std::nullopt;
+        }
     RecordFields f;
-    auto missing = [reason](const char* name, const char* kind) {
-        *reason = fmt::format("no {} member \"{}\"", kind, name);
-        return std::nullopt;
-    };
-    auto get = [&doc](const char* name) -> const rapidjson::Value* {
-        return doc.HasMember(name) ? &doc[name] : nullptr;
-    };
-    const rapidjson::Value* v = get("nonce");
-    if (v == nullptr || !v->IsUint64()) return missing("nonce", "unsigned integer");
-    f.nonce = v->GetUint64();
-    v = get("track");
-    if (v == nullptr || !v->IsString()) return missing("track", "string");
-    f.track = v->GetString();
-    v = get("base_seed");
-    if (v == nullptr || !v->IsString()) return missing("base_seed", "string");
-    f.base_seed = v->GetString();
-    v = get("outcome");
-    if (v == nullptr || !v->IsString()) return missing("outcome", "string");
-    f.outcome = v->GetString();
-    v = get("fuel_budget");
-    if (v == nullptr || !v->IsInt64()) return missing("fuel_budget", "integer");
-    f.fuel_budget = v->GetInt64();
-    v = get("fuel_used");
-    if (v == nullptr || !(v->IsNull() || v->IsInt64()))
-        return missing("fuel_used", "integer or null");
-    if (v->IsInt64()) f.fuel_used = v->GetInt64();
-    v = get("seconds");
-    if (v == nullptr || !v->IsNumber()) return missing("seconds", "number");
-    f.seconds = v->GetDouble();
-    for (auto [name, member] : {std::pair{"module_file", &f.module.file},
-                                std::pair{"module_sha256", &f.module.sha256}}) {
-        v = get(name);
-        if (v != nullptr && !v->IsString()) return missing(name, "string");
-        if (v != nullptr) *member = v->GetString();
-    }
-    v = get("module_provenance");
-    if (v != nullptr && !read_provenance(*v, f)) {
-        *reason = "the member \"module_provenance\" is not null or the object of strings that "
-                  "kel writes (its \"id\" must match the other members)";
-        return std::nullopt;
+    f.nonce = *r.nonce;
+    f.track = std::move(*r.track);
+    f.base_seed = std::move(*r.base_seed);
+    f.outcome = r.outcome;
+    f.fuel_budget = r.fuel_budget;
+    f.fuel_used = r.fuel_used;
+    f.seconds = r.seconds;
+    f.module = {std::move(r.module_file), std::move(r.module_sha256)};
+    if (r.module_provenance) {
+        f.provenance = provenance_of_members(*r.module_provenance);
+        if (!f.provenance) {
+            *reason = "the member \"module_provenance\" is not the note that kel writes (its "
+                      "\"id\" must match the other members)";
+            return std::nullopt;
+        }
     }
     // The texts that reach the table and the messages are the ones kel writes.
     std::optional<std::string> problem = track_text_problem(f.track);
@@ -384,8 +269,7 @@ std::optional<RecordFields> read_record(const std::string& line, std::string* re
         *reason = *problem;
         return std::nullopt;
     }
-    v = get("shard");
-    if (v != nullptr && !(v->IsString() && parse_shard(v->GetString(), f))) {
+    if (r.shard && !parse_shard(*r.shard, f)) {
         *reason = fmt::format("the member \"shard\" is not a string \"K/N\" with K < N <= {}",
                               shards_max);
         return std::nullopt;
@@ -514,7 +398,7 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             }
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string reason;
-            std::optional<RecordFields> f = read_record(line, &reason);
+            std::optional<RecordFields> f = read_row(line, &reason);
             if (!f && cut_short) {
                 merged.warnings.push_back(fmt::format(
                     "{}: the last line is cut short (no line feed, not a whole record: {}); "
@@ -525,12 +409,6 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             }
             if (!f) {
                 *error = fmt::format("{}: {}", where, reason);
-                return std::nullopt;
-            }
-            std::optional<Outcome> outcome = parse_outcome(f->outcome);
-            if (!outcome) {
-                *error =
-                    fmt::format("{}: unknown outcome {}", where, quote_for_message(f->outcome));
                 return std::nullopt;
             }
             if (!first_source) {
@@ -569,7 +447,7 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                                          : std::string());
                 return std::nullopt;
             }
-            merged.modules[m].rows.push_back({f->nonce, *outcome, f->fuel_used, f->seconds});
+            merged.modules[m].rows.push_back({f->nonce, f->outcome, f->fuel_used, f->seconds});
             merged.order.push_back(m);
         }
     }

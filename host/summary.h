@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/module_provenance.h"
+#include "host/record.h"
 #include "host/solve_record.h"
 
 namespace kel::host {
@@ -76,9 +77,6 @@ std::string format_summary_columns(const SummaryHeader& header, std::vector<Summ
 // The option of kel bench and kel summarize that prints incomparable fuel anyway.
 inline constexpr const char* incomparable_fuel_option = "--incomparable-fuel";
 
-// Records nest at most this deep (the record object is level 1); deeper lines are rejected
-// before they are built.
-constexpr unsigned record_depth_max = 4;
 // No line of a records file is held beyond this many bytes.
 constexpr std::size_t record_line_max = std::size_t{256} << 20;
 

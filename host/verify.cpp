@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -27,6 +28,7 @@
 #include "host/child_call.h"
 #include "host/commands.h"
 #include "host/dimacs.h"
+#include "host/executor.h"
 #include "host/instances.h"
 #include "host/module_identity.h"
 #include "host/quote.h"
@@ -208,30 +210,33 @@ private:
     bool closed_ = false;
 };
 
-// Replays run on the thread that reads the files, with up to `jobs` children at once: kel
-// forks only while no other thread of its own runs, because a child inherits every lock that
-// another thread holds at the fork (the allocator's, the dynamic loader's) and the child
-// loads the module and allocates.
+// Replays run on the thread that reads the files, with up to `jobs` children at once through
+// the executor (deadlines, stop signals, reaping): kel forks only while no other thread of its
+// own runs, because a child inherits every lock that another thread holds at the fork (the
+// allocator's, the dynamic loader's) and the child loads the module and allocates.
 class ReplayRunner {
 public:
     ReplayRunner(const ReplaySettings& replay, unsigned jobs, const VerifyOptions& options,
                  Tally& tally)
-        : replay_(replay), jobs_(jobs), options_(options), tally_(tally) {}
+        : replay_(replay), options_(options), tally_(tally), executor_(jobs) {}
     ReplayRunner(const ReplayRunner&) = delete;
     ReplayRunner& operator=(const ReplayRunner&) = delete;
 
     // Starts the call of a record due for one, once a child slot is free.
-    void start(std::size_t file, std::uint64_t line, ClaimedRecord record, RecordCheck check) {
-        while (running_.size() >= jobs_)
-            pump();
-        running_.push_back({file, line, std::move(record), std::move(check), nullptr});
-        Running& r = running_.back();
-        r.call = std::make_unique<ChildCall>(
-            replay_request(r.record, r.check.formula->raw(), replay_));
+    Result<void> start(std::size_t file, std::uint64_t line, ClaimedRecord record,
+                       RecordCheck check) {
+        while (executor_.full())
+            if (Result<void> took = take_one(); !took) return took;
+        const std::uint64_t tag = next_tag_++;
+        auto [it, added] =
+            running_.emplace(tag, Running{file, line, std::move(record), std::move(check)});
+        return executor_.submit(
+            tag, replay_request(it->second.record, it->second.check.formula->raw(), replay_));
     }
-    void finish() {
-        while (!running_.empty())
-            pump();
+    Result<void> finish() {
+        while (executor_.running() != 0)
+            if (Result<void> took = take_one(); !took) return took;
+        return {};
     }
 
 private:
@@ -240,40 +245,35 @@ private:
         std::uint64_t line;
         ClaimedRecord record;
         RecordCheck check;
-        std::unique_ptr<ChildCall> call;
     };
 
-    // One round of poll; every call that has ended is judged, compared and counted.
-    void pump() {
-        std::vector<pollfd> fds;
-        for (const Running& r : running_)
-            r.call->poll_fds(fds);
-        if (!fds.empty() && poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) return;
-            throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
-        }
-        for (Running& r : running_)
-            for (const pollfd& p : fds)
-                r.call->handle(p);
-        for (std::size_t i = 0; i < running_.size();) {
-            Running& r = running_[i];
-            if (!r.call->done()) {
-                ++i;
-                continue;
-            }
-            const kel_challenge& formula = r.check.formula->raw();
-            compare_replay(r.record, judge(r.call->finish(), formula, r.record.fuel_budget),
-                           r.check.verdict);
-            tally_.add(r.check.verdict, r.file, r.line, &r.record, options_.show);
-            running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+    // Waits for a call to end; it is judged, compared and counted.
+    Result<void> take_one() {
+        Result<std::optional<EndedCall>> ended = executor_.next_finished();
+        if (!ended) return tl::unexpected(ended.error());
+        if (!*ended) return {};
+        auto it = running_.find((*ended)->tag);
+        Running& r = it->second;
+        const kel_challenge& formula = r.check.formula->raw();
+        compare_replay(r.record, judge((*ended)->result, formula, r.record.fuel_budget),
+                       r.check.verdict);
+        tally_.add(r.check.verdict, r.file, r.line, &r.record, options_.show);
+        running_.erase(it);
+        return {};
     }
 
     const ReplaySettings& replay_;
-    unsigned jobs_;
     const VerifyOptions& options_;
     Tally& tally_;
-    std::vector<Running> running_;
+    std::map<std::uint64_t, Running> running_; // by tag; each challenge lives until judged
+    std::uint64_t next_tag_ = 0;
+    ChildExecutor executor_; // last: its calls are killed before the challenges go
+};
+
+// The replays cannot go on (a stop signal, or a child that cannot be started or watched):
+// carried out of the file reader's callbacks to verify_with_replay.
+struct ReplayFailed {
+    Error error;
 };
 
 // Checks the lines of a batch; the records due for a replay go to `replays`, the others are
@@ -283,24 +283,25 @@ void check_batch(const Batch& batch, const VerifyOptions& options, const ReplayS
     for (std::size_t i = 0; i < batch.lines.size(); ++i) {
         const std::string& line = batch.lines[i];
         std::uint64_t line_number = batch.first_line + i;
-        std::string reason;
-        std::optional<ClaimedRecord> record;
+        Result<ClaimedRecord> record;
         RecordCheck check;
         if (batch.too_long[i]) {
-            reason =
-                fmt::format("a line longer than {} bytes: no record is that long", record_line_max);
+            record = fail(exit_input, "a line longer than {} bytes: no record is that long",
+                          record_line_max);
         } else {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            record = parse_claimed_record(line, &reason);
+            record = read_record(line);
         }
         if (!record) {
             check.verdict.kind = VerdictKind::unreadable;
-            check.verdict.detail = reason;
+            check.verdict.detail = record.error().message;
         } else {
             check = check_record(*record, replay, cnf);
         }
         if (check.call_due) {
-            replays->start(batch.file, line_number, std::move(*record), std::move(check));
+            Result<void> started =
+                replays->start(batch.file, line_number, std::move(*record), std::move(check));
+            if (!started) throw ReplayFailed{started.error()};
             continue;
         }
         tally.add(check.verdict, batch.file, line_number, record ? &*record : nullptr,
@@ -625,7 +626,8 @@ std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int*
         *status = exit_module_unusable;
         return std::nullopt;
     }
-    return ReplaySettings{options.module, *id.sha256, options.hyperparameters};
+    return ReplaySettings{options.module, *id.sha256, options.hyperparameters,
+                          options.timeout.value_or(default_bench_timeout), options.max_memory};
 }
 
 // Checks every JSON record on a pool of threads, while this one reads the files.
@@ -662,10 +664,14 @@ int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
     try {
         for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
             status = read_file(i, options, sink, competition, total);
-        replays.finish();
-    } catch (const std::runtime_error& e) {
-        complain("cannot run the module: {}", e.what());
-        return exit_host_failure;
+        if (Result<void> done = replays.finish(); !done) throw ReplayFailed{done.error()};
+    } catch (const ReplayFailed& failed) {
+        if (failed.error.status > 128) {
+            complain("{}; every replayed call was killed", failed.error.message);
+            return failed.error.status;
+        }
+        complain("cannot run the module: {}", failed.error.message);
+        return failed.error.status;
     }
     return status;
 }

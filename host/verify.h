@@ -14,8 +14,12 @@ namespace kel::host {
 struct VerifyOptions {
     std::vector<std::string> files;
     bool replay = false;
-    std::string module;                         // the replaying module
-    std::optional<std::string> hyperparameters; // handed to every replayed call
+    std::string module; // the replaying module
+    // For replayed records that do not carry their own (rows of an older kel): the
+    // hyperparameters, the time limit (default: bench's) and the memory limit (default: none).
+    std::optional<std::string> hyperparameters;
+    std::optional<double> timeout;
+    std::optional<std::uint64_t> max_memory;
     unsigned jobs = 0; // threads, or with replay child calls at once; 0: one per core
     // The challenge of competition-format files: a DIMACS file, or a seed and a track.
     std::optional<std::string> cnf;

@@ -83,7 +83,7 @@ std::optional<std::string> metering_contradiction(const ClaimedRecord& r, Outcom
         if (outcome == Outcome::out_of_fuel && *r.fuel_remaining >= 0)
             return fmt::format("out of fuel with {} fuel remaining", *r.fuel_remaining);
         if (returned && *r.fuel_remaining < 0)
-            return fmt::format("the outcome {} with the budget overdrawn ({} remaining)", r.outcome,
+            return fmt::format("the outcome {} with the budget overdrawn ({} remaining)", outcome_name(r.outcome),
                                *r.fuel_remaining);
     }
     if (r.fuel_remaining && *r.fuel_remaining > r.fuel_budget)
@@ -112,10 +112,10 @@ std::optional<std::string> contradiction(const ClaimedRecord& r, Outcome outcome
     bool solved_outcome = outcome == Outcome::solved;
     if (r.solved != solved_outcome)
         return fmt::format("\"solved\" is {} but the outcome is {}", r.solved,
-                           quote_for_message(r.outcome));
+                           outcome_name(r.outcome));
     if (solved_outcome && !r.assignment) return std::string("solved without an assignment");
     if (!solved_outcome && r.assignment)
-        return fmt::format("an assignment with the outcome {}", quote_for_message(r.outcome));
+        return fmt::format("an assignment with the outcome {}", outcome_name(r.outcome));
     if (solved_outcome && r.reports != 2)
         return fmt::format("solved with {} reports (a solution is the second)", r.reports);
     if (r.fuel_used && r.fuel_remaining) {
@@ -183,8 +183,8 @@ void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v
         fmt::format_to(std::back_inserter(detail), "{}{}: recorded {}, replayed {}",
                        detail.empty() ? "" : "; ", field_name(field), recorded, replayed);
     };
-    if (r.outcome != outcome_name(again.outcome))
-        differ(Field::outcome, quote_for_message(r.outcome), outcome_name(again.outcome));
+    if (r.outcome != again.outcome)
+        differ(Field::outcome, outcome_name(r.outcome), outcome_name(again.outcome));
     if (r.reports != again.reports)
         differ(Field::reports, fmt::format("{}", r.reports), fmt::format("{}", again.reports));
     if (r.assignment != again.assignment)
@@ -206,7 +206,9 @@ CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
     request.module_path = replay.module_path;
     request.challenge = &formula;
     request.fuel = r.fuel_budget;
-    request.hyperparameters = replay.hyperparameters;
+    request.hyperparameters = r.hyperparameters ? r.hyperparameters : replay.hyperparameters;
+    request.timeout_seconds = r.timeout.value_or(replay.timeout);
+    request.max_memory = r.max_memory ? r.max_memory : replay.max_memory;
     return request;
 }
 
@@ -219,12 +221,7 @@ RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay, c
              fmt::format("the seed {} is not 64 hex digits", quote_for_message(r.seed)));
         return check;
     }
-    std::optional<Outcome> outcome = parse_outcome(r.outcome);
-    if (!outcome) {
-        note(v, VerdictKind::unreadable,
-             fmt::format("unknown outcome {}", quote_for_message(r.outcome)));
-        return check;
-    }
+    const std::optional<Outcome> outcome = r.outcome; // the reader knows every outcome
     std::string why;
     check.formula = rebuild_challenge(r, *seed, cnf, &why);
     if (!check.formula) {

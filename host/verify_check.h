@@ -39,10 +39,13 @@ struct Verdict {
     std::string detail;                      // what is wrong, for every kind but verified
 };
 
+// The replaying module, and the settings of a replayed call whose record carries none.
 struct ReplaySettings {
     std::string module_path;
     std::string module_sha256;
     std::optional<std::string> hyperparameters;
+    double timeout = 0;
+    std::optional<std::uint64_t> max_memory;
 };
 
 // The checks of one record that need no call. `replay` is null when the calls are not made
@@ -58,7 +61,8 @@ struct RecordCheck {
 RecordCheck check_record(const ClaimedRecord& record, const ReplaySettings* replay,
                          const Formula* cnf);
 
-// The call that replays `record` on its rebuilt challenge.
+// The call that replays `record` on its rebuilt challenge, with the record's limits and
+// hyperparameters (those of `replay` where the record has none).
 CallRequest replay_request(const ClaimedRecord& record, const kel_challenge& formula,
                            const ReplaySettings& replay);
 

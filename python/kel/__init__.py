@@ -9,7 +9,6 @@
 """
 
 import functools
-import json
 import os
 import sys
 import tempfile
@@ -172,10 +171,10 @@ def solve(challenge: Challenge, module: Optional[PathLike] = None, fuel: int = D
     cannot be loaded raises ModuleError (an OSError)."""
     formula = _challenge(challenge)
     call_settings = settings(module, fuel, hyperparameters, timeout, max_memory)
-    text, unusable, err = _kel._solve(formula, call_settings)
+    row, unusable, err = _kel._solve(formula, call_settings)
     if err:  # the module's own reports, as kel solve passes them on
         sys.stderr.write(err.decode("utf-8", "replace"))
-    result = Result.from_row(json.loads(text))
+    result = Result.from_row(row)
     if unusable:
         raise OSError(result.error)
     result.passes_filter = formula.passes_filter()

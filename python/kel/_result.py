@@ -6,6 +6,8 @@ import os
 from dataclasses import dataclass, field
 from typing import Optional
 
+from . import _kel
+
 
 @dataclass(frozen=True)
 class Memory:
@@ -77,7 +79,7 @@ class Result:
         when it is known."""
         row = self.row if self.passes_filter is None else \
             dict(self.row, passes_filter=self.passes_filter)
-        return json.dumps(row, separators=(",", ":"))
+        return _kel._write_row(json.dumps(row))  # as kel writes it
 
 
 def model_of(assignment: Optional[str]) -> Optional[list]:
@@ -111,30 +113,19 @@ def to_dataframe(results):
 
 
 def read_rows(path):
-    """(line number, row) for every nonblank line of a JSONL file; a line that is not a JSON
-    object raises ValueError naming PATH:LINE."""
-    with open(os.fspath(path), encoding="utf-8") as f:
+    """(line number, row) for every nonblank line of a JSONL file, each read by kel's one
+    reader of records; a line it refuses raises ValueError naming PATH:LINE and the reason."""
+    with open(os.fspath(path), "rb") as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
                 continue
             try:
-                row = json.loads(line)
-            except json.JSONDecodeError as e:
-                raise ValueError(f"{os.fspath(path)}:{number}: not JSON: {e.msg}") from None
-            except RecursionError:  # nested deeper than the interpreter's stack allows
-                raise ValueError(f"{os.fspath(path)}:{number}: not a record: nested too deep") \
-                    from None
-            if not isinstance(row, dict):
-                raise ValueError(f"{os.fspath(path)}:{number}: not a JSON object")
+                row = _kel._read_row(line.rstrip(b"\r\n"))
+            except ValueError as e:
+                raise ValueError(f"{os.fspath(path)}:{number}: {e}") from None
             yield number, row
 
 
 def load_jsonl(path) -> Results:
     """The results of a `kel bench --out` (or `python3 -m kel sweep --out`) file, in file order."""
-    results = Results()
-    for number, row in read_rows(path):
-        try:
-            results.append(Result.from_row(row))
-        except KeyError as e:
-            raise ValueError(f"{os.fspath(path)}:{number}: no member {e}") from None
-    return results
+    return Results(Result.from_row(row) for _, row in read_rows(path))

@@ -21,11 +21,9 @@ std::string hex_of(std::string_view bytes) {
 // `parse` of the option's text, refused with kel's own words as ValueError.
 template <typename Parse>
 auto checked(Parse parse) {
-    try {
-        return parse();
-    } catch (const CLI::ValidationError& e) {
-        throw py::value_error(e.what());
-    }
+    auto parsed = parse();
+    if (!parsed) throw py::value_error(parsed.error().message);
+    return std::move(*parsed);
 }
 
 // The seed of kel's --seed text, refused with kel's own words.
@@ -108,6 +106,7 @@ CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
     settings.hyperparameters = std::move(hyperparameters);
     settings.timeout_seconds = timeout_argument(timeout);
     settings.max_memory = max_memory_argument(max_memory);
+    settings.max_memory_given = settings.max_memory;
     std::string hash_error;
     settings.module_sha256 = host::sha256_of_file(module_path, &hash_error);
     settings.module_provenance = host::row_provenance(module_path);

@@ -2,6 +2,8 @@
 // rejected with the command line's wording (ValueError for a bad value, TypeError for a bad type).
 #pragma once
 
+#include "host/module_provenance.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,9 +28,13 @@ struct CallSettings {
     std::optional<std::string> hyperparameters;
     std::optional<double> timeout_seconds;   // as kel's --timeout
     std::optional<std::uint64_t> max_memory; // as kel's --max-memory, in bytes
+    // What the records carry: max_memory as given, absent when a bench took the machine's
+    // share (as kel bench's records do).
+    std::optional<std::uint64_t> max_memory_given;
     // The module file's sha256, which every record names; absent when it cannot be read.
     std::optional<std::string> module_sha256;
-    std::string module_provenance; // the row member: the module's note as JSON, or null
+    // The row member: the module's note ("id" first), or nullopt for null.
+    std::optional<host::ProvenanceMembers> module_provenance;
 };
 
 // `timeout`: None or seconds (int or float); `max_memory`: None, bytes (int) or text with a

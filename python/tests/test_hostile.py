@@ -26,7 +26,7 @@ def test_a_modules_invalid_utf8_gives_rows_that_load_jsonl_reads(run_kel, tmp_pa
 
 
 @pytest.mark.parametrize("text, message", [
-    ("[" * 100000 + "]" * 100000, "nested too deep"),
+    ("[" * 100000 + "]" * 100000, "nested more than 4 levels deep"),
     ("{\"nonce\": ", "not JSON"),
     ("[1]", "not a JSON object"),
 ], ids=["nested too deep", "not JSON", "not an object"])

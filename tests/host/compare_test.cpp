@@ -57,13 +57,15 @@ TEST(McNemarLarge, AgreesWithTheDirectSum) {
     EXPECT_NEAR(kel::host::mcnemar_exact_p(a, b), static_cast<double>(2 * sum), 1e-12);
 }
 
-// A hand-made row of kel bench --out, with only the members the reader needs.
+// A hand-made row of kel bench --out, with only the members the reader requires.
 std::string row(std::uint64_t nonce, const char* outcome, std::int64_t fuel,
                 const std::string& sha256, std::int64_t budget = 1000) {
     return "{\"nonce\":" + std::to_string(nonce) +
            ",\"track\":\"num_variables=10,clauses_to_variables_permille=4200\",\"base_seed\":\"" +
            std::string(64, '0') + "\",\"module_file\":\"libm.so\",\"module_sha256\":\"" + sha256 +
-           "\",\"fuel_budget\":" + std::to_string(budget) +
+           "\",\"seed\":\"" + std::string(64, '0') +
+           "\",\"fuel_budget\":" + std::to_string(budget) + ",\"reports\":" +
+           (std::string(outcome) == "solved" ? "2,\"solved\":true" : "1,\"solved\":false") +
            ",\"fuel_used\":" + std::to_string(fuel) + ",\"outcome\":\"" + outcome +
            "\",\"seconds\":0.001}\n";
 }

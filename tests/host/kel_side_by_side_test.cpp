@@ -222,15 +222,16 @@ TEST(KelSideBySide, OneModuleWritesTheRecordsAndTableItDidBefore) {
                           "crashes      ", "timeouts     ", "memory limit ", "fuel used    ",
                           "wall time    "}))
         << a.out;
-    // Each record has the members it had, and the module's file name after the base seed.
+    // Each record has the members it had, the module's file name after the base seed, and
+    // the call's limits at the end.
     for (const std::string& line : lines_of(read_file(named)))
         EXPECT_EQ(member_names(line),
                   (std::vector<std::string>{"nonce", "base_seed", "module_file", "seed", "track",
-                                            "module_sha256", "module_provenance",
-                                            "fuel_budget", "reports", "solved",
-                                            "assignment", "fuel_used", "fuel_remaining",
-                                            "signature", "memory", "outcome", "error",
-                                            "seconds"}))
+                                            "module_sha256", "module_provenance", "fuel_budget",
+                                            "reports", "solved", "assignment", "fuel_used",
+                                            "fuel_remaining", "signature", "memory", "outcome",
+                                            "error", "seconds", "timeout", "max_memory",
+                                            "hyperparameters"}))
             << line;
     std::vector<std::string> la = lines_of(read_file(named)), lb = lines_of(read_file(implicit));
     ASSERT_EQ(la.size(), lb.size());

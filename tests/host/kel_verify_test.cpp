@@ -788,4 +788,75 @@ TEST(KelVerify, CompressedFilesAndFoldersAreReadAndJsonGivesTheVerdict) {
     EXPECT_EQ(lines_by_kind["duplicate"], 61u);
 }
 
+// --- replays of calls that did not end by themselves -----------------------------------------
+
+struct LimitCase {
+    const char* name;
+    const char* module;
+    std::vector<std::string> limits; // of the bench, which its rows carry
+    const char* outcome;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplayOfLimitedCalls : public ::testing::TestWithParam<LimitCase> {};
+
+// A row whose call timed out, ran out of memory or was killed is replayed under the limits
+// the row records, so the replay ends as the call did and every row is reported.
+TEST_P(ReplayOfLimitedCalls, EndsWithinTheRecordedLimits) {
+    const LimitCase& c = GetParam();
+    std::string out = scratch(std::string(c.name) + ".jsonl");
+    std::vector<std::string> args = {"bench",   "--module", c.module, "--track",
+                                     ten_track, "--nonces", "3",      "--jobs",
+                                     "3",       "--out",    out};
+    args.insert(args.end(), c.limits.begin(), c.limits.end());
+    KelRun b = run_kel(args);
+    ASSERT_EQ(b.status, 8) << b.err; // every call ended in a failure
+    for (const std::string& row : lines_of(read_file(out)))
+        ASSERT_EQ(str(json(row), "outcome"), c.outcome) << row;
+
+    KelProcess replay({"verify", "--replay", "--module", c.module, "--jobs", "3", out});
+    // A guard against a hang (the limits are well under a second), not a speed test.
+    ASSERT_TRUE(replay.ends_within(60)) << "kel verify --replay did not end";
+    KelRun r = replay.wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(table_count(r.out, "records"), 3) << r.out;
+    EXPECT_EQ(table_count(r.out, "verified"), 3) << r.out;
+    EXPECT_EQ(table_count(r.out, "mismatch"), 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReplayOfLimitedCalls,
+    ::testing::Values(LimitCase{"timeout", KEL_FAKE_LOOP, {"--timeout", "0.3"}, "timeout"},
+                      LimitCase{
+                          "memory_limit", KEL_FAKE_GREEDY, {"--max-memory", "8M"}, "memory_limit"},
+                      LimitCase{"crashed", KEL_FAKE_CRASH, {"--timeout", "5"}, "crashed"},
+                      LimitCase{"killed", KEL_FAKE_KILLED, {"--timeout", "5"}, "crashed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rows of an older kel carry no limits: the replay takes --timeout from the command line.
+TEST(KelVerify, RowsWithoutLimitsAreReplayedWithTheCommandLinesTimeout) {
+    std::string out = scratch("loop.jsonl");
+    KelRun b = run_kel({"bench", "--module", KEL_FAKE_LOOP, "--track", ten_track, "--nonces", "2",
+                        "--timeout", "0.3", "--out", out});
+    ASSERT_EQ(b.status, 8) << b.err;
+    std::string older;
+    for (const std::string& row : lines_of(read_file(out))) {
+        rapidjson::Document doc = json(row);
+        for (const char* name : {"timeout", "max_memory", "hyperparameters"}) {
+            ASSERT_TRUE(doc.HasMember(name)) << row;
+            doc.RemoveMember(name);
+        }
+        older += written(doc) + "\n";
+    }
+    std::string path = write_file("older.jsonl", older);
+    KelProcess replay({"verify", "--replay", "--module", KEL_FAKE_LOOP, "--timeout", "0.3", path});
+    ASSERT_TRUE(replay.ends_within(60)) << "kel verify --replay did not end";
+    KelRun r = replay.wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(table_count(r.out, "verified"), 2) << r.out;
+}
+
 } // namespace

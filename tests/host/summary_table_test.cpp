@@ -21,7 +21,9 @@ std::string row(std::uint64_t nonce, const char* outcome, std::int64_t fuel, int
            ",\"track\":\"num_variables=10,clauses_to_variables_permille=" +
            std::to_string(permille) + "\",\"base_seed\":\"" + std::string(64, '0') +
            "\",\"module_file\":\"libm.so\",\"module_sha256\":\"" + std::string(64, 'c') +
-           "\",\"fuel_budget\":" + std::to_string(budget) +
+           "\",\"seed\":\"" + std::string(64, '0') +
+           "\",\"fuel_budget\":" + std::to_string(budget) + ",\"reports\":" +
+           (std::string(outcome) == "solved" ? "2,\"solved\":true" : "1,\"solved\":false") +
            ",\"fuel_used\":" + std::to_string(fuel) + ",\"outcome\":\"" + outcome +
            "\",\"seconds\":0.5}\n";
 }

@@ -58,6 +58,35 @@ TEST(Summarize, AMillionBracketsIsARejectedLineNotACrash) {
     EXPECT_EQ(run_kel({"summarize", deeper}).status, 3);
 }
 
+// summarize and verify read records through one reader: a line it refuses is refused by
+// both with the same reason (and neither crashes on a line nested 300000 levels deep).
+TEST(Summarize, RefusesWhatVerifyRefusesWithTheSameReason) {
+    std::vector<std::string> lines = bench_lines("run.jsonl", 2);
+    ASSERT_EQ(lines.size(), 2u);
+    std::string twice = lines[0];
+    twice.insert(twice.size() - 1, R"(,"outcome":"solved")");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"deep", "{\"a\":" + std::string(300000, '[')},
+        {"cut", lines[0].substr(0, lines[0].size() / 2)},
+        {"invalid", "{\"nonce\": 3, not json}"},
+        {"twice", twice},
+    };
+    for (const auto& [name, bad] : cases) {
+        SCOPED_TRACE(name);
+        std::string path = write_file(name + ".jsonl", bad + "\n" + lines[1] + "\n");
+        KelRun summarize = run_kel({"summarize", path});
+        KelRun verify = run_kel({"verify", path});
+        EXPECT_EQ(summarize.status, 3) << summarize.err;
+        EXPECT_EQ(verify.status, 3) << verify.err;
+        const std::string prefix = "kel: " + path + ":1: ";
+        ASSERT_EQ(summarize.err.rfind(prefix, 0), 0u) << summarize.err;
+        std::string reason = summarize.err.substr(prefix.size());
+        ASSERT_FALSE(reason.empty());
+        EXPECT_NE(verify.err.find(path + ":1: unreadable: " + reason), std::string::npos)
+            << verify.err << "\nsummarize: " << reason;
+    }
+}
+
 // A run cut short by a full disk ends in half a line: the records before it are summarised,
 // the cut line is named, and --complete fails.
 TEST(Summarize, ALastLineCutShortIsReportedNotFatal) {

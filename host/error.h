@@ -1,0 +1,32 @@
+// The one error type of the host: what failed, said for a person, with the exit status that
+// the command line ends with. Functions that can fail return Result<T>; only the command-line
+// front end and the Python bindings print an Error or raise it.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+namespace kel::host {
+
+struct Error {
+    int status = 1;      // the exit status of a command that ends with this error
+    std::string message; // says what failed and where, without "kel: "
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+// An Error as the failed value of any Result.
+inline tl::unexpected<Error> fail(int status, std::string message) {
+    return tl::unexpected<Error>(Error{status, std::move(message)});
+}
+
+template <class... Args>
+tl::unexpected<Error> fail(int status, fmt::format_string<Args...> format, Args&&... args) {
+    return fail(status, fmt::format(format, std::forward<Args>(args)...));
+}
+
+} // namespace kel::host
