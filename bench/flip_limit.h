@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
-#include "random/random_source.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/solver.h>
+#include <random/random_source.h>
 
 namespace kel::bench {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/formulas.h"
-#include "tests/support/module_host.h"
+#include <tests/support/formulas.h>
+#include <tests/support/module_host.h>
 
 namespace {
 

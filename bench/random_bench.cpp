@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "challenges/satisfiability/generate_instance.h"
-#include "random/random_source.h"
-#include "random/range_sampler.h"
-#include "random/small_random_source.h"
+#include <challenges/satisfiability/generate_instance.h>
+#include <random/random_source.h>
+#include <random/range_sampler.h>
+#include <random/small_random_source.h>
 
 namespace {
 

@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "flip_limit.h"
-#include "host/dimacs.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
-#include "tests/support/formulas.h"
-#include "tests/support/module_host.h"
+#include <bench/flip_limit.h>
+#include <host/io/dimacs.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/preparation.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/solver.h>
+#include <tests/support/formulas.h>
+#include <tests/support/module_host.h>
 
 namespace {
 

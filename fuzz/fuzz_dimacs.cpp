@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/dimacs.h"
+#include <host/io/dimacs.h>
 
 namespace {
 

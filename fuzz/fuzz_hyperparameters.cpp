@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/fuzz_support.h"
+#include <fuzz/fuzz_support.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const kel::test::ChallengeRecord challenge({{1, 2, -3}, {-1, 3}, {2, 3}}, 3);

@@ -1,11 +1,11 @@
-// The one reader of result records (host/record.h) on any bytes: it refuses or reads, never
+// The one reader of result records (host/records/record.h) on any bytes: it refuses or reads, never
 // crashes, and whatever it reads it writes back as a record that reads back to the same line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "host/record.h"
+#include <host/records/record.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "fuzz/fuzz_support.h"
+#include <fuzz/fuzz_support.h>
 
 #include <cstdint>
 #include <cstdio>

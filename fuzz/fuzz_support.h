@@ -3,7 +3,7 @@
 // of the module's is left allocated.
 #pragma once
 
-#include "tests/support/module_host.h"
+#include <tests/support/module_host.h>
 
 namespace kel::fuzz {
 

@@ -1,13 +1,13 @@
 // The C face of the module run-time (kel/kit.h), for modules built with the kit. Compiled
 // through the metering pass like the rest of a module; not part of libfilter_sat.so.
-#include "kel/kit.h"
+#include <kel/kit.h>
 
 #include <string_view>
 
-#include "runtime/allocator.h"
-#include "runtime/error.h"
-#include "runtime/fatal.h"
-#include "runtime/stdout_writer.h"
+#include <runtime/allocator/allocator.h>
+#include <runtime/error_objects/error.h>
+#include <runtime/fatal/fatal.h>
+#include <runtime/output/stdout_writer.h>
 
 extern "C" {
 

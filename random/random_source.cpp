@@ -1,8 +1,8 @@
-#include "random/random_source.h"
+#include <random/random_source.h>
 
 #include <bit>
 
-#include "runtime/fatal.h"
+#include <runtime/fatal/fatal.h>
 
 namespace kel::random {
 namespace {

@@ -1,6 +1,6 @@
-#include "random/range_sampler.h"
+#include <random/range_sampler.h>
 
-#include "runtime/fatal.h"
+#include <runtime/fatal/fatal.h>
 
 namespace kel::random {
 namespace {

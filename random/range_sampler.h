@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/fatal.h"
+#include <runtime/fatal/fatal.h>
 
 namespace kel::random {
 

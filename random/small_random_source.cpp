@@ -1,4 +1,4 @@
-#include "random/small_random_source.h"
+#include <random/small_random_source.h>
 
 namespace kel::random {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kel/module.h"
-#include "runtime/allocator.h"
+#include <kel/module.h>
+#include <runtime/allocator/allocator.h>
 
 namespace kel::challenges::satisfiability {
 

@@ -1,11 +1,11 @@
-#include "challenges/satisfiability/generate_instance.h"
+#include <challenges/satisfiability/generate_instance.h>
 
 #include <cmath>
 
-#include "random/random_source.h"
-#include "random/range_sampler.h"
-#include "random/small_random_source.h"
-#include "runtime/fatal.h"
+#include <random/random_source.h>
+#include <random/range_sampler.h>
+#include <random/small_random_source.h>
+#include <runtime/fatal/fatal.h>
 
 namespace kel::challenges::satisfiability {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "challenges/satisfiability/challenge.h"
+#include <challenges/satisfiability/challenge.h>
 
 namespace kel::challenges::satisfiability {
 

@@ -6,7 +6,7 @@
  */
 #include <stdint.h>
 
-#include "kel/kit.h"
+#include <kel/kit.h>
 
 /* Hands one assignment to the host; an error it returns is ours to release, unread. */
 static void report(void* state, const kel_callable_table* table, const uint8_t* values,

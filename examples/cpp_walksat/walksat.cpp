@@ -7,12 +7,12 @@
 #include <optional>
 #include <variant>
 
-#include "challenges/satisfiability/challenge.h"
-#include "kel-binary/src/hyperparameters_reader.h"
-#include "kel/kit.h"
-#include "random/random_source.h"
-#include "runtime/allocator.h"
-#include "runtime/fatal.h"
+#include <challenges/satisfiability/challenge.h>
+#include <kel-binary/src/hyperparameters_reader/hyperparameters_reader.h>
+#include <kel/kit.h>
+#include <random/random_source.h>
+#include <runtime/allocator/allocator.h>
+#include <runtime/fatal/fatal.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <stddef.h>
 
-#include "kel/module.h"
+#include <kel/module.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "kel-algorithms/src/seeded_hasher.h"
+#include <kel-algorithms/src/seeded_hasher.h>
 
 namespace kel::algorithms {
 namespace {

@@ -3,13 +3,13 @@
 // the outcome back into a result word.
 #include <optional>
 
-#include "challenges/satisfiability/challenge.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "kel-binary/src/hyperparameters_reader.h"
-#include "kel/module.h"
-#include "runtime/allocator.h"
-#include "runtime/error.h"
-#include "runtime/fatal.h"
+#include <challenges/satisfiability/challenge.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
+#include <kel-binary/src/hyperparameters_reader/hyperparameters_reader.h>
+#include <kel/module.h>
+#include <runtime/allocator/allocator.h>
+#include <runtime/error_objects/error.h>
+#include <runtime/fatal/fatal.h>
 
 #define KEL_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,10 +1,10 @@
-#include "arguments.h"
+#include <python/src/arguments.h>
 
 #include <fmt/format.h>
 
-#include "host/arguments.h"
-#include "host/module_provenance.h"
-#include "host/sha256.h"
+#include <host/cli/arguments.h>
+#include <host/run/module_provenance.h>
+#include <host/io/sha256.h>
 
 namespace py = pybind11;
 

@@ -2,7 +2,7 @@
 // rejected with the command line's wording (ValueError for a bad value, TypeError for a bad type).
 #pragma once
 
-#include "host/module_provenance.h"
+#include <host/run/module_provenance.h>
 
 #include <cstdint>
 #include <optional>
@@ -10,8 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "host/instances.h"
-#include "host/seed.h"
+#include <host/io/instances.h>
+#include <host/io/seed.h>
 
 namespace kel::python {
 

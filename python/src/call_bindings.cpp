@@ -1,4 +1,4 @@
-#include "call_bindings.h"
+#include <python/src/call_bindings.h>
 
 #include <csignal>
 #include <filesystem>
@@ -12,18 +12,18 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include "arguments.h"
-#include "challenges/satisfiability/track_text.h"
-#include "formula_bindings.h"
-#include "host/call_scheduler.h"
-#include "host/commands.h"
-#include "host/generated_calls.h"
-#include "host/instances.h"
-#include "host/machine.h"
-#include "host/record.h"
-#include "host/seed.h"
-#include "host/solve_record.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
+#include <python/src/arguments.h>
+#include <challenges/satisfiability/track_text/track_text.h>
+#include <python/src/formula_bindings.h>
+#include <host/run/call_scheduler.h>
+#include <host/commands/commands.h>
+#include <host/run/generated_calls.h>
+#include <host/io/instances.h>
+#include <host/run/machine.h>
+#include <host/records/record.h>
+#include <host/io/seed.h>
+#include <host/run/solve_record.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
 
 namespace py = pybind11;
 

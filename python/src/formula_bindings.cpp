@@ -1,4 +1,4 @@
-#include "formula_bindings.h"
+#include <python/src/formula_bindings.h>
 
 #include <cmath>
 #include <fstream>
@@ -8,12 +8,12 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "challenges/satisfiability/track_text.h"
-#include "host/dimacs.h"
-#include "host/output_file.h"
-#include "host/instances.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "arguments.h"
+#include <challenges/satisfiability/track_text/track_text.h>
+#include <host/io/dimacs.h>
+#include <host/io/output_file.h>
+#include <host/io/instances.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
+#include <python/src/arguments.h>
 
 namespace py = pybind11;
 

@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "host/instances.h"
+#include <host/io/instances.h>
 
 namespace kel::python {
 

@@ -3,9 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "arguments.h"
-#include "call_bindings.h"
-#include "formula_bindings.h"
+#include <python/src/arguments.h>
+#include <python/src/call_bindings.h>
+#include <python/src/formula_bindings.h>
 
 namespace py = pybind11;
 

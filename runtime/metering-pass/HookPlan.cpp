@@ -30,7 +30,7 @@
 //
 //===----------------------------------------------------------------------------------------===//
 
-#include "HookPlan.h"
+#include <runtime/metering-pass/HookPlan.h>
 
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/DenseSet.h"

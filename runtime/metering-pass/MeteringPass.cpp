@@ -72,7 +72,7 @@
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 
-#include "HookPlan.h"
+#include <runtime/metering-pass/HookPlan.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "runtime/metering/metering.h"
+#include <runtime/metering/metering.h>
 
 namespace kel::rt::accounting {
 

@@ -1,7 +1,7 @@
 // Compiled without the metering pass: the commit must not meter itself.
-#include "runtime/metering/metering.h"
+#include <runtime/metering/metering.h>
 
-#include "kel/module.h"
+#include <kel/module.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kel/module.h"
+#include <kel/module.h>
 
 void* shared_alloc(size_t size, size_t alignment) {
     return aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/child_process.h"
-#include "tests/support/module_host.h"
+#include <tests/support/child_process.h>
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 namespace {

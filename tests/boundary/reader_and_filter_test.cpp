@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "kel-binary/src/hyperparameters_reader.h"
-#include "tests/support/module_host.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
+#include <kel-binary/src/hyperparameters_reader/hyperparameters_reader.h>
+#include <tests/support/module_host.h>
 
 namespace kel {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "challenges/satisfiability/generate_instance.h"
-#include "tests/support/fatal_capture.h"
+#include <challenges/satisfiability/generate_instance.h>
+#include <tests/support/fatal_capture.h>
 
 namespace kel::challenges::satisfiability {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "kel-algorithms/src/seeded_hasher.h"
+#include <kel-algorithms/src/seeded_hasher.h>
 
 namespace kel::algorithms {
 namespace {

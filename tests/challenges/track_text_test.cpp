@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "challenges/satisfiability/track_text.h"
+#include <challenges/satisfiability/track_text/track_text.h>
 
 namespace kel::challenges::satisfiability {
 namespace {

@@ -1,7 +1,7 @@
 // Records at the edges of the boundary layout.
 #include <gtest/gtest.h>
 
-#include "tests/support/module_host.h"
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 namespace {

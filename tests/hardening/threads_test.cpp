@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "tests/support/formulas.h"
-#include "tests/support/module_host.h"
+#include <tests/support/formulas.h>
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 namespace {

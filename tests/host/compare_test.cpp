@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "host/compare.h"
-#include "tests/host/kel_runner.h"
+#include <host/commands/compare.h>
+#include <tests/host/kel_runner.h>
 
 namespace {
 

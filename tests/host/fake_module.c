@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "kel/module.h"
+#include <kel/module.h>
 
 int64_t __fuel_remaining = 10000;
 uint64_t __runtime_signature = 0;

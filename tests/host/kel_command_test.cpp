@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "tests/support/kel_runner.h"
+#include <tests/support/kel_runner.h>
 
 namespace {
 

@@ -2,4 +2,4 @@
 // files that include it from here.
 #pragma once
 
-#include "tests/support/kel_runner.h"
+#include <tests/support/kel_runner.h>

@@ -19,7 +19,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "tests/support/kel_runner.h"
+#include <tests/support/kel_runner.h>
 
 namespace {
 

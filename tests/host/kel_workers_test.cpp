@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/host/kel_runner.h"
+#include <tests/host/kel_runner.h>
 
 namespace {
 

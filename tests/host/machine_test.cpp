@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/machine.h"
+#include <host/run/machine.h>
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "host/module_provenance.h"
-#include "tests/host/kel_runner.h"
+#include <host/run/module_provenance.h>
+#include <tests/host/kel_runner.h>
 
 namespace {
 

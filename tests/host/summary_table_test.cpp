@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "tests/host/kel_runner.h"
+#include <tests/host/kel_runner.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/kel_runner.h"
+#include <tests/support/kel_runner.h>
 
 namespace kel::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/compression.h"
-#include "host/dimacs.h"
-#include "host/quote.h"
-#include "tests/support/kel_runner.h"
+#include <host/io/compression.h>
+#include <host/io/dimacs.h>
+#include <host/io/quote.h>
+#include <tests/support/kel_runner.h>
 
 namespace kel::host {
 namespace {

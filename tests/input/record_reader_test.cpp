@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/record.h"
+#include <host/records/record.h>
 
 namespace kel::host {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support/kel_runner.h"
+#include <tests/support/kel_runner.h>
 
 namespace kel::test {
 namespace {

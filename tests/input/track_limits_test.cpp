@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "challenges/satisfiability/track_text.h"
+#include <challenges/satisfiability/track_text/track_text.h>
 
 namespace kel::challenges::satisfiability {
 namespace {

@@ -2,7 +2,7 @@
 // the rules of the peak.
 #include <gtest/gtest.h>
 
-#include "runtime/metering/accounting.h"
+#include <runtime/metering/accounting.h>
 
 extern "C" {
 std::int64_t __fuel_remaining = 10000;

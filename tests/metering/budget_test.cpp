@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "tests/support/child_process.h"
-#include "tests/support/module_host.h"
+#include <tests/support/child_process.h>
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 namespace {

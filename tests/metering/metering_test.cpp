@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/child_process.h"
-#include "tests/support/formulas.h"
-#include "tests/support/module_host.h"
+#include <tests/support/child_process.h>
+#include <tests/support/formulas.h>
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 namespace {

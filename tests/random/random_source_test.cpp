@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "random/random_source.h"
-#include "tests/support/fatal_capture.h"
+#include <random/random_source.h>
+#include <tests/support/fatal_capture.h>
 
 namespace kel::random {
 namespace {

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "random/range_sampler.h"
-#include "tests/support/fatal_capture.h"
+#include <random/range_sampler.h>
+#include <tests/support/fatal_capture.h>
 
 namespace kel::random {
 namespace {

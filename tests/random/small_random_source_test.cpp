@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "random/small_random_source.h"
+#include <random/small_random_source.h>
 
 namespace kel::random {
 namespace {

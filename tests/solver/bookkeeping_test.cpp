@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/solver/solver_fixtures.h"
+#include <tests/solver/solver_fixtures.h>
 
 namespace kel::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "random/random_source.h"
-#include "tests/solver/solver_fixtures.h"
+#include <random/random_source.h>
+#include <tests/solver/solver_fixtures.h>
 
 namespace kel::test {
 namespace {

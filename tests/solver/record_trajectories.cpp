@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "tests/solver/trajectory_cases.h"
+#include <tests/solver/trajectory_cases.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {

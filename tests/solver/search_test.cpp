@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
-#include "random/random_source.h"
-#include "tests/solver/solver_fixtures.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/observer.h>
+#include <random/random_source.h>
+#include <tests/solver/solver_fixtures.h>
 
 namespace kel::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/formulas.h"
-#include "tests/support/module_host.h"
+#include <tests/support/formulas.h>
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 namespace {

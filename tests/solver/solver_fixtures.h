@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "challenges/satisfiability/challenge.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/report.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/state.h"
-#include "runtime/fatal.h"
-#include "tests/support/fatal_capture.h"
-#include "tests/support/formulas.h"
-#include "tests/support/module_host.h"
+#include <challenges/satisfiability/challenge.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/preparation.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/report.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/solver.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/state.h>
+#include <runtime/fatal/fatal.h>
+#include <tests/support/fatal_capture.h>
+#include <tests/support/formulas.h>
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 

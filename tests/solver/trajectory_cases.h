@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "challenges/satisfiability/generate_instance.h"
-#include "tests/solver/trajectory_format.h"
+#include <challenges/satisfiability/generate_instance.h>
+#include <tests/solver/trajectory_format.h>
 
 namespace kel::test::trajectory_cases {
 

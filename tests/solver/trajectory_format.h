@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
-#include "runtime/fatal.h"
-#include "tests/support/module_host.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/observer.h>
+#include <runtime/fatal/fatal.h>
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 

@@ -7,11 +7,11 @@
 #include <map>
 #include <optional>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
-#include "random/random_source.h"
-#include "tests/solver/trajectory_cases.h"
-#include "tests/support/formulas.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/preparation.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/solver.h>
+#include <random/random_source.h>
+#include <tests/solver/trajectory_cases.h>
+#include <tests/support/formulas.h>
 
 namespace kel::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "runtime/fatal.h"
+#include <runtime/fatal/fatal.h>
 
 namespace kel::test {
 

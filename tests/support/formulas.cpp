@@ -1,8 +1,8 @@
-#include "tests/support/formulas.h"
+#include <tests/support/formulas.h>
 
 #include <cmath>
 
-#include "random/random_source.h"
+#include <random/random_source.h>
 
 namespace kel::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tests/support/module_host.h"
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 

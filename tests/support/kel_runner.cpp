@@ -1,4 +1,4 @@
-#include "tests/support/kel_runner.h"
+#include <tests/support/kel_runner.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_process.h"
+#include <tests/support/child_process.h>
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
-#include "tests/support/module_host.h"
+#include <tests/support/module_host.h>
 
 #include <stdexcept>
 
-#include "host/module_loader.h"
+#include <host/run/module_loader.h>
 
 namespace kel::test {
 namespace {

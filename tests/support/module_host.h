@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/module_loader.h"
-#include "kel/module.h"
+#include <host/run/module_loader.h>
+#include <kel/module.h>
 
 namespace kel::test {
 

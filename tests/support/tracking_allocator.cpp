@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/support/module_host.h"
+#include <tests/support/module_host.h>
 
 namespace kel::test {
 namespace {

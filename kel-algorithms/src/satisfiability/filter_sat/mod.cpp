@@ -1,12 +1,12 @@
-#include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
 
 #include <bit>
 #include <cmath>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
-#include "runtime/stdout_writer.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/observer.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/preparation.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/solver.h>
+#include <runtime/output/stdout_writer.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

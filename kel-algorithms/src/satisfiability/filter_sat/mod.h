@@ -2,9 +2,9 @@
 // nearly balanced, then simplifies by unit propagation and runs a WalkSAT-style search.
 #pragma once
 
-#include "challenges/satisfiability/challenge.h"
-#include "kel-algorithms/src/hyperparameters.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/report.h"
+#include <challenges/satisfiability/challenge.h>
+#include <kel-algorithms/src/hyperparameters/hyperparameters.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/report.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

@@ -1,4 +1,4 @@
-#include "kel-algorithms/src/satisfiability/filter_sat/preparation.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/preparation.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

@@ -3,9 +3,9 @@
 
 #include <optional>
 
-#include "challenges/satisfiability/challenge.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/simplify.h"
-#include "random/random_source.h"
+#include <challenges/satisfiability/challenge.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/simplify.h>
+#include <random/random_source.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

@@ -1,4 +1,4 @@
-#include "kel-algorithms/src/satisfiability/filter_sat/report.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/report.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

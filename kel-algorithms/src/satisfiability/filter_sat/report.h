@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "challenges/satisfiability/challenge.h"
+#include <challenges/satisfiability/challenge.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

@@ -1,4 +1,4 @@
-#include "kel-algorithms/src/satisfiability/filter_sat/simplify.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/simplify.h>
 
 #include <span>
 

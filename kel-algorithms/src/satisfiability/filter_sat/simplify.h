@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "challenges/satisfiability/challenge.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/state.h"
-#include "runtime/allocator.h"
+#include <challenges/satisfiability/challenge.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/state.h>
+#include <runtime/allocator/allocator.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

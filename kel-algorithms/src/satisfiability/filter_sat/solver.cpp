@@ -1,10 +1,10 @@
-#include "kel-algorithms/src/satisfiability/filter_sat/solver.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/solver.h>
 
 #include <algorithm>
 #include <type_traits>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/observer.h"
-#include "runtime/fatal.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/observer.h>
+#include <runtime/fatal/fatal.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

@@ -11,11 +11,11 @@
 #include <span>
 #include <type_traits>
 
-#include "kel-algorithms/src/satisfiability/filter_sat/report.h"
-#include "kel-algorithms/src/satisfiability/filter_sat/state.h"
-#include "random/random_source.h"
-#include "runtime/allocator.h"
-#include "runtime/metering/commit_with_caller.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/report.h>
+#include <kel-algorithms/src/satisfiability/filter_sat/state.h>
+#include <random/random_source.h>
+#include <runtime/allocator/allocator.h>
+#include <runtime/metering_inline/commit_with_caller.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

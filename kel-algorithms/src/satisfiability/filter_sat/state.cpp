@@ -1,4 +1,4 @@
-#include "kel-algorithms/src/satisfiability/filter_sat/state.h"
+#include <kel-algorithms/src/satisfiability/filter_sat/state.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "runtime/allocator.h"
+#include <runtime/allocator/allocator.h>
 
 namespace kel::algorithms::satisfiability::filter_sat {
 

@@ -1,0 +1,465 @@
+// kel bench: many generated challenges, one child call each, up to --jobs children at once.
+// Planning checks everything that can be checked before the first child; scheduling streams
+// the nonces through the call scheduler; writing puts the records in nonce order into the
+// results file and the summary. Several modules run one after another on the same nonces,
+// each with every job, and their records follow each other in the results file, module by
+// module in the order given.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include <challenges/satisfiability/track_text/track_text.h>
+#include <host/run/call_scheduler.h>
+#include <host/run/child_side.h>
+#include <host/commands/commands.h>
+#include <host/run/generated_calls.h>
+#include <host/io/instances.h>
+#include <host/run/machine.h>
+#include <host/run/module_loader.h>
+#include <host/run/module_provenance.h>
+#include <host/io/output.h>
+#include <host/commands/progress.h>
+#include <host/records/record.h>
+#include <host/records/results_file.h>
+#include <host/io/seed.h>
+#include <host/io/sha256.h>
+#include <host/run/solve_record.h>
+#include <host/report/summary.h>
+#include <host/run/worker_pool.h>
+
+namespace kel::host {
+namespace {
+
+namespace sat = challenges::satisfiability;
+
+// --- planning -------------------------------------------------------------------------------
+
+// A module of the run: where it is, and what its records name.
+struct BenchModule {
+    std::string path;
+    ModuleKey key; // the file name and sha256
+    std::optional<ModuleProvenance> provenance;
+    std::optional<ProvenanceMembers> provenance_members; // what its records name (null: none)
+};
+
+struct BenchPlan {
+    Seed base{};
+    Track track;
+    Shard shard;
+    std::uint64_t first = 0;
+    std::uint64_t positions = 0; // the nonces of this shard
+    unsigned jobs = 1;
+    BenchWorkers workers = BenchWorkers::fork_server;
+    CallRequest call; // every field but the challenge; the module is that of `module`
+    std::string track_text, base_text;
+    std::vector<BenchModule> modules; // in the order given
+    std::size_t module = 0;           // the module of `call`
+    bool incomparable_fuel = false;   // the summary prints fuel of other provenance, marked
+
+    // This plan for modules[m].
+    BenchPlan for_module(std::size_t m) const {
+        BenchPlan plan = *this;
+        plan.module = m;
+        plan.call.module_path = modules[m].path;
+        return plan;
+    }
+
+    // --max-memory as given: null in the records when the machine's share was taken, so
+    // that the records do not depend on the machine or on --jobs.
+    std::optional<std::uint64_t> max_memory_given;
+
+    // What every record of the run carries of its calls' settings.
+    RecordLimits limits() const {
+        return {call.timeout_seconds, max_memory_given, call.hyperparameters};
+    }
+
+    // The nonce at position `k` of this shard's run.
+    std::uint64_t nonce_at(std::uint64_t k) const { return first + shard.index + k * shard.count; }
+};
+
+// Thrown when the generator rejects the challenge of a nonce.
+using GeneratorRejected = InputRejected;
+
+unsigned planned_jobs(const BenchOptions& options) {
+    std::uint64_t wanted = options.jobs != 0 ? options.jobs : default_jobs();
+    std::uint64_t allowed = jobs_within_open_file_limit(wanted);
+    if (allowed < wanted)
+        complain("warning: --jobs {} needs more open files than the limit allows; running {} "
+                 "jobs",
+                 wanted, allowed);
+    return static_cast<unsigned>(allowed);
+}
+
+// 0 when the module at `path` loads; else the exit status, complained. A module that cannot
+// be loaded would fail every challenge the same way.
+int probe_module(const std::string& path, std::optional<double> timeout_seconds) {
+    CallRequest probe;
+    probe.kind = CallRequest::Kind::probe;
+    probe.module_path = path;
+    probe.timeout_seconds = timeout_seconds; // a module whose loading never ends
+    try {
+        ChildResult loaded = run_call(probe);
+        if (loaded.load_error) {
+            complain("{}", *loaded.load_error);
+            return exit_module_unusable;
+        }
+    } catch (const std::runtime_error& e) {
+        complain("cannot run the module: {}", e.what());
+        return exit_host_failure;
+    }
+    return 0;
+}
+
+// What every row of the module at `path` names: its file name and sha256.
+ModuleKey module_key_of(const std::string& path) {
+    std::string hash_error;
+    return {std::filesystem::path(path).filename().string(), sha256_of_file(path, &hash_error)};
+}
+
+// Everything that can fail before the first challenge runs, or the exit status of the failure.
+std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
+    BenchPlan plan;
+    plan.base = options.seed;
+    plan.track = *options.track;
+    if (options.shard) plan.shard = *options.shard;
+    plan.first = options.first;
+    if (options.first > UINT64_MAX - options.nonces) {
+        complain("--first {} with --nonces {} runs past the last nonce", options.first,
+                 options.nonces);
+        return exit_usage;
+    }
+    if (options.nonces > plan.shard.index)
+        plan.positions = (options.nonces - plan.shard.index - 1) / plan.shard.count + 1;
+    plan.jobs = planned_jobs(options);
+    plan.workers = options.workers;
+
+    plan.call.fuel = options.fuel;
+    plan.call.hyperparameters = options.hyperparameters;
+    plan.call.timeout_seconds = options.timeout.value_or(default_bench_timeout);
+    plan.call.max_memory = options.max_memory;
+    plan.max_memory_given = options.max_memory;
+    if (!plan.call.max_memory && machine_memory() != 0)
+        plan.call.max_memory = machine_memory() / plan.jobs;
+    plan.track_text = sat::format_track(plan.track);
+    plan.base_text = format_seed(plan.base);
+
+    std::set<ModuleKey> seen;
+    std::vector<std::string> paths = options.modules;
+    if (paths.empty()) paths.push_back(default_module_path());
+    for (const std::string& path : paths) {
+        if (int status = probe_module(path, plan.call.timeout_seconds); status != 0)
+            return status;
+        BenchModule module{path, module_key_of(path), std::nullopt, std::nullopt};
+        if (auto provenance = read_module_provenance(path)) {
+            module.provenance_members = provenance_members(*provenance);
+            module.provenance = std::move(*provenance);
+        }
+        if (!seen.insert(module.key).second) {
+            complain("--module {}: the same module is given twice ({}); each column of the "
+                     "summary is one module",
+                     shown_path(path), module_text(module.key));
+            return exit_usage;
+        }
+        plan.modules.push_back(std::move(module));
+    }
+    plan.call.module_path = plan.modules.front().path;
+    plan.incomparable_fuel = options.incomparable_fuel;
+    return plan;
+}
+
+// --- writing --------------------------------------------------------------------------------
+
+// The JSON line of the record at `position`.
+std::string record_line(const BenchPlan& plan, std::uint64_t position, const SolveRecord& record) {
+    std::uint64_t nonce = plan.nonce_at(position);
+    RecordSource source;
+    source.nonce = nonce;
+    source.base_seed = plan.base_text;
+    source.seed = format_seed(nonce_seed(plan.base, nonce));
+    source.track = plan.track_text;
+    source.module_file = plan.modules[plan.module].key.file;
+    source.module_sha256 = plan.modules[plan.module].key.sha256;
+    source.module_provenance = plan.modules[plan.module].provenance_members;
+    return record_json(record_of(source, record, plan.limits()));
+}
+
+// Takes records in any order and writes them in nonce order, each as soon as all before it
+// are in; keeps a summary row per record.
+class RecordWriter {
+public:
+    RecordWriter(const BenchPlan& plan, ResultsFile* file) : plan_(plan), file_(file) {}
+
+    // The positions before `next` are in the file already (a resumed run).
+    void start_at(std::uint64_t next) { next_ = next; }
+
+    void add(std::uint64_t position, SolveRecord record) {
+        pending_.emplace(position, std::move(record));
+        for (auto it = pending_.begin(); it != pending_.end() && it->first == next_;
+             it = pending_.erase(it), ++next_)
+            write(it->first, it->second);
+    }
+
+    // A record whose line a worker made, at the next position to write.
+    void add_line(std::uint64_t position, const WorkedRecord& record) {
+        if (position != next_) throw std::logic_error("a worker's record out of order");
+        ++next_;
+        keep_row({plan_.nonce_at(position), record.outcome, record.fuel_used, record.seconds});
+        if (file_ != nullptr) file_->append_line(record.line);
+    }
+
+    void keep_row(const SummaryRow& row) {
+        rows_.push_back(row);
+        if (outcome_info(row.outcome).failure) ++failures_;
+    }
+    std::vector<SummaryRow>& rows() { return rows_; }
+    std::uint64_t failures() const { return failures_; }
+
+private:
+    void write(std::uint64_t position, const SolveRecord& record) {
+        std::uint64_t nonce = plan_.nonce_at(position);
+        keep_row({nonce, record.outcome, record.fuel_used, record.seconds});
+        if (file_ != nullptr) file_->append_line(record_line(plan_, position, record));
+    }
+
+    const BenchPlan& plan_;
+    ResultsFile* file_;
+    std::uint64_t next_ = 0;                       // the next position to write
+    std::map<std::uint64_t, SolveRecord> pending_; // finished out of order, at most --jobs
+    std::vector<SummaryRow> rows_;
+    std::uint64_t failures_ = 0;
+};
+
+// The records that a resumed partial file keeps: they must be of the same track, base seed
+// and budget, and be what this run writes first: each module's first nonces in order, the
+// modules in the order given, a module's records only after all of the one before it.
+// Returns how many each module keeps, or nullopt (complained).
+std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
+                                                         const ResultsFile& file,
+                                                         std::vector<RecordWriter>& writers) {
+    std::vector<std::uint64_t> kept(plan.modules.size(), 0);
+    if (file.kept_bytes() == 0) return kept;
+    std::string error;
+    std::optional<MergedRecords> read = read_bench_records({file.partial_path()}, &error);
+    if (!read) {
+        complain("cannot resume: {}", error);
+        return std::nullopt;
+    }
+    if (read->header.track != plan.track_text || read->header.base_seed != plan.base_text ||
+        read->header.fuel_budget != plan.call.fuel) {
+        complain("cannot resume {}: its records are of another track, base seed or fuel budget",
+                 file.partial_path());
+        return std::nullopt;
+    }
+    std::vector<std::size_t> next_row(read->modules.size(), 0);
+    std::size_t m = 0; // the module this run writes at this point of the file
+    for (std::size_t k = 0; k < read->order.size(); ++k) {
+        const ModuleRecords& group = read->modules[read->order[k]];
+        const SummaryRow& row = group.rows[next_row[read->order[k]]++];
+        if (kept[m] == plan.positions && m + 1 < plan.modules.size() &&
+            group.module == plan.modules[m + 1].key)
+            ++m;
+        if (group.module != plan.modules[m].key) {
+            complain("cannot resume {}: record {} is of the module {}, where this run has {}",
+                     file.partial_path(), k + 1, module_text(group.module),
+                     module_text(plan.modules[m].key));
+            return std::nullopt;
+        }
+        if (kept[m] >= plan.positions || row.nonce != plan.nonce_at(kept[m])) {
+            complain("cannot resume {}: record {} has nonce {}, where this run has {}",
+                     file.partial_path(), k + 1, row.nonce,
+                     kept[m] < plan.positions ? fmt::format("{}", plan.nonce_at(kept[m]))
+                                              : "no more");
+            return std::nullopt;
+        }
+        writers[m].keep_row(row);
+        ++kept[m];
+    }
+    return kept;
+}
+
+// --- scheduling -----------------------------------------------------------------------------
+
+
+// Runs positions [start, plan.positions) and hands each record to `writer`. Returns 0, or the
+// signal that stopped the run.
+int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
+                   ProgressBar& progress) {
+    // Each challenge lives until its child's reports are checked.
+    std::map<std::uint64_t, std::unique_ptr<HeldChallenge>> running;
+    std::uint64_t next = start, done = start;
+    auto next_call = [&]() -> std::optional<ScheduledCall> {
+        if (next >= plan.positions) return std::nullopt;
+        std::uint64_t position = next++;
+        std::string error;
+        std::optional<HeldChallenge> challenge =
+            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track, &error);
+        if (!challenge)
+            throw GeneratorRejected(fmt::format("nonce {}: {}", plan.nonce_at(position), error));
+        auto held = std::make_unique<HeldChallenge>(std::move(*challenge));
+        ScheduledCall call{position, plan.call};
+        call.request.challenge = &held->raw();
+        running.emplace(position, std::move(held));
+        return call;
+    };
+    auto finished = [&](std::uint64_t position, ChildResult result) {
+        auto it = running.find(position);
+        if (stopped_from_outside(result)) {
+            // A scheduler stopping the job signals every process of it, the children often
+            // before kel: the call did not end by itself, so it has no record. kel stops as
+            // its own signal would stop it (the signal stays pending until the scheduler
+            // waits again), and a resumed run makes this call again.
+            running.erase(it);
+            raise(result.signal);
+            return;
+        }
+        SolveRecord record = judge(result, it->second->raw(), plan.call.fuel);
+        running.erase(it);
+        writer.add(position, std::move(record));
+        progress.update(++done);
+    };
+    return run_calls(plan.jobs, next_call, finished);
+}
+
+// Runs positions [start, plan.positions) in workers (worker_pool.h): each loads the module
+// once and does all of a position's work, its call in a child forked from the worker, or with
+// --workers in-process in the worker itself. Returns 0, or the signal that stopped the run.
+int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
+                        ProgressBar& progress) {
+    GeneratedCalls run;
+    run.jobs = plan.jobs;
+    run.in_process = plan.workers == BenchWorkers::in_process;
+    run.call = plan.call;
+    run.challenge_of = [&](std::uint64_t position) {
+        std::uint64_t nonce = plan.nonce_at(position);
+        return GeneratedChallenge{nonce_seed(plan.base, nonce), plan.track,
+                                  fmt::format("nonce {}", nonce)};
+    };
+    run.line_of = [&](std::uint64_t position, const SolveRecord& record, const kel_challenge&,
+                      bool&) { return record_line(plan, position, record); };
+    std::uint64_t done = start;
+    return run_generated_calls(run, start, plan.positions,
+                               [&](std::uint64_t position, WorkedRecord record) {
+                                   writer.add_line(position, record);
+                                   progress.update(++done);
+                               });
+}
+
+// How long each module's calls took, and how many were timed (none of those resumed).
+struct ModuleTime {
+    double seconds = 0;
+    std::uint64_t calls = 0;
+};
+
+// The summary table goes to standard output, or to standard error when the records do (--out -).
+void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
+                   const std::vector<ModuleTime>& times, bool to_stderr) {
+    auto print = [to_stderr](const std::string& table) {
+        if (to_stderr)
+            pass_to_stderr(table);
+        else
+            print_out(table);
+    };
+    SummaryHeader header{plan.track_text, plan.base_text, plan.call.fuel};
+    if (writers.size() == 1) {
+        double seconds = times[0].seconds;
+        double rate = seconds > 0 ? static_cast<double>(times[0].calls) / seconds : 0;
+        std::string time_line = fmt::format("{:<13}{:.3f} s with {} jobs, {:.1f} challenges/s",
+                                            "wall time", seconds, plan.jobs, rate);
+        print(format_summary(header, std::move(writers[0].rows()), time_line));
+    } else {
+        std::vector<SummaryColumn> columns;
+        double seconds = 0;
+        for (std::size_t m = 0; m < writers.size(); ++m) {
+            columns.push_back({plan.modules[m].key, std::move(writers[m].rows()), times[m].seconds,
+                               times[m].calls, plan.modules[m].provenance});
+            seconds += times[m].seconds;
+        }
+        std::string time_line =
+            fmt::format("{:<17}{:.3f} s with {} jobs, the modules one after another",
+                        "wall time", seconds, plan.jobs);
+        print_out(format_summary_columns(header, std::move(columns), time_line, {},
+                                         plan.incomparable_fuel));
+    }
+    flush_out();
+}
+
+} // namespace
+
+int run_bench(const BenchOptions& options) {
+    std::variant<BenchPlan, int> planned = plan_bench(options);
+    if (const int* status = std::get_if<int>(&planned)) return *status;
+    const BenchPlan& plan = std::get<BenchPlan>(planned);
+
+    std::unique_ptr<ResultsFile> file;
+    try {
+        if (options.out) file = std::make_unique<ResultsFile>(*options.out, options.resume);
+    } catch (const ResultsFileRefused& e) {
+        complain("{}", e.what());
+        return exit_usage;
+    } catch (const OutputFailure& e) {
+        complain("{}", e.what());
+        return exit_host_failure;
+    }
+    std::vector<BenchPlan> plans; // one per module; each writer refers to its own
+    for (std::size_t m = 0; m < plan.modules.size(); ++m)
+        plans.push_back(plan.for_module(m));
+    std::vector<RecordWriter> writers;
+    for (const BenchPlan& module_plan : plans)
+        writers.emplace_back(module_plan, file.get());
+    std::vector<std::uint64_t> start(plans.size(), 0);
+    if (file && options.resume) {
+        std::optional<std::vector<std::uint64_t>> kept = resume_records(plan, *file, writers);
+        if (!kept) return exit_input;
+        start = *kept;
+        for (std::size_t m = 0; m < plans.size(); ++m)
+            writers[m].start_at(start[m]);
+    }
+
+    std::vector<ModuleTime> times(plans.size());
+    int stopped = 0;
+    try {
+        for (std::size_t m = 0; m < plans.size() && stopped == 0; ++m) {
+            if (start[m] == plan.positions) continue; // all kept by --resume
+            ProgressBar progress(plan.positions);
+            auto started = std::chrono::steady_clock::now();
+            stopped = plans[m].workers == BenchWorkers::per_call
+                          ? schedule_calls(plans[m], start[m], writers[m], progress)
+                          : schedule_in_workers(plans[m], start[m], writers[m], progress);
+            progress.finish();
+            times[m].seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                    .count();
+            times[m].calls = plan.positions - start[m];
+        }
+        if (stopped == 0 && file) file->commit();
+    } catch (const GeneratorRejected& e) {
+        complain("{}", e.what());
+        return exit_input;
+    } catch (const std::runtime_error& e) { // OutputFailure, or a child that cannot start
+        complain("{}", e.what());
+        return exit_host_failure;
+    }
+    if (stopped != 0) {
+        complain("stopped by signal {}; every child was killed{}", stopped,
+                 file && !file->in_place()
+                     ? fmt::format(", and {} keeps the finished records in order (run the same "
+                                   "command with --resume to continue)",
+                                   file->partial_path())
+                     : "");
+        return 128 + stopped;
+    }
+    print_summary(plan, writers, times, file && file->is_standard_output());
+    std::uint64_t failures = 0;
+    for (const RecordWriter& writer : writers)
+        failures += writer.failures();
+    return failures != 0 ? exit_bench_failures : 0;
+}
+
+} // namespace kel::host

@@ -1,0 +1,71 @@
+// The subcommands of kel and their exit statuses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <host/report/summary.h>
+#include <host/cli/arguments.h>
+#include <host/io/exit_status.h>
+
+namespace kel::host {
+
+// The fuel budget when --fuel is not given.
+constexpr std::int64_t default_fuel = 1'000'000'000'000;
+// bench's wall-clock limit per call when --timeout is not given.
+constexpr double default_bench_timeout = 3600;
+
+struct GenerateOptions {
+    std::optional<Seed> seed;
+    std::optional<Track> track;
+    std::optional<std::string> out;
+};
+int run_generate(const GenerateOptions& options);
+
+struct SolveOptions {
+    std::string module;
+    std::optional<Seed> seed;
+    std::optional<Track> track;
+    std::optional<std::string> cnf;
+    std::int64_t fuel = default_fuel;
+    std::optional<std::string> hyperparameters;
+    bool json = false;
+    std::optional<double> timeout;
+    std::optional<std::uint64_t> max_memory;
+};
+int run_solve(const SolveOptions& options);
+
+// How kel bench runs its calls: every call in a child forked from kel (per_call), or from a
+// worker per job that loaded the module once (fork_server, host/run/worker_pool.h) — both give each
+// call a process of its own — or in that worker itself, its module's memory put back after
+// every call (in_process, host/run/in_process_call.h: weaker isolation).
+enum class BenchWorkers { fork_server, per_call, in_process };
+
+struct BenchOptions {
+    // Run one after another on the same nonces, in this order; one summary column each when
+    // there are several. Never empty (kel's default module when --module is not given).
+    std::vector<std::string> modules;
+    std::optional<Track> track;
+    std::uint64_t nonces = 0;
+    std::uint64_t first = 0;
+    Seed seed{};            // the base seed
+    std::uint64_t jobs = 0; // 0: default_jobs()
+    std::int64_t fuel = default_fuel;
+    std::optional<std::string> out;
+    std::optional<Shard> shard;
+    std::optional<std::string> hyperparameters;
+    std::optional<double> timeout;
+    std::optional<std::uint64_t> max_memory;
+    bool resume = false;
+    BenchWorkers workers = BenchWorkers::fork_server;
+    bool incomparable_fuel = false; // print the fuel of modules of other provenance, marked
+};
+int run_bench(const BenchOptions& options);
+
+int run_summarize(const SummarizeOptions& options);
+
+int run_module_help(const std::string& module);
+
+} // namespace kel::host

@@ -1,0 +1,34 @@
+// kel summarize --format and --by: one row per run, module or track (JSON, CSV, Markdown),
+// or in text one column each, so that a sweep or a side-by-side run gives one table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <host/report/run_input.h>
+#include <host/report/table_format.h>
+
+namespace kel::host {
+
+// What one row (one text column) of the table stands for: each module of the files merged
+// (the default), each track of the files merged (a sweep), or each file (a rerun beside its
+// first run; they may share nonces and differ in budget).
+enum class SummaryBy { module, track, run };
+
+struct SummaryLayout {
+    TableFormat format = TableFormat::text;
+    SummaryBy by = SummaryBy::module;
+    // The text table by module is the classic table of kel summarize.
+    bool classic() const { return format == TableFormat::text && by == SummaryBy::module; }
+};
+
+// Nearest rank: the smallest value with at least `permille` thousandths of `sorted` at or
+// below it (sorted is not empty).
+std::int64_t nearest_rank(const std::vector<std::int64_t>& sorted, std::uint64_t permille);
+
+// One row per run: its module, track, outcome counts, fuel percentiles and call seconds.
+Table runs_summary_table(const std::vector<Run>& runs);
+
+int run_summary_table(const SummarizeOptions& options, const SummaryLayout& layout);
+
+} // namespace kel::host

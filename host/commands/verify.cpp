@@ -1,0 +1,760 @@
+// kel verify. Without --replay a reader thread cuts the JSONL files into batches of lines and
+// a pool of workers parses and checks them, each worker keeping its own tally, merged at the
+// end. With --replay everything runs on one thread, which keeps up to --jobs child calls
+// going at once (the calls dominate the time). Either way memory stays bounded by the batches
+// in flight and the problems kept for the listing, whatever the number of rows.
+#include <host/commands/verify.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <challenges/satisfiability/track_text/track_text.h>
+#include <host/run/child_call.h>
+#include <host/commands/commands.h>
+#include <host/io/dimacs.h>
+#include <host/run/executor.h>
+#include <host/io/instances.h>
+#include <host/run/module_identity.h>
+#include <host/io/quote.h>
+#include <host/io/seed.h>
+#include <host/report/summary.h>
+#include <host/commands/verify_check.h>
+#include <host/records/verify_lines.h>
+#include <host/records/verify_record.h>
+
+namespace kel::host {
+namespace {
+
+template <class... Args>
+void complain(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::print(stderr, "kel verify: {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+const char* kind_name(VerdictKind kind) {
+    switch (kind) {
+    case VerdictKind::unreadable:
+        return "unreadable";
+    case VerdictKind::wrong_assignment:
+        return "wrong assignment";
+    case VerdictKind::inconsistent:
+        return "inconsistent";
+    case VerdictKind::mismatch:
+        return "mismatch";
+    case VerdictKind::not_comparable:
+        return "not comparable";
+    case VerdictKind::verified:
+        return "verified";
+    }
+    return "?";
+}
+
+struct Problem {
+    std::size_t file = 0;
+    std::uint64_t line = 0;
+    std::optional<std::uint64_t> nonce;
+    std::string kind;
+    std::string detail; // escaped: no control bytes, valid UTF-8
+    bool operator<(const Problem& o) const {
+        return file != o.file ? file < o.file : line < o.line;
+    }
+};
+
+// One record that was read, for the duplicate and coverage checks: 40 bytes per record.
+struct Seen {
+    std::uint32_t group = 0; // the run: module, challenge, base seed and budget
+    std::uint8_t kind = 0;   // its VerdictKind
+    bool satisfying = false;
+    std::uint32_t file = 0;
+    std::uint64_t nonce = 0; // 0 for a record without a nonce (its seed is in the group)
+    std::uint64_t line = 0;
+    bool has_nonce = false;
+};
+
+// The run a record belongs to, as text: two records of one run and nonce are duplicates.
+std::string group_of(const ClaimedRecord& r) {
+    return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", r.module_sha256.value_or(""),
+                       r.track ? "track " + *r.track : "cnf " + r.cnf.value_or(""),
+                       r.base_seed.value_or(""), r.fuel_budget, r.nonce ? "" : r.seed,
+                       r.nonce ? "nonce" : "");
+}
+
+// Counts of one worker (or of all, once merged) and the first problems by place.
+struct Tally {
+    std::uint64_t records = 0;
+    std::array<std::uint64_t, verdict_kind_count> kinds{};
+    std::uint64_t satisfying = 0;
+    std::array<std::uint64_t, field_count> fields{};
+    std::uint64_t duplicates = 0;
+    std::vector<Problem> problems;
+    std::uint64_t problem_count = 0;
+    bool keep_all = false; // --json lists every problem
+    // Records not comparable are no problem; they are counted by reason (which names the
+    // module that made them) instead of listed.
+    std::map<std::string, std::uint64_t> not_comparable;
+    std::vector<Seen> seen;
+    std::map<std::string, std::uint32_t> groups;
+
+    void add(const Verdict& v, std::size_t file, std::uint64_t line, const ClaimedRecord* record,
+             std::size_t show) {
+        ++records;
+        ++kinds[static_cast<std::size_t>(v.kind)];
+        if (v.kind == VerdictKind::verified && v.satisfying) ++satisfying;
+        for (std::size_t f = 0; f < field_count; ++f)
+            fields[f] += v.differs[f] ? 1 : 0;
+        if (record && v.kind != VerdictKind::unreadable) note_seen(*record, v, file, line);
+        if (v.kind == VerdictKind::verified) return;
+        if (v.kind == VerdictKind::not_comparable) {
+            ++not_comparable[escape_for_message(v.detail)];
+            return;
+        }
+        add_problem({file, line, record ? record->nonce : std::nullopt, kind_name(v.kind),
+                     escape_for_message(v.detail)},
+                    show);
+    }
+    void add_problem(Problem problem, std::size_t show) {
+        ++problem_count;
+        problems.push_back(std::move(problem));
+        if (!keep_all && problems.size() > 2 * show + 16) keep_first(show);
+    }
+    void note_seen(const ClaimedRecord& r, const Verdict& v, std::size_t file, std::uint64_t line) {
+        auto [it, added] =
+            groups.try_emplace(group_of(r), static_cast<std::uint32_t>(groups.size()));
+        seen.push_back({it->second, static_cast<std::uint8_t>(v.kind),
+                        v.kind == VerdictKind::verified && v.satisfying,
+                        static_cast<std::uint32_t>(file), r.nonce.value_or(0), line,
+                        r.nonce.has_value()});
+    }
+    void keep_first(std::size_t show) {
+        std::sort(problems.begin(), problems.end());
+        if (!keep_all && problems.size() > show) problems.resize(show);
+    }
+    void merge(Tally&& o) {
+        records += o.records;
+        satisfying += o.satisfying;
+        problem_count += o.problem_count;
+        duplicates += o.duplicates;
+        for (std::size_t k = 0; k < verdict_kind_count; ++k)
+            kinds[k] += o.kinds[k];
+        for (std::size_t f = 0; f < field_count; ++f)
+            fields[f] += o.fields[f];
+        for (Problem& p : o.problems)
+            problems.push_back(std::move(p));
+        for (const auto& [reason, n] : o.not_comparable)
+            not_comparable[reason] += n;
+        // The other tally's groups are renumbered into this one's.
+        std::vector<std::uint32_t> renumbered(o.groups.size());
+        for (const auto& [name, id] : o.groups)
+            renumbered[id] =
+                groups.try_emplace(name, static_cast<std::uint32_t>(groups.size())).first->second;
+        for (Seen& s : o.seen) {
+            s.group = renumbered[s.group];
+            seen.push_back(s);
+        }
+    }
+    std::uint64_t count(VerdictKind kind) const { return kinds[static_cast<std::size_t>(kind)]; }
+};
+
+struct Batch {
+    std::size_t file = 0;
+    std::uint64_t first_line = 0; // the line number of lines[0]
+    std::vector<std::string> lines;
+    std::vector<bool> too_long; // per line: longer than record_line_max, skipped
+};
+
+// A bounded queue of batches between the reader and the workers.
+class BatchQueue {
+public:
+    explicit BatchQueue(std::size_t capacity) : capacity_(capacity) {}
+    void push(Batch batch) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [this] { return queue_.size() < capacity_; });
+        queue_.push_back(std::move(batch));
+        not_empty_.notify_one();
+    }
+    std::optional<Batch> pop() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return std::nullopt;
+        Batch batch = std::move(queue_.front());
+        queue_.pop_front();
+        not_full_.notify_one();
+        return batch;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        not_empty_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable not_empty_, not_full_;
+    std::deque<Batch> queue_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+// Replays run on the thread that reads the files, with up to `jobs` children at once through
+// the executor (deadlines, stop signals, reaping): kel forks only while no other thread of its
+// own runs, because a child inherits every lock that another thread holds at the fork (the
+// allocator's, the dynamic loader's) and the child loads the module and allocates.
+class ReplayRunner {
+public:
+    ReplayRunner(const ReplaySettings& replay, unsigned jobs, const VerifyOptions& options,
+                 Tally& tally)
+        : replay_(replay), options_(options), tally_(tally), executor_(jobs) {}
+    ReplayRunner(const ReplayRunner&) = delete;
+    ReplayRunner& operator=(const ReplayRunner&) = delete;
+
+    // Starts the call of a record due for one, once a child slot is free.
+    Result<void> start(std::size_t file, std::uint64_t line, ClaimedRecord record,
+                       RecordCheck check) {
+        while (executor_.full())
+            if (Result<void> took = take_one(); !took) return took;
+        const std::uint64_t tag = next_tag_++;
+        auto [it, added] =
+            running_.emplace(tag, Running{file, line, std::move(record), std::move(check)});
+        return executor_.submit(
+            tag, replay_request(it->second.record, it->second.check.formula->raw(), replay_));
+    }
+    Result<void> finish() {
+        while (executor_.running() != 0)
+            if (Result<void> took = take_one(); !took) return took;
+        return {};
+    }
+
+private:
+    struct Running {
+        std::size_t file;
+        std::uint64_t line;
+        ClaimedRecord record;
+        RecordCheck check;
+    };
+
+    // Waits for a call to end; it is judged, compared and counted.
+    Result<void> take_one() {
+        Result<std::optional<EndedCall>> ended = executor_.next_finished();
+        if (!ended) return tl::unexpected(ended.error());
+        if (!*ended) return {};
+        auto it = running_.find((*ended)->tag);
+        Running& r = it->second;
+        const kel_challenge& formula = r.check.formula->raw();
+        compare_replay(r.record, judge((*ended)->result, formula, r.record.fuel_budget),
+                       r.check.verdict);
+        tally_.add(r.check.verdict, r.file, r.line, &r.record, options_.show);
+        running_.erase(it);
+        return {};
+    }
+
+    const ReplaySettings& replay_;
+    const VerifyOptions& options_;
+    Tally& tally_;
+    std::map<std::uint64_t, Running> running_; // by tag; each challenge lives until judged
+    std::uint64_t next_tag_ = 0;
+    ChildExecutor executor_; // last: its calls are killed before the challenges go
+};
+
+// The replays cannot go on (a stop signal, or a child that cannot be started or watched):
+// carried out of the file reader's callbacks to verify_with_replay.
+struct ReplayFailed {
+    Error error;
+};
+
+// Checks the lines of a batch; the records due for a replay go to `replays`, the others are
+// counted in `tally`.
+void check_batch(const Batch& batch, const VerifyOptions& options, const ReplaySettings* replay,
+                 const Formula* cnf, ReplayRunner* replays, Tally& tally) {
+    for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+        const std::string& line = batch.lines[i];
+        std::uint64_t line_number = batch.first_line + i;
+        Result<ClaimedRecord> record;
+        RecordCheck check;
+        if (batch.too_long[i]) {
+            record = fail(exit_input, "a line longer than {} bytes: no record is that long",
+                          record_line_max);
+        } else {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            record = read_record(line);
+        }
+        if (!record) {
+            check.verdict.kind = VerdictKind::unreadable;
+            check.verdict.detail = record.error().message;
+        } else {
+            check = check_record(*record, replay, cnf);
+        }
+        if (check.call_due) {
+            Result<void> started =
+                replays->start(batch.file, line_number, std::move(*record), std::move(check));
+            if (!started) throw ReplayFailed{started.error()};
+            continue;
+        }
+        tally.add(check.verdict, batch.file, line_number, record ? &*record : nullptr,
+                  options.show);
+    }
+}
+
+void work(BatchQueue& queue, const VerifyOptions& options, const Formula* cnf, Tally& tally) {
+    while (std::optional<Batch> batch = queue.pop())
+        check_batch(*batch, options, nullptr, cnf, nullptr, tally);
+}
+
+// The challenge of competition-format files, built once from --cnf or --seed and --track.
+class CompetitionChallenge {
+public:
+    explicit CompetitionChallenge(const VerifyOptions& options) : options_(options) {}
+
+    // The formula, or nullopt with the exit status in `status` (the reason already said).
+    const kel_challenge* get(const std::string& file, int* status) {
+        if (!built_) build(file);
+        *status = status_;
+        return formula_ ? &formula_->raw() : nullptr;
+    }
+
+private:
+    void build(const std::string& file) {
+        built_ = true;
+        std::string error;
+        std::optional<Seed> seed;
+        if (options_.seed) {
+            seed = parse_seed(*options_.seed);
+            if (!seed)
+                return fail(exit_usage,
+                            fmt::format("bad --seed '{}': expected 64 hex digits", *options_.seed));
+        }
+        if (options_.cnf) {
+            std::optional<DimacsFile> dimacs = read_dimacs(*options_.cnf, &error);
+            if (!dimacs) return fail(exit_input, error);
+            dimacs->formula.set_seed(seed ? *seed : dimacs->seed.value_or(Seed{}));
+            formula_ = HeldChallenge(std::move(dimacs->formula));
+            return;
+        }
+        if (!options_.track || !seed)
+            return fail(exit_usage, fmt::format("{} is in the SAT competition's format: name its "
+                                                "challenge with --cnf FILE, or --seed and --track",
+                                                file));
+        std::optional<Track> track =
+            challenges::satisfiability::parse_track(*options_.track, &error);
+        if (!track)
+            return fail(exit_usage, fmt::format("bad --track '{}': {}", *options_.track, error));
+        formula_ = generate_challenge(*seed, *track, &error);
+        if (!formula_) return fail(exit_input, error);
+    }
+    void fail(int status, const std::string& reason) {
+        complain("{}", reason);
+        status_ = status;
+    }
+
+    const VerifyOptions& options_;
+    bool built_ = false;
+    int status_ = 0;
+    std::optional<HeldChallenge> formula_;
+};
+
+// Hands the JSON records of one file (plain or compressed) to `sink` in batches of lines, or
+// checks a competition-format file here: a file whose first character other than white space
+// is not '{'. Returns 0, or the exit status of a failure already said.
+template <class Sink>
+int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
+              CompetitionChallenge& competition, Tally& tally) {
+    const std::string& path = options.files[index];
+    std::string error;
+    std::unique_ptr<InputStream> in = InputStream::open(path, &error);
+    if (!in) {
+        complain("{}", escape_for_message(error));
+        return exit_input;
+    }
+    BoundedLines lines(*in, record_line_max);
+    constexpr std::size_t batch_lines = 256;
+    Batch batch{index, 1, {}, {}};
+    std::uint64_t line_number = 0;
+    std::optional<bool> json; // known at the first line that is not blank
+    std::string competition_text;
+    std::string line;
+    for (BoundedLines::Status status; (status = lines.next(line)) != BoundedLines::Status::end;) {
+        if (status == BoundedLines::Status::failed) {
+            complain("{}: {}{}", path, escape_for_message(in->error()), in->description());
+            return exit_input;
+        }
+        ++line_number;
+        bool too_long = status == BoundedLines::Status::too_long;
+        if (!json && (too_long || line.find_first_not_of(" \t\r") != std::string::npos)) {
+            json = too_long || line[line.find_first_not_of(" \t\r")] == '{';
+            if (!*json)
+                for (const std::string& blank : batch.lines)
+                    competition_text += blank + "\n";
+        }
+        if (json && !*json) {
+            if (too_long) {
+                complain("{}:{}: a line longer than {} bytes", path, line_number, record_line_max);
+                return exit_input;
+            }
+            competition_text += line + "\n";
+            continue;
+        }
+        batch.lines.push_back(std::move(line));
+        batch.too_long.push_back(too_long);
+        if (batch.lines.size() == batch_lines) {
+            sink(std::move(batch));
+            batch = Batch{index, line_number + 1, {}, {}};
+        }
+    }
+    if (json && !*json) {
+        std::optional<CompetitionClaim> claim =
+            parse_competition_output(competition_text, path, &error);
+        if (!claim) {
+            complain("{}", escape_for_message(error));
+            return exit_input;
+        }
+        int status = 0;
+        const kel_challenge* formula = competition.get(path, &status);
+        if (formula == nullptr) return status;
+        tally.add(check_competition_claim(*claim, *formula, options.replay), index, 0, nullptr,
+                  options.show);
+        return 0;
+    }
+    if (!batch.lines.empty()) sink(std::move(batch));
+    return 0;
+}
+
+// "FILE:LINE: nonce N: " (the line left out for a competition-format file).
+std::string place_text(const VerifyOptions& options, std::size_t file, std::uint64_t line,
+                       std::optional<std::uint64_t> nonce) {
+    std::string out = escape_for_message(options.files[file]);
+    if (line > 0) fmt::format_to(std::back_inserter(out), ":{}", line);
+    out += ": ";
+    if (nonce) fmt::format_to(std::back_inserter(out), "nonce {}: ", *nonce);
+    return out;
+}
+
+// A second record of one run and nonce (or, without a nonce, of one seed) is an error: each
+// is counted once, as the first record read, and every later one is a duplicate.
+void count_duplicates(Tally& t, const VerifyOptions& options) {
+    std::sort(t.seen.begin(), t.seen.end(), [](const Seen& a, const Seen& b) {
+        return std::tie(a.group, a.nonce, a.file, a.line) <
+               std::tie(b.group, b.nonce, b.file, b.line);
+    });
+    for (std::size_t i = 1; i < t.seen.size(); ++i) {
+        std::size_t first = i - 1;
+        while (i < t.seen.size() && t.seen[i].group == t.seen[first].group &&
+               t.seen[i].nonce == t.seen[first].nonce) {
+            const Seen& again = t.seen[i];
+            --t.kinds[again.kind];
+            if (again.satisfying) --t.satisfying;
+            ++t.duplicates;
+            const Seen& original = t.seen[first];
+            t.add_problem(
+                {again.file, again.line,
+                 again.has_nonce ? std::optional(again.nonce) : std::nullopt, "duplicate",
+                 fmt::format("the same record as {}:{}",
+                             escape_for_message(options.files[original.file]), original.line)},
+                options.show);
+            ++i;
+        }
+    }
+}
+
+// What the bench records of each run miss of the run that --first, --nonces and --shards
+// describe (kel summarize's check); one line per incomplete run.
+std::vector<std::string> missing_of_runs(const Tally& t, const VerifyOptions& options,
+                                         std::string* error) {
+    std::vector<std::string> names(t.groups.size());
+    for (const auto& [name, id] : t.groups)
+        names[id] = name;
+    std::vector<ModuleRecords> runs(t.groups.size());
+    std::vector<bool> bench(t.groups.size(), false);
+    for (const Seen& s : t.seen) {
+        if (!s.has_nonce) continue;
+        bench[s.group] = true;
+        runs[s.group].rows.push_back({s.nonce, Outcome::solved, std::nullopt, 0});
+    }
+    RunPlan plan{options.first, options.nonces, options.shards};
+    std::vector<std::string> missing;
+    for (std::size_t g = 0; g < runs.size(); ++g) {
+        if (!bench[g]) continue;
+        std::optional<Completeness> c = check_completeness(runs[g], std::nullopt, 0, plan, error);
+        if (!c) return {};
+        if (c->complete) continue;
+        // The run's name: its track (or cnf), base seed and module, as the group holds them.
+        std::vector<std::string> parts;
+        for (std::size_t at = 0, next; at <= names[g].size(); at = next + 1) {
+            next = names[g].find('\n', at);
+            if (next == std::string::npos) next = names[g].size();
+            parts.push_back(names[g].substr(at, next - at));
+        }
+        missing.push_back(escape_for_message(fmt::format(
+            "the run of {}, base seed {}, budget {}, module {}: {}", parts[1], parts[2], parts[3],
+            parts[0].empty() ? "unnamed" : parts[0].substr(0, 16), c->summary)));
+    }
+    if (missing.empty() && !bench.empty() &&
+        std::find(bench.begin(), bench.end(), true) == bench.end())
+        missing.push_back("no bench records (with a nonce) were found");
+    return missing;
+}
+
+void print_table(const Tally& t, const VerifyOptions& options, const ReplaySettings* replay,
+                 const std::vector<std::string>& missing, double seconds, unsigned jobs) {
+    auto line = [](std::string_view label, const std::string& value) {
+        fmt::print("{:<18}{}\n", label, value);
+    };
+    line("files", fmt::format("{}", options.files.size()));
+    line("records", fmt::format("{}", t.records));
+    line("verified", fmt::format("{} ({} with a satisfying assignment)",
+                                 t.count(VerdictKind::verified), t.satisfying));
+    line("wrong assignment", fmt::format("{}", t.count(VerdictKind::wrong_assignment)));
+    line("inconsistent", fmt::format("{}", t.count(VerdictKind::inconsistent)));
+    line("duplicate", fmt::format("{}", t.duplicates));
+    line("mismatch", fmt::format("{}", t.count(VerdictKind::mismatch)));
+    for (std::size_t f = 0; f < field_count; ++f)
+        line(fmt::format("  {}", field_name(static_cast<Field>(f))),
+             fmt::format("{}", t.fields[f]));
+    line("not comparable", fmt::format("{}", t.count(VerdictKind::not_comparable)));
+    line("unreadable", fmt::format("{}", t.count(VerdictKind::unreadable)));
+    if (options.first || options.nonces || options.shards)
+        line("incomplete runs", fmt::format("{}", missing.size()));
+    if (replay)
+        line("replayed with", fmt::format("{} (sha256 {})", escape_for_message(replay->module_path),
+                                          replay->module_sha256));
+    else
+        line("replayed with", "nothing (no --replay)");
+    double rate = seconds > 0 ? static_cast<double>(t.records) / seconds : 0;
+    line("time", fmt::format("{:.3f} s with {} threads, {:.0f} records/s", seconds, jobs, rate));
+}
+
+int exit_status_of(const Tally& t, const std::vector<std::string>& missing) {
+    if (t.count(VerdictKind::wrong_assignment) + t.count(VerdictKind::inconsistent) +
+            t.count(VerdictKind::mismatch) + t.duplicates + missing.size() >
+        0)
+        return exit_module_error;
+    if (t.count(VerdictKind::unreadable) > 0) return exit_input;
+    return 0;
+}
+
+// The verdict as one JSON object: the counts, the incomplete runs and every problem.
+void print_json(const Tally& t, const VerifyOptions& options, const ReplaySettings* replay,
+                const std::vector<std::string>& missing, int status) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    auto count = [&w](const char* name, std::uint64_t n) {
+        w.Key(name);
+        w.Uint64(n);
+    };
+    auto text = [&w](const std::string& value) {
+        w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    w.StartObject();
+    w.Key("status");
+    w.Int(status);
+    count("files", options.files.size());
+    count("records", t.records);
+    count("verified", t.count(VerdictKind::verified));
+    count("satisfying", t.satisfying);
+    count("wrong_assignment", t.count(VerdictKind::wrong_assignment));
+    count("inconsistent", t.count(VerdictKind::inconsistent));
+    count("duplicate", t.duplicates);
+    count("mismatch", t.count(VerdictKind::mismatch));
+    w.Key("mismatched_fields");
+    w.StartObject();
+    for (std::size_t f = 0; f < field_count; ++f)
+        count(field_name(static_cast<Field>(f)), t.fields[f]);
+    w.EndObject();
+    count("not_comparable", t.count(VerdictKind::not_comparable));
+    count("unreadable", t.count(VerdictKind::unreadable));
+    w.Key("replayed_with");
+    if (replay)
+        text(replay->module_sha256);
+    else
+        w.Null();
+    w.Key("incomplete_runs");
+    w.StartArray();
+    for (const std::string& m : missing)
+        text(m);
+    w.EndArray();
+    w.Key("problems");
+    w.StartArray();
+    for (const Problem& p : t.problems) {
+        w.StartObject();
+        w.Key("file");
+        text(escape_for_message(options.files[p.file]));
+        w.Key("line");
+        if (p.line > 0)
+            w.Uint64(p.line);
+        else
+            w.Null();
+        w.Key("nonce");
+        if (p.nonce)
+            w.Uint64(*p.nonce);
+        else
+            w.Null();
+        w.Key("kind");
+        text(p.kind);
+        w.Key("detail");
+        text(p.detail);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    fmt::print("{}\n", std::string_view(buffer.GetString(), buffer.GetSize()));
+}
+
+std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int* status) {
+    ModuleIdentity id;
+    try {
+        id = identify_module(options.module);
+    } catch (const std::runtime_error& e) {
+        complain("cannot run the module: {}", e.what());
+        *status = exit_host_failure;
+        return std::nullopt;
+    }
+    if (id.problem) {
+        complain("{}", escape_for_message(*id.problem));
+        *status = exit_module_unusable;
+        return std::nullopt;
+    }
+    return ReplaySettings{options.module, *id.sha256, options.hyperparameters,
+                          options.timeout.value_or(default_bench_timeout), options.max_memory};
+}
+
+// Checks every JSON record on a pool of threads, while this one reads the files.
+int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigned jobs,
+                       Tally& total) {
+    BatchQueue queue(4 * static_cast<std::size_t>(jobs));
+    std::vector<Tally> tallies(jobs);
+    for (Tally& t : tallies)
+        t.keep_all = total.keep_all;
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < jobs; ++j)
+        workers.emplace_back(
+            [&queue, &options, cnf, &tally = tallies[j]] { work(queue, options, cnf, tally); });
+    CompetitionChallenge competition(options);
+    auto sink = [&queue](Batch batch) { queue.push(std::move(batch)); };
+    int status = 0;
+    for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
+        status = read_file(i, options, sink, competition, total);
+    queue.close();
+    for (std::thread& w : workers)
+        w.join();
+    for (Tally& t : tallies)
+        total.merge(std::move(t));
+    return status;
+}
+
+// Checks every record and replays its call, all on this thread (see ReplayRunner).
+int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
+                       const ReplaySettings& replay, unsigned jobs, Tally& total) {
+    ReplayRunner replays(replay, jobs, options, total);
+    CompetitionChallenge competition(options);
+    auto sink = [&](Batch batch) { check_batch(batch, options, &replay, cnf, &replays, total); };
+    int status = 0;
+    try {
+        for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
+            status = read_file(i, options, sink, competition, total);
+        if (Result<void> done = replays.finish(); !done) throw ReplayFailed{done.error()};
+    } catch (const ReplayFailed& failed) {
+        if (failed.error.status > 128) {
+            complain("{}; every replayed call was killed", failed.error.message);
+            return failed.error.status;
+        }
+        complain("cannot run the module: {}", failed.error.message);
+        return failed.error.status;
+    }
+    return status;
+}
+
+// The options with every folder replaced by its *.jsonl files (as kel summarize reads them).
+std::optional<VerifyOptions> with_files_listed(const VerifyOptions& options) {
+    std::string error;
+    std::vector<std::string> warnings;
+    std::optional<std::vector<std::string>> files =
+        expand_record_paths(options.files, &error, &warnings);
+    for (const std::string& w : warnings)
+        complain("warning: {}", escape_for_message(w));
+    if (!files) {
+        complain("{}", escape_for_message(error));
+        return std::nullopt;
+    }
+    VerifyOptions listed = options;
+    listed.files = std::move(*files);
+    return listed;
+}
+
+} // namespace
+
+int run_verify(const VerifyOptions& given) {
+    std::optional<VerifyOptions> listed = with_files_listed(given);
+    if (!listed) return exit_input;
+    const VerifyOptions& options = *listed;
+    std::optional<ReplaySettings> replay;
+    if (options.replay) {
+        int status = 0;
+        replay = replay_settings(options, &status);
+        if (!replay) return status;
+    }
+    // The one DIMACS file that records may name: the one on the command line.
+    std::optional<DimacsFile> cnf;
+    if (options.cnf) {
+        std::string error;
+        cnf = read_dimacs(*options.cnf, &error);
+        if (!cnf) {
+            complain("{}", escape_for_message(error));
+            return exit_input;
+        }
+    }
+    const Formula* cnf_formula = cnf ? &cnf->formula : nullptr;
+    const unsigned jobs =
+        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    auto started = std::chrono::steady_clock::now();
+    Tally total;
+    total.keep_all = options.json;
+    int status = replay ? verify_with_replay(options, cnf_formula, *replay, jobs, total)
+                        : verify_in_parallel(options, cnf_formula, jobs, total);
+    if (status != 0) return status;
+
+    count_duplicates(total, options);
+    std::vector<std::string> missing;
+    if (options.first || options.nonces || options.shards) {
+        std::string error;
+        missing = missing_of_runs(total, options, &error);
+        if (!error.empty()) {
+            complain("{}", escape_for_message(error));
+            return exit_usage;
+        }
+    }
+    total.keep_first(options.show);
+    std::size_t listed_problems = std::min(total.problems.size(), options.show);
+    for (std::size_t i = 0; i < listed_problems; ++i) {
+        const Problem& p = total.problems[i];
+        complain("{}{}: {}", place_text(options, p.file, p.line, p.nonce), p.kind, p.detail);
+    }
+    if (total.problem_count > listed_problems)
+        complain("... and {} more (--show N lists more)", total.problem_count - listed_problems);
+    for (const std::string& m : missing)
+        complain("incomplete: {}", m);
+    for (const auto& [reason, n] : total.not_comparable)
+        complain("{} record{} not comparable: {}", n, n == 1 ? "" : "s", reason);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    status = exit_status_of(total, missing);
+    if (options.json)
+        print_json(total, options, replay ? &*replay : nullptr, missing, status);
+    else
+        print_table(total, options, replay ? &*replay : nullptr, missing, seconds, jobs);
+    return status;
+}
+
+} // namespace kel::host

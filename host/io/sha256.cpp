@@ -1,0 +1,84 @@
+#include <host/io/sha256.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace kel::host {
+namespace {
+
+struct DigestContext {
+    DigestContext() : ctx(EVP_MD_CTX_new()) {
+        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("libcrypto cannot start a SHA-256 digest");
+    }
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+
+    void update(const void* data, std::size_t size) {
+        if (EVP_DigestUpdate(ctx, data, size) != 1)
+            throw std::runtime_error("libcrypto failed in a SHA-256 digest");
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx, digest, &length) != 1)
+            throw std::runtime_error("libcrypto failed to finish a SHA-256 digest");
+        std::string out;
+        out.reserve(2 * length);
+        for (unsigned int i = 0; i < length; ++i)
+            fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
+        return out;
+    }
+
+    EVP_MD_CTX* ctx;
+};
+
+} // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    DigestContext digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hex();
+}
+
+std::optional<std::string> sha256_of_file(const std::string& path, std::string* error) {
+    // O_NONBLOCK: a FIFO never keeps the open waiting; only a regular file is hashed (a device
+    // such as /dev/zero never ends).
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = fmt::format("{}: not a regular file", path);
+        close(fd);
+        return std::nullopt;
+    }
+    DigestContext digest;
+    char buffer[1 << 16];
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = fmt::format("{}: cannot read: {}", path, std::strerror(errno));
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        digest.update(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return digest.hex();
+}
+
+} // namespace kel::host

@@ -1,0 +1,188 @@
+#include <host/records/results_file.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <host/io/output.h>
+
+namespace kel::host {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw OutputFailure(fmt::format("{}: {}", what, std::strerror(error)));
+}
+
+// The length of `fd`'s contents up to and including the last line feed.
+std::uint64_t complete_lines_length(int fd, const std::string& path) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) fail("cannot read " + path, errno);
+    std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    char buffer[65536];
+    while (size > 0) {
+        std::uint64_t chunk = size < sizeof buffer ? size : sizeof buffer;
+        ssize_t n = pread(fd, buffer, chunk, static_cast<off_t>(size - chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(chunk)) fail("cannot read " + path, n < 0 ? errno : EIO);
+        for (std::uint64_t i = chunk; i > 0; --i)
+            if (buffer[i - 1] == '\n') return size - chunk + i;
+        size -= chunk;
+    }
+    return 0;
+}
+
+// Whether --out PATH is (or will be) a regular file, renamed into place at the end. A folder or
+// a symbolic link to nothing is refused; a symbolic link to a regular file is replaced by its
+// target's path, so that the rename replaces the file and not the link.
+bool regular_target(std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        int error = errno;
+        struct stat link {};
+        if (error == ENOENT && lstat(path.c_str(), &link) == 0)
+            throw ResultsFileRefused(
+                fmt::format("--out {} is a symbolic link to nothing: name a file", path));
+        if (error == ENOENT) return true;
+        fail("cannot write " + path, error);
+    }
+    if (S_ISDIR(info.st_mode))
+        throw ResultsFileRefused(fmt::format("--out {} is a folder: name a file", path));
+    if (!S_ISREG(info.st_mode)) return false;
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (error) fail("cannot write " + path, error.value());
+    path = target.string();
+    return true;
+}
+
+// Opens PATH.partial, created afresh or as an earlier run left it, never through a symbolic
+// link and never anything but a regular file (O_NONBLOCK keeps a FIFO from blocking the open).
+int open_partial(const std::string& partial) {
+    int fd = open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST)
+        fd = open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP)
+        throw ResultsFileRefused(fmt::format(
+            "{} is a symbolic link: kel never writes through one (remove it)", partial));
+    if (fd < 0) fail("cannot write " + partial, errno);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        int error = errno;
+        close(fd);
+        fail("cannot read " + partial, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        throw ResultsFileRefused(fmt::format("{} is not a regular file (remove it)", partial));
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int error = errno;
+        close(fd);
+        fail("cannot write " + partial, error);
+    }
+    return fd;
+}
+
+} // namespace
+
+ResultsFile::ResultsFile(const std::string& path, bool resume) : path_(path) {
+    if (path == "-") {
+        if (resume) throw ResultsFileRefused("--resume needs a file: --out - is standard output");
+        in_place_ = true;
+        partial_ = path_;
+        return;
+    }
+    if (!regular_target(path_)) {
+        if (resume)
+            throw ResultsFileRefused(fmt::format(
+                "--out {} is not a regular file: --resume needs one to continue", path_));
+        // A device or a FIFO: written in place as the lines come, never renamed over.
+        fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) fail("cannot write " + path_, errno);
+        in_place_ = true;
+        partial_ = path_;
+        return;
+    }
+    partial_ = path_ + ".partial";
+    fd_ = open_partial(partial_);
+    // The lock is taken before anything is read or cut, so a second run never clobbers the
+    // first one's lines.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        close(fd_);
+        fd_ = -1;
+        if (error == EWOULDBLOCK)
+            throw OutputFailure(
+                fmt::format("{} is locked: another kel bench is writing it", partial_));
+        fail("cannot lock " + partial_, error);
+    }
+    struct stat info {};
+    if (fstat(fd_, &info) != 0) fail("cannot read " + partial_, errno);
+    if (!resume && info.st_size > 0)
+        throw ResultsFileRefused(fmt::format(
+            "{} holds {} bytes of an earlier run: pass --resume to continue it, or remove it to "
+            "start over",
+            partial_, info.st_size));
+    complete_ = resume ? complete_lines_length(fd_, partial_) : 0;
+    if (ftruncate(fd_, static_cast<off_t>(complete_)) != 0) fail("cannot write " + partial_, errno);
+}
+
+ResultsFile::~ResultsFile() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void ResultsFile::append_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    if (is_standard_output()) {
+        print_out(text);
+        return;
+    }
+    if (in_place_) return write_in_place(text);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = pwrite(fd_, text.data() + written, text.size() - written,
+                           static_cast<off_t>(complete_ + written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : ENOSPC;
+            // Whatever part of the line got out is cut off again (if even that fails, the
+            // error below is still the one to report).
+            (void)ftruncate(fd_, static_cast<off_t>(complete_));
+            fail("cannot write " + partial_, error);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    complete_ += text.size();
+}
+
+void ResultsFile::write_in_place(const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = write(fd_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write " + path_, n < 0 ? errno : ENOSPC);
+        written += static_cast<std::size_t>(n);
+    }
+    complete_ += text.size();
+}
+
+void ResultsFile::commit() {
+    if (is_standard_output()) {
+        flush_out();
+        return;
+    }
+    if (in_place_) return; // every line is where it goes already
+    if (fsync(fd_) != 0) fail("cannot write " + partial_, errno);
+    if (std::rename(partial_.c_str(), path_.c_str()) != 0)
+        fail(fmt::format("cannot rename {} to {}", partial_, path_), errno);
+}
+
+} // namespace kel::host

@@ -1,0 +1,43 @@
+// Runs read for comparison: each path (a JSONL file of kel bench --out, or a folder of them) is
+// one run; a file of several modules side by side gives one run per module. Every reader of
+// rows for kel compare and kel report goes through read_runs, and every "is fuel comparable"
+// question through fuel_comparability.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <host/report/summary.h>
+
+namespace kel::host {
+
+struct Run {
+    std::string source; // the path it was read from
+    std::string label;  // a short name for tables and charts, unique among the runs read
+    ModuleKey module;   // the module that made its records
+    std::optional<ModuleProvenance> provenance; // as its records name it
+    SummaryHeader header;                       // track, base seed, fuel budget
+    std::vector<SummaryRow> rows;               // sorted by nonce, each nonce once
+    std::vector<std::string> warnings;
+};
+
+// The runs of `paths`, in order; nullopt with `error` set to "FILE:LINE: reason" on the first
+// problem of the reader. Each path is one run, split by track (a sweep's file holds many) and
+// by module; with `merged` all paths together are one (as the shards of one run), split the
+// same way.
+std::optional<std::vector<Run>> read_runs(const std::vector<std::string>& paths, std::string* error,
+                                          bool merged = false);
+
+// Whether the fuel of two runs' calls measures the same work, so that fuel ratios mean
+// something: `reason` says why not (or why so).
+struct FuelVerdict {
+    bool comparable = false;
+    std::string reason;
+};
+FuelVerdict fuel_comparability(const Run& a, const Run& b);
+
+// "libx.so (sha256 0123456789abcdef)" when the label does not already say it.
+std::string run_text(const Run& run);
+
+} // namespace kel::host

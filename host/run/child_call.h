@@ -1,0 +1,95 @@
+// One call of a module in a child process. The child loads the module, sets the fuel budget,
+// makes the call and sends what it saw back through a pipe, so that a fuel stop (the module
+// ends the process with status 87), a crash, a runaway or a memory blow-up of the module never
+// reaches the host. The child's standard output and error are captured.
+//
+// The child leads a process group of its own and dies with kel (PR_SET_PDEATHSIG); when it
+// ends, or its time is up, kel kills the whole group, so nothing the module started outlives
+// the call or holds kel's pipes open.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <host/run/child_result.h>
+#include <host/run/module_loader.h>
+#include <host/run/solve_record.h>
+#include <kel/module.h>
+
+struct pollfd;
+
+namespace kel::host {
+
+struct CallRequest {
+    // solve: one entry_point call; help: one help call; probe: only load the module.
+    enum class Kind { solve, help, probe };
+    Kind kind = Kind::solve;
+    std::string module_path;
+    // solve: the challenge, read by the child only; it must outlive the judging of the call.
+    const kel_challenge* challenge = nullptr;
+    std::int64_t fuel = 0;                      // solve: the budget stored in __fuel_remaining
+    std::optional<std::string> hyperparameters; // solve: absent when nullopt
+    // Wall-clock limit from the fork; at expiry the child's process group is killed.
+    std::optional<double> timeout_seconds;
+    // The bytes the module may hold through the allocator entries (a request that would pass
+    // it fails); the child's address space gets a matching RLIMIT_AS as a backstop.
+    std::optional<std::uint64_t> max_memory;
+    // solve from a fork server: the module as that process loaded it (and never called it),
+    // which the child forked from it uses instead of loading the module itself.
+    const ModuleSymbols* loaded_module = nullptr;
+};
+
+// Runs one challenge in a child process to its end and judges what came back: the public way
+// to run a module on a challenge (kel solve, kel bench and the Python bindings use it).
+// Throws std::runtime_error when the host itself cannot start or watch the child (pipe, fork,
+// poll); everything the module does is in the record.
+SolveRecord run_challenge(const CallRequest& request);
+
+// Runs one request of any kind to its end (the building block of run_challenge).
+ChildResult run_call(const CallRequest& request);
+
+// A running child. Poll the descriptors from poll_fds(), hand every ready one to handle(),
+// call expire() once deadline() has passed, and finish() once done() is true.
+class ChildCall {
+public:
+    explicit ChildCall(const CallRequest& request); // forks; throws std::runtime_error
+    ChildCall(const ChildCall&) = delete;
+    ChildCall& operator=(const ChildCall&) = delete;
+    ~ChildCall(); // kills the child's group if it still runs
+
+    void poll_fds(std::vector<pollfd>& fds) const;
+    void handle(const pollfd& ready);
+    bool done() const;
+    std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+    void expire();        // the time is up: kills the child's process group
+    ChildResult finish(); // reaps the child
+
+private:
+    void read_from(int index);
+    void child_ended();
+    void take(const char* data, std::size_t size);
+    void end_message();
+    void close_fd(int index);
+
+    pid_t pid_ = -1;
+    int fds_[3] = {-1, -1, -1};      // result, stdout, stderr
+    int pidfd_ = -1;                 // readable once the child has ended
+    std::uint64_t report_limit_ = 0; // longest report whose bytes are kept
+    // The message being read: its 9 header bytes, then its payload.
+    char header_[9];
+    std::size_t header_have_ = 0;
+    std::uint64_t payload_left_ = 0;
+    std::uint64_t payload_length_ = 0;
+    bool keep_payload_ = false;
+    std::string payload_;
+    ChildResult result_;
+    std::chrono::steady_clock::time_point start_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+} // namespace kel::host

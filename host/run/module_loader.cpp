@@ -1,0 +1,71 @@
+#include <host/run/module_loader.h>
+
+#include <dlfcn.h>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+namespace kel::host {
+
+std::optional<ModuleSymbols> load_module(const std::string& path, std::string* error) {
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    // A device or a FIFO is never opened: the loader would read /dev/zero or wait on a FIFO
+    // for ever. A missing file is left to the loader, whose message says so.
+    struct stat info {};
+    if (stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        *error = fmt::format("cannot load the module {}: not a regular file", path);
+        return std::nullopt;
+    }
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        *error = fmt::format("cannot load the module {}: {}", path,
+                             reason != nullptr ? reason : "unknown reason");
+        return std::nullopt;
+    }
+    ModuleSymbols symbols;
+    symbols.handle = handle;
+    bool complete = true;
+    auto resolve = [&](auto& slot, const char* name) {
+        if (!complete) return;
+        dlerror();
+        void* address = dlsym(handle, name);
+        if (address == nullptr) {
+            *error = fmt::format("the module {} does not export '{}'", path, name);
+            complete = false;
+            return;
+        }
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
+    };
+    resolve(symbols.entry_point, "entry_point");
+    resolve(symbols.help, "help");
+    resolve(symbols.fuel_remaining, "__fuel_remaining");
+    resolve(symbols.runtime_signature, "__runtime_signature");
+    resolve(symbols.total_memory, "__total_memory_usage");
+    resolve(symbols.current_memory, "__curr_memory_usage");
+    resolve(symbols.max_memory, "__max_memory_usage");
+    if (!complete) {
+        dlclose(handle);
+        return std::nullopt;
+    }
+    return symbols;
+}
+
+void unload_module(const ModuleSymbols& module) {
+    if (module.handle != nullptr) dlclose(module.handle);
+}
+
+std::string default_module_path() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "libfilter_sat.so";
+    // Beside kel in a build tree; under ../lib/kel/ in an install (bin/kel, lib/kel/*.so).
+    std::filesystem::path beside = exe.parent_path() / "libfilter_sat.so";
+    std::filesystem::path installed = exe.parent_path().parent_path() / "lib/kel/libfilter_sat.so";
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+        return installed.string();
+    return beside.string();
+}
+
+} // namespace kel::host

@@ -1,0 +1,50 @@
+#include <host/run/stop_signals.h>
+
+#include <initializer_list>
+
+namespace kel::host {
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void note_stop(int signal) {
+    stop_signal = signal;
+}
+
+} // namespace
+
+StopSignals::StopSignals() {
+    stop_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = &note_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &waiting_mask_);
+    sigdelset(&waiting_mask_, SIGINT);
+    sigdelset(&waiting_mask_, SIGTERM);
+}
+
+StopSignals::~StopSignals() {
+    sigprocmask(SIG_SETMASK, &waiting_mask_, nullptr);
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+}
+
+int StopSignals::stopped() {
+    return stop_signal;
+}
+
+void restore_default_signals() {
+    for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP})
+        signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+} // namespace kel::host
