@@ -32,8 +32,9 @@ set(KEL_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
 # Links `headers` (paths from the top of the tree) into <build>/layers/<layer>/ and returns that
 # folder in `out_var`. The folder is made afresh at every configure, so a header dropped from
-# a list is gone from it.
-function(kel_stage_headers layer out_var)
+# a list is gone from it. With a `prefix` (a folder of the tree, e.g. include), a header is
+# staged under its path below that folder.
+function(kel_stage_headers layer out_var prefix)
   set(root ${KEL_LAYER_ROOT}/${layer})
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root})
@@ -41,22 +42,35 @@ function(kel_stage_headers layer out_var)
     if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${header})
       message(FATAL_ERROR "layer ${layer}: no header ${header}")
     endif()
-    get_filename_component(folder ${root}/${header} DIRECTORY)
+    set(staged ${header})
+    if(prefix)
+      string(LENGTH "${prefix}/" length)
+      string(SUBSTRING ${header} 0 ${length} head)
+      if(NOT head STREQUAL "${prefix}/")
+        message(FATAL_ERROR "layer ${layer}: ${header} is not under ${prefix}/")
+      endif()
+      string(SUBSTRING ${header} ${length} -1 staged)
+    endif()
+    get_filename_component(folder ${root}/${staged} DIRECTORY)
     file(MAKE_DIRECTORY ${folder})
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${header} ${root}/${header} SYMBOLIC)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${header} ${root}/${staged} SYMBOLIC)
   endforeach()
   set(${out_var} ${root} PARENT_SCOPE)
 endfunction()
 
-# kel_header_target(<layer> HEADERS... DEPENDS...): the INTERFACE target kel_<layer>_headers.
-# Reports and debug information name a staged header by its path in the tree, as they do a
-# source file.
+# kel_header_target(<layer> [ROOT folder] HEADERS... DEPENDS...): the INTERFACE target
+# kel_<layer>_headers. Reports and debug information name a staged header by its path in the
+# tree, as they do a source file.
 function(kel_header_target layer)
-  cmake_parse_arguments(ARG "" "" "HEADERS;DEPENDS" ${ARGN})
-  kel_stage_headers(${layer} root ${ARG_HEADERS})
+  cmake_parse_arguments(ARG "" "ROOT" "HEADERS;DEPENDS" ${ARGN})
+  kel_stage_headers(${layer} root "${ARG_ROOT}" ${ARG_HEADERS})
   add_library(kel_${layer}_headers INTERFACE)
   target_include_directories(kel_${layer}_headers INTERFACE ${root})
-  target_compile_options(kel_${layer}_headers INTERFACE -ffile-prefix-map=${root}/=)
+  if(ARG_ROOT)
+    target_compile_options(kel_${layer}_headers INTERFACE -ffile-prefix-map=${root}/=${ARG_ROOT}/)
+  else()
+    target_compile_options(kel_${layer}_headers INTERFACE -ffile-prefix-map=${root}/=)
+  endif()
   foreach(dep ${ARG_DEPENDS})
     target_link_libraries(kel_${layer}_headers INTERFACE kel_${dep}_headers)
   endforeach()

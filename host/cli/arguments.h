@@ -11,16 +11,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <host/commands/commands.h>
 #include <host/io/error.h>
 #include <host/io/instances.h>
 #include <host/io/seed.h>
 
 namespace kel::host {
-
-struct Shard {
-    std::uint64_t index = 0;
-    std::uint64_t count = 1;
-};
 
 // The parsers, also for values that do not come from an option (the Python bindings); each
 // refuses a bad value with exit_usage and one plain message, "bad OPTION 'TEXT': why".

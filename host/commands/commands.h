@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <host/io/instances.h>
+#include <host/io/seed.h>
 #include <host/report/summary.h>
-#include <host/cli/arguments.h>
 #include <host/io/exit_status.h>
 
 namespace kel::host {
@@ -16,6 +17,12 @@ namespace kel::host {
 constexpr std::int64_t default_fuel = 1'000'000'000'000;
 // bench's wall-clock limit per call when --timeout is not given.
 constexpr double default_bench_timeout = 3600;
+
+// Shard `index` of `count` of a run: its nonces are first + index + k * count.
+struct Shard {
+    std::uint64_t index = 0;
+    std::uint64_t count = 1;
+};
 
 struct GenerateOptions {
     std::optional<Seed> seed;
@@ -67,5 +74,7 @@ int run_bench(const BenchOptions& options);
 int run_summarize(const SummarizeOptions& options);
 
 int run_module_help(const std::string& module);
+// `kel module-help --json`: one JSON object with the module's identity and its help text.
+int run_module_help_json(const std::string& module);
 
 } // namespace kel::host

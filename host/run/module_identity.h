@@ -37,7 +37,4 @@ ModuleIdentity identify_module(const std::string& path);
 // module's provenance.
 std::string version_text(const ModuleIdentity& module);
 
-// `kel module-help --json`: one JSON object with the module's identity and its help text.
-int run_module_help_json(const std::string& module);
-
 } // namespace kel::host
