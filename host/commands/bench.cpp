@@ -308,7 +308,7 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
         running.emplace(position, std::move(held));
         return call;
     };
-    auto finished = [&](std::uint64_t position, ChildResult result) {
+    auto finished = [&](std::uint64_t position, const ChildResult& result) {
         auto it = running.find(position);
         if (stopped_from_outside(result)) {
             // A scheduler stopping the job signals every process of it, the children often
