@@ -37,8 +37,12 @@ public:
     public:
         iterator(const ClauseList* list, std::uint64_t i) : list_(list), i_(i) {}
         Clause operator*() const { return (*list_)[i_]; }
-        iterator& operator++() { ++i_; return *this; }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
         bool operator!=(const iterator& other) const { return i_ != other.i_; }
+
     private:
         const ClauseList* list_;
         std::uint64_t i_;
@@ -60,7 +64,8 @@ struct Challenge {
 // Views a boundary record; reads only the words that the layout defines.
 inline Challenge view_challenge(const kel_challenge& raw) {
     Challenge c;
-    for (std::size_t i = 0; i < c.seed.size(); ++i) c.seed[i] = raw.seed[i];
+    for (std::size_t i = 0; i < c.seed.size(); ++i)
+        c.seed[i] = raw.seed[i];
     c.num_variables = raw.num_variables;
     c.clauses = ClauseList(raw.clauses_length == 0 ? nullptr : raw.clauses, raw.clauses_length);
     return c;
@@ -83,7 +88,8 @@ public:
     GeneratedChallenge(const Seed& seed, std::uint64_t num_variables, rt::Vec<Literal> literals,
                        rt::Vec<kel_clause> headers)
         : literals_(std::move(literals)), headers_(std::move(headers)) {
-        for (std::size_t i = 0; i < seed.size(); ++i) raw_.seed[i] = seed[i];
+        for (std::size_t i = 0; i < seed.size(); ++i)
+            raw_.seed[i] = seed[i];
         raw_.num_variables = num_variables;
         raw_.clauses_capacity = headers_.size();
         raw_.clauses = headers_.data();

@@ -7,8 +7,8 @@
 
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/io/exit_status.h>
-#include <host/run/module_loader.h>
 #include <host/io/quote.h>
+#include <host/run/module_loader.h>
 
 namespace kel::host {
 namespace {

@@ -5,18 +5,18 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "host/kel_version.h"
 #include <host/cli/arguments.h>
 #include <host/commands/commands.h>
-#include "host/kel_version.h"
 #include <host/commands/compare.h>
+#include <host/commands/report_page.h>
+#include <host/commands/summary_table.h>
+#include <host/commands/verify.h>
+#include <host/io/output.h>
+#include <host/report/summary.h>
 #include <host/run/machine.h>
 #include <host/run/module_identity.h>
 #include <host/run/module_loader.h>
-#include <host/io/output.h>
-#include <host/commands/report_page.h>
-#include <host/report/summary.h>
-#include <host/commands/summary_table.h>
-#include <host/commands/verify.h>
 
 namespace {
 

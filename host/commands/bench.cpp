@@ -16,22 +16,22 @@
 #include <fmt/format.h>
 
 #include <challenges/satisfiability/track_text/track_text.h>
+#include <host/commands/commands.h>
+#include <host/commands/progress.h>
+#include <host/io/instances.h>
+#include <host/io/output.h>
+#include <host/io/seed.h>
+#include <host/io/sha256.h>
+#include <host/records/record.h>
+#include <host/records/results_file.h>
+#include <host/report/summary.h>
 #include <host/run/call_scheduler.h>
 #include <host/run/child_side.h>
-#include <host/commands/commands.h>
 #include <host/run/generated_calls.h>
-#include <host/io/instances.h>
 #include <host/run/machine.h>
 #include <host/run/module_loader.h>
 #include <host/run/module_provenance.h>
-#include <host/io/output.h>
-#include <host/commands/progress.h>
-#include <host/records/record.h>
-#include <host/records/results_file.h>
-#include <host/io/seed.h>
-#include <host/io/sha256.h>
 #include <host/run/solve_record.h>
-#include <host/report/summary.h>
 #include <host/run/worker_pool.h>
 
 namespace kel::host {
@@ -154,8 +154,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     std::vector<std::string> paths = options.modules;
     if (paths.empty()) paths.push_back(default_module_path());
     for (const std::string& path : paths) {
-        if (int status = probe_module(path, plan.call.timeout_seconds); status != 0)
-            return status;
+        if (int status = probe_module(path, plan.call.timeout_seconds); status != 0) return status;
         BenchModule module{path, module_key_of(path), std::nullopt, std::nullopt};
         if (auto provenance = read_module_provenance(path)) {
             module.provenance_members = provenance_members(*provenance);
@@ -240,9 +239,8 @@ private:
 // and budget, and be what this run writes first: each module's first nonces in order, the
 // modules in the order given, a module's records only after all of the one before it.
 // Returns how many each module keeps, or nullopt (complained).
-std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
-                                                         const ResultsFile& file,
-                                                         std::vector<RecordWriter>& writers) {
+std::optional<std::vector<std::uint64_t>>
+resume_records(const BenchPlan& plan, const ResultsFile& file, std::vector<RecordWriter>& writers) {
     std::vector<std::uint64_t> kept(plan.modules.size(), 0);
     if (file.kept_bytes() == 0) return kept;
     std::string error;
@@ -285,7 +283,6 @@ std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
 }
 
 // --- scheduling -----------------------------------------------------------------------------
-
 
 // Runs positions [start, plan.positions) and hands each record to `writer`. Returns 0, or the
 // signal that stopped the run.
@@ -345,7 +342,7 @@ int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter
                       bool&) { return record_line(plan, position, record); };
     std::uint64_t done = start;
     return run_generated_calls(run, start, plan.positions,
-                               [&](std::uint64_t position, WorkedRecord record) {
+                               [&](std::uint64_t position, const WorkedRecord& record) {
                                    writer.add_line(position, record);
                                    progress.update(++done);
                                });
@@ -382,8 +379,8 @@ void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
             seconds += times[m].seconds;
         }
         std::string time_line =
-            fmt::format("{:<17}{:.3f} s with {} jobs, the modules one after another",
-                        "wall time", seconds, plan.jobs);
+            fmt::format("{:<17}{:.3f} s with {} jobs, the modules one after another", "wall time",
+                        seconds, plan.jobs);
         print_out(format_summary_columns(header, std::move(columns), time_line, {},
                                          plan.incomparable_fuel));
     }
@@ -434,8 +431,7 @@ int run_bench(const BenchOptions& options) {
                           : schedule_in_workers(plans[m], start[m], writers[m], progress);
             progress.finish();
             times[m].seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                    .count();
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             times[m].calls = plan.positions - start[m];
         }
         if (stopped == 0 && file) file->commit();

@@ -9,19 +9,19 @@
 #include <fmt/format.h>
 
 #include <challenges/satisfiability/track_text/track_text.h>
-#include <host/run/call_scheduler.h>
-#include <host/run/child_call.h>
 #include <host/io/dimacs.h>
 #include <host/io/instances.h>
-#include <host/run/module_provenance.h>
 #include <host/io/output.h>
 #include <host/io/output_file.h>
 #include <host/io/quote.h>
-#include <host/records/record.h>
 #include <host/io/seed.h>
 #include <host/io/sha256.h>
-#include <host/run/solve_record.h>
+#include <host/records/record.h>
 #include <host/report/summary.h>
+#include <host/run/call_scheduler.h>
+#include <host/run/child_call.h>
+#include <host/run/module_provenance.h>
+#include <host/run/solve_record.h>
 
 namespace kel::host {
 namespace {
@@ -212,7 +212,7 @@ struct Summarized {
 
 // One module's records: the single table.
 std::optional<Summarized> summarize_one(MergedRecords& merged, const SummarizeOptions& options,
-                                          std::size_t files, std::string* error) {
+                                        std::size_t files, std::string* error) {
     ModuleRecords none;
     ModuleRecords& records = merged.modules.empty() ? none : merged.modules.front();
     std::optional<Completeness> completeness = check_completeness(
@@ -230,9 +230,8 @@ std::optional<Summarized> summarize_one(MergedRecords& merged, const SummarizeOp
 }
 
 // Several modules' records: one column each, and what is missing from each, named.
-std::optional<Summarized> summarize_columns(MergedRecords& merged,
-                                              const SummarizeOptions& options, std::size_t files,
-                                              std::string* error) {
+std::optional<Summarized> summarize_columns(MergedRecords& merged, const SummarizeOptions& options,
+                                            std::size_t files, std::string* error) {
     Completeness all;
     std::vector<SummaryColumn> columns;
     std::vector<std::string> missing;
@@ -257,9 +256,8 @@ std::optional<Summarized> summarize_columns(MergedRecords& merged,
     std::string time_line = fmt::format("{:<17}not measured across {} files; call seconds are "
                                         "summed over challenges",
                                         "wall time", files);
-    std::string table =
-        format_summary_columns(merged.header, std::move(columns), time_line, all.notes,
-                               options.incomparable_fuel);
+    std::string table = format_summary_columns(merged.header, std::move(columns), time_line,
+                                               all.notes, options.incomparable_fuel);
     return Summarized{std::move(all), std::move(table)};
 }
 

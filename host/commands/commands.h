@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <host/io/exit_status.h>
 #include <host/io/instances.h>
 #include <host/io/seed.h>
 #include <host/report/summary.h>
-#include <host/io/exit_status.h>
 
 namespace kel::host {
 

@@ -8,8 +8,8 @@
 #include <rapidjson/writer.h>
 
 #include <host/commands/commands.h>
-#include <host/run/child_call.h>
 #include <host/io/json_output.h>
+#include <host/run/child_call.h>
 #include <host/run/module_identity.h>
 #include <host/run/module_provenance.h>
 

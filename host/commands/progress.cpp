@@ -30,7 +30,8 @@ std::string ProgressBar::rate_and_eta(std::uint64_t done,
     double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     std::string eta = "--";
     if (rate > 0) {
-        auto left = static_cast<std::uint64_t>(std::llround(static_cast<double>(total_ - done) / rate));
+        auto left =
+            static_cast<std::uint64_t>(std::llround(static_cast<double>(total_ - done) / rate));
         eta = fmt::format("{}:{:02}:{:02}", left / 3600, left / 60 % 60, left % 60);
     }
     return fmt::format("{:.1f}/s ETA {}", rate, eta);

@@ -18,8 +18,8 @@
 #include <rapidjson/writer.h>
 
 #include <host/commands/commands.h>
-#include <host/io/output.h>
 #include <host/commands/summary_table.h>
+#include <host/io/output.h>
 
 // The chart library (uPlot, from vendor/chart/package-lock.json), embedded at build time.
 extern "C" const char kel_chart_script[];

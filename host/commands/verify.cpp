@@ -25,18 +25,18 @@
 #include <rapidjson/writer.h>
 
 #include <challenges/satisfiability/track_text/track_text.h>
-#include <host/run/child_call.h>
 #include <host/commands/commands.h>
+#include <host/commands/verify_check.h>
 #include <host/io/dimacs.h>
-#include <host/run/executor.h>
 #include <host/io/instances.h>
-#include <host/run/module_identity.h>
 #include <host/io/quote.h>
 #include <host/io/seed.h>
-#include <host/report/summary.h>
-#include <host/commands/verify_check.h>
 #include <host/records/verify_lines.h>
 #include <host/records/verify_record.h>
+#include <host/report/summary.h>
+#include <host/run/child_call.h>
+#include <host/run/executor.h>
+#include <host/run/module_identity.h>
 
 namespace kel::host {
 namespace {
@@ -659,7 +659,9 @@ int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
                        const ReplaySettings& replay, unsigned jobs, Tally& total) {
     ReplayRunner replays(replay, jobs, options, total);
     CompetitionChallenge competition(options);
-    auto sink = [&](Batch batch) { check_batch(batch, options, &replay, cnf, &replays, total); };
+    auto sink = [&](const Batch& batch) {
+        check_batch(batch, options, &replay, cnf, &replays, total);
+    };
     int status = 0;
     try {
         for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <challenges/satisfiability/track_text/track_text.h>
-#include <host/run/child_call.h>
 #include <host/io/dimacs.h>
 #include <host/io/instances.h>
 #include <host/io/quote.h>
-#include <host/records/row_text.h>
 #include <host/io/seed.h>
+#include <host/records/row_text.h>
+#include <host/run/child_call.h>
 
 namespace kel::host {
 
@@ -83,8 +83,8 @@ std::optional<std::string> metering_contradiction(const ClaimedRecord& r, Outcom
         if (outcome == Outcome::out_of_fuel && *r.fuel_remaining >= 0)
             return fmt::format("out of fuel with {} fuel remaining", *r.fuel_remaining);
         if (returned && *r.fuel_remaining < 0)
-            return fmt::format("the outcome {} with the budget overdrawn ({} remaining)", outcome_name(r.outcome),
-                               *r.fuel_remaining);
+            return fmt::format("the outcome {} with the budget overdrawn ({} remaining)",
+                               outcome_name(r.outcome), *r.fuel_remaining);
     }
     if (r.fuel_remaining && *r.fuel_remaining > r.fuel_budget)
         return fmt::format("fuel_remaining {} above the budget {}", *r.fuel_remaining,

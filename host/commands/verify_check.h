@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include <host/run/child_call.h>
 #include <host/io/formula.h>
 #include <host/io/instances.h>
-#include <host/run/solve_record.h>
 #include <host/records/verify_record.h>
+#include <host/run/child_call.h>
+#include <host/run/solve_record.h>
 
 namespace kel::host {
 

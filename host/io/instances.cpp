@@ -17,7 +17,8 @@ std::optional<HeldChallenge> generate_challenge(const Seed& seed, const Track& t
     // The generator's tables and the challenge it builds, for the message.
     auto too_large = [&](const char* why) {
         std::uint64_t clauses = sat::clause_count(track);
-        std::uint64_t bytes = sat::generator_table_bytes(track) + formula_bytes(clauses, 3 * clauses);
+        std::uint64_t bytes =
+            sat::generator_table_bytes(track) + formula_bytes(clauses, 3 * clauses);
         *error = fmt::format("too large: the track {} has {} clauses, which need about {} bytes "
                              "({:.1f} GiB); {}",
                              sat::format_track(track), clauses, bytes,

@@ -30,7 +30,6 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-
 std::string json_string(std::string_view raw) {
     std::string checked = valid_utf8(raw);
     std::string_view text = checked;

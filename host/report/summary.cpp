@@ -98,9 +98,9 @@ std::vector<std::string> column_cells(const SummaryColumn& column) {
         column.module.sha256 ? column.module.sha256->substr(0, 16) : std::string("unknown"),
         column.provenance ? column.provenance->id() : std::string("none"),
         n(column.rows.size()),
-        column.rows.empty() ? std::string("-")
-                            : fmt::format("{} to {}", column.rows.front().nonce,
-                                          column.rows.back().nonce),
+        column.rows.empty()
+            ? std::string("-")
+            : fmt::format("{} to {}", column.rows.front().nonce, column.rows.back().nonce),
     };
     for (const OutcomeInfo& info : outcome_table)
         cells.push_back(n(counts[info.outcome]));
@@ -440,11 +440,10 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             }
             auto [it, fresh] = seen[m].emplace(f->nonce, where);
             if (!fresh) {
-                *error = fmt::format("{}: nonce {} already appears at {}{}", where, f->nonce,
-                                     it->second,
-                                     merged.modules.size() > 1
-                                         ? " for " + module_text(merged.modules[m].module)
-                                         : std::string());
+                *error = fmt::format(
+                    "{}: nonce {} already appears at {}{}", where, f->nonce, it->second,
+                    merged.modules.size() > 1 ? " for " + module_text(merged.modules[m].module)
+                                              : std::string());
                 return std::nullopt;
             }
             merged.modules[m].rows.push_back({f->nonce, f->outcome, f->fuel_used, f->seconds});

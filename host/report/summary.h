@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <host/run/module_provenance.h>
 #include <host/records/record.h>
+#include <host/run/module_provenance.h>
 #include <host/run/solve_record.h>
 
 namespace kel::host {

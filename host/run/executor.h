@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include <host/run/child_call.h>
 #include <host/io/error.h>
+#include <host/run/child_call.h>
 #include <host/run/stop_signals.h>
 
 namespace kel::host {

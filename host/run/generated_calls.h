@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 
-#include <host/run/child_call.h>
 #include <host/io/instances.h>
 #include <host/io/seed.h>
+#include <host/run/child_call.h>
 #include <host/run/solve_record.h>
 #include <host/run/worker_pool.h>
 

@@ -104,7 +104,6 @@ kel_error* keep_report(void*, const kel_solution* solution) {
             kept.bytes.assign(reinterpret_cast<const char*>(solution->variables),
                               static_cast<std::size_t>(solution->length));
         r.first_reports.push_back(std::move(kept)); // a longer one without its bytes
-
     }
     return nullptr;
 }
@@ -192,15 +191,13 @@ ChildResult InProcessModule::call(const CallRequest& request) {
     result.exited = true;
     result.exit_status = 0;
     result.metering = Metering{*module_.fuel_remaining, *module_.runtime_signature,
-                               *module_.total_memory, *module_.current_memory,
-                               *module_.max_memory};
+                               *module_.total_memory, *module_.current_memory, *module_.max_memory};
     if (error != nullptr) {
         const char* message = error->table->message(error);
         result.module_error = std::string();
         if (message != nullptr)
-            result.module_error->assign(message,
-                                        std::min<std::size_t>(std::strlen(message),
-                                                              longest_kept_text));
+            result.module_error->assign(
+                message, std::min<std::size_t>(std::strlen(message), longest_kept_text));
         error->table->release(error);
     }
     restore();

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <host/run/child_call.h>
 #include <host/io/sha256.h>
+#include <host/run/child_call.h>
 
 #if !defined(KEL_BUILD_SALT) || !defined(KEL_SIGNATURE_START)
 #error "KEL_BUILD_SALT and KEL_SIGNATURE_START must be set by the build"

@@ -25,8 +25,12 @@ const std::string* ModuleProvenance::find(std::string_view key) const {
 
 std::string ModuleProvenance::text() const {
     std::string out;
-    for (const auto& [k, v] : fields)
-        out += k + "=" + v + "\n";
+    for (const auto& [k, v] : fields) {
+        out += k;
+        out += '=';
+        out += v;
+        out += '\n';
+    }
     return out;
 }
 

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -308,8 +308,8 @@ int run_worker_pool(const WorkerPoolPlan& plan) {
     if (plan.start >= plan.end) return 0;
     StopSignals signals;
     Workers workers;
-    workers.start(plan, static_cast<unsigned>(std::min<std::uint64_t>(
-                            std::max(plan.workers, 1u), plan.end - plan.start)));
+    workers.start(plan, static_cast<unsigned>(std::min<std::uint64_t>(std::max(plan.workers, 1u),
+                                                                      plan.end - plan.start)));
     const std::uint64_t window = plan.window != 0 ? plan.window : 64u * workers.all.size();
     std::map<std::uint64_t, Finished> finished; // done out of order: fewer than `window`
     std::uint64_t next = plan.start, undone = plan.start;
@@ -345,7 +345,8 @@ int run_worker_pool(const WorkerPoolPlan& plan) {
             Worker& w = workers.all[i];
             bool running = true;
             try {
-                running = fds[i].revents == 0 || read_worker(w, finished, plan.replace_ended_workers);
+                running =
+                    fds[i].revents == 0 || read_worker(w, finished, plan.replace_ended_workers);
             } catch (const WorkerStopped& stopped) {
                 return stopped.signal; // the other workers are stopped as `workers` ends
             }

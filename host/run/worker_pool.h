@@ -30,7 +30,7 @@ struct WorkedRecord {
     Outcome outcome = Outcome::error;
     std::optional<std::int64_t> fuel_used;
     double seconds = 0;
-    std::string line; // the record's JSON line, without a line feed
+    std::string line;    // the record's JSON line, without a line feed
     bool retire = false; // the worker ends after sending it and kel starts another
     bool mark = false;   // a bit of the caller's own about the position
 };

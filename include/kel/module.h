@@ -36,11 +36,11 @@ typedef struct kel_clause {
 
 /* The challenge: eight words, passed by address, only read by the module. */
 typedef struct kel_challenge {
-    uint64_t clauses_capacity;  /* word 1: room, in clause headers */
-    const kel_clause* clauses;  /* word 2: first clause header */
-    uint64_t clauses_length;    /* word 3: number of clauses */
-    uint8_t seed[32];           /* words 4 to 7: the seed, byte 0 first */
-    uint64_t num_variables;     /* word 8 */
+    uint64_t clauses_capacity; /* word 1: room, in clause headers */
+    const kel_clause* clauses; /* word 2: first clause header */
+    uint64_t clauses_length;   /* word 3: number of clauses */
+    uint8_t seed[32];          /* words 4 to 7: the seed, byte 0 first */
+    uint64_t num_variables;    /* word 8 */
 } kel_challenge;
 
 /* A truth assignment: three words over one byte per variable (0 false, 1 true). Entry k is

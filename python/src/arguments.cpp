@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <host/cli/arguments.h>
-#include <host/run/module_provenance.h>
 #include <host/io/sha256.h>
+#include <host/run/module_provenance.h>
 
 namespace py = pybind11;
 
@@ -70,8 +70,8 @@ host::Seed seed_argument(py::handle value) {
         return parsed_seed(hex_of(bytes));
     }
     if (py::isinstance<py::str>(value)) return parsed_seed(py::cast<std::string>(value));
-    throw py::type_error(fmt::format("seed must be bytes (32 of them) or str (64 hex digits), not {}",
-                                     type_name(value)));
+    throw py::type_error(fmt::format(
+        "seed must be bytes (32 of them) or str (64 hex digits), not {}", type_name(value)));
 }
 
 host::Track track_argument(const std::string& text) {
@@ -81,8 +81,8 @@ host::Track track_argument(const std::string& text) {
 void bind_arguments(py::module_& m) {
     m.def("_check_seed", [](py::handle value) { seed_argument(value); });
     m.def("_check_track", [](const std::string& text) { track_argument(text); });
-    m.def("_parse_count", [](const std::string& option, const std::string& text,
-                             std::uint64_t low, std::uint64_t high) {
+    m.def("_parse_count", [](const std::string& option, const std::string& text, std::uint64_t low,
+                             std::uint64_t high) {
         return checked([&] { return host::parse_count_argument(option, text, low, high); });
     });
     m.def("_parse_fuel", [](const std::string& option, const std::string& text) {
@@ -99,7 +99,8 @@ void bind_arguments(py::module_& m) {
 CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
                            std::optional<std::string> hyperparameters, py::handle timeout,
                            py::handle max_memory) {
-    if (fuel <= 0) throw py::value_error(fmt::format("bad fuel {}: the budget must be positive", fuel));
+    if (fuel <= 0)
+        throw py::value_error(fmt::format("bad fuel {}: the budget must be positive", fuel));
     CallSettings settings;
     settings.module_path = module_path;
     settings.fuel = fuel;

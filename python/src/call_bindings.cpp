@@ -12,18 +12,18 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
-#include <python/src/arguments.h>
 #include <challenges/satisfiability/track_text/track_text.h>
-#include <python/src/formula_bindings.h>
-#include <host/run/call_scheduler.h>
 #include <host/commands/commands.h>
-#include <host/run/generated_calls.h>
 #include <host/io/instances.h>
-#include <host/run/machine.h>
-#include <host/records/record.h>
 #include <host/io/seed.h>
+#include <host/records/record.h>
+#include <host/run/call_scheduler.h>
+#include <host/run/generated_calls.h>
+#include <host/run/machine.h>
 #include <host/run/solve_record.h>
 #include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
+#include <python/src/arguments.h>
+#include <python/src/formula_bindings.h>
 
 namespace py = pybind11;
 
@@ -216,7 +216,7 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
         passes = passes_filter(challenge);
         return host::record_json(host::record_of(source, record, limits_of(settings)));
     };
-    auto done = [&](std::uint64_t index, host::WorkedRecord worked) {
+    auto done = [&](std::uint64_t index, const host::WorkedRecord& worked) {
         py::gil_scoped_acquire acquire;
         finished(index, read_row(worked.line), worked.mark);
     };
@@ -250,8 +250,8 @@ void bind_calls(py::module_& m) {
         });
     m.def("_solve", &solve, py::arg("formula"), py::arg("settings"));
     m.def("_probe", &probe, py::arg("module"), py::arg("timeout") = py::none());
-    m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"),
-          py::arg("jobs"), py::arg("finished"));
+    m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"), py::arg("jobs"),
+          py::arg("finished"));
     m.def("_machine_memory", &host::machine_memory);
     m.def(
         "_write_row",

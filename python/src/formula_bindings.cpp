@@ -10,8 +10,8 @@
 
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/io/dimacs.h>
-#include <host/io/output_file.h>
 #include <host/io/instances.h>
+#include <host/io/output_file.h>
 #include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
 #include <python/src/arguments.h>
 
@@ -26,7 +26,8 @@ namespace filter = algorithms::satisfiability::filter_sat;
 using Clauses = std::vector<std::vector<std::int64_t>>;
 
 std::uint64_t magnitude(std::int64_t literal) {
-    return literal < 0 ? 0 - static_cast<std::uint64_t>(literal) : static_cast<std::uint64_t>(literal);
+    return literal < 0 ? 0 - static_cast<std::uint64_t>(literal)
+                       : static_cast<std::uint64_t>(literal);
 }
 
 // The clauses as lists of ints; a bool (an int to Python) is no literal, and a literal
@@ -64,7 +65,7 @@ Clauses clauses_argument(const py::iterable& given) {
 
 // Every literal names a variable in 1..num_variables and fits 32 bits.
 PyFormula from_clauses(const py::iterable& given, std::optional<std::uint64_t> num_variables,
-                       py::object seed) {
+                       const py::object& seed) {
     const Clauses clauses = clauses_argument(given);
     std::uint64_t largest = 0;
     for (const auto& clause : clauses)
@@ -72,8 +73,8 @@ PyFormula from_clauses(const py::iterable& given, std::optional<std::uint64_t> n
             largest = std::max(largest, magnitude(literal));
     std::uint64_t n = num_variables.value_or(largest);
     if (n > INT32_MAX)
-        throw py::value_error(fmt::format("{} variables: at most {} fit 32-bit literals", n,
-                                          INT32_MAX));
+        throw py::value_error(
+            fmt::format("{} variables: at most {} fit 32-bit literals", n, INT32_MAX));
     host::Formula formula;
     formula.set_num_variables(n);
     formula.set_seed(seed.is_none() ? host::Seed{} : seed_argument(seed));
@@ -152,8 +153,9 @@ PyFormula from_dimacs(const std::string& path) {
 }
 
 void to_dimacs(const PyFormula& f, const std::filesystem::path& path) {
-    std::vector<std::string> comments = {"written by kel (Python)",
-                                         fmt::format("seed {}", host::format_seed(seed_of(f.formula.raw())))};
+    std::vector<std::string> comments = {
+        "written by kel (Python)",
+        fmt::format("seed {}", host::format_seed(seed_of(f.formula.raw())))};
     if (f.track) comments.push_back(fmt::format("track {}", *f.track));
     // Compressed by the file name's suffix (.gz, .xz, ...), as kel generate --out writes.
     std::string error;
@@ -193,23 +195,29 @@ void bind_formula(py::module_& m) {
                                    return py::bytes(reinterpret_cast<const char*>(s.data()),
                                                     s.size());
                                })
-        .def_property_readonly("track", [](const PyFormula& f) { return f.track; },
-                               "The track text of a generated formula, else None.")
-        .def("literal_balance", [](const PyFormula& f) { return balance_of(f.formula.raw()); },
-             "|positive - other literals| / clauses in single precision, as the solver's "
-             "filter computes it (NaN without clauses).")
-        .def("passes_filter",
-             [](const PyFormula& f) { return !(balance_of(f.formula.raw()) < filter::balance_threshold()); },
-             "False when the solver skips the formula: its literal balance is below the "
-             "threshold.")
-        .def("satisfied_by",
-             [](const PyFormula& f, const std::vector<std::int64_t>& model) {
-                 std::vector<std::uint8_t> values = assignment_of(f.formula.raw(), model);
-                 return !host::check_assignment(f.formula.raw(), values).has_value();
-             },
-             py::arg("model"),
-             "Whether the model (one signed literal per variable, PySAT's form) satisfies every "
-             "clause.")
+        .def_property_readonly(
+            "track", [](const PyFormula& f) { return f.track; },
+            "The track text of a generated formula, else None.")
+        .def(
+            "literal_balance", [](const PyFormula& f) { return balance_of(f.formula.raw()); },
+            "|positive - other literals| / clauses in single precision, as the solver's "
+            "filter computes it (NaN without clauses).")
+        .def(
+            "passes_filter",
+            [](const PyFormula& f) {
+                return !(balance_of(f.formula.raw()) < filter::balance_threshold());
+            },
+            "False when the solver skips the formula: its literal balance is below the "
+            "threshold.")
+        .def(
+            "satisfied_by",
+            [](const PyFormula& f, const std::vector<std::int64_t>& model) {
+                std::vector<std::uint8_t> values = assignment_of(f.formula.raw(), model);
+                return !host::check_assignment(f.formula.raw(), values).has_value();
+            },
+            py::arg("model"),
+            "Whether the model (one signed literal per variable, PySAT's form) satisfies every "
+            "clause.")
         .def("__len__", [](const PyFormula& f) { return f.formula.raw().clauses_length; })
         .def("__repr__", [](const PyFormula& f) {
             return fmt::format("<kel.Formula {} variables, {} clauses{}>",

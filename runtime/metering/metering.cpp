@@ -20,8 +20,8 @@ KEL_EXPORT std::int64_t __curr_memory_usage = 0;
 KEL_EXPORT std::int64_t __max_memory_usage = 0;
 
 __attribute__((tls_model("initial-exec"))) __thread std::uint64_t __thread_local_fuel_used = 0;
-__attribute__((tls_model("initial-exec"))) __thread std::uint64_t
-    __thread_local_runtime_signature = 0;
+__attribute__((tls_model("initial-exec"))) __thread std::uint64_t __thread_local_runtime_signature =
+    0;
 }
 
 namespace {
@@ -42,8 +42,8 @@ std::int64_t charge_budget(std::int64_t amount) {
     }
     do {
         if (__builtin_sub_overflow(before, amount, &after)) after = INT64_MIN;
-    } while (!__atomic_compare_exchange_n(&__fuel_remaining, &before, after, true,
-                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    } while (!__atomic_compare_exchange_n(&__fuel_remaining, &before, after, true, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED));
     return after;
 }
 

@@ -20,10 +20,9 @@ extern std::int64_t __max_memory_usage;
 // Per thread, zero when the thread starts and after every commit that finds them non-zero.
 // Initial-exec TLS of a constant-initialised trivial type (__thread, not thread_local, so no
 // access wrapper is emitted): a hook reaches them with one fs-relative access and no call.
-extern __attribute__((tls_model("initial-exec"))) __thread std::uint64_t
-    __thread_local_fuel_used;
-extern __attribute__((tls_model("initial-exec"))) __thread std::uint64_t
-    __thread_local_runtime_signature;
+extern __attribute__((tls_model("initial-exec"))) __thread std::uint64_t __thread_local_fuel_used;
+extern __attribute__((
+    tls_model("initial-exec"))) __thread std::uint64_t __thread_local_runtime_signature;
 
 // Flushes this thread's accumulators: fuel first (which may stop the process), then the
 // signature.

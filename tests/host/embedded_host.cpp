@@ -1,8 +1,8 @@
 // kel_host inside a shared library, as the Python bindings use it: a library loaded with local
 // symbols that runs one challenge through run_challenge.
 #include <challenges/satisfiability/track_text/track_text.h>
-#include <host/run/child_call.h>
 #include <host/io/instances.h>
+#include <host/run/child_call.h>
 
 // The outcome of the 10-variable example (zero seed) run through `module`, as its number.
 extern "C" __attribute__((visibility("default"))) int embedded_solve(const char* module,

@@ -32,9 +32,11 @@ const Module modules[] = {
 };
 
 KelRun bench(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"bench",  "--track",      track, "--fuel", "300000",
-                                     "--first", "3",           "--nonces", std::to_string(nonces),
-                                     "--jobs", "4", "--max-memory", "4M"};
+    std::vector<std::string> args = {"bench",  "--track",  track,
+                                     "--fuel", "300000",   "--first",
+                                     "3",      "--nonces", std::to_string(nonces),
+                                     "--jobs", "4",        "--max-memory",
+                                     "4M"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_kel(args);
 }
@@ -167,8 +169,8 @@ TEST(KelSideBySide, SummarizeGroupsMixedFilesByModule) {
     EXPECT_EQ(untimed(mixed.out), untimed(apart.out));
     EXPECT_EQ(untimed(mixed.out), untimed(runs.mixed_table));
     // Columns follow the modules as first read.
-    KelRun reordered = run_kel(
-        {"summarize", runs.single_files[0], runs.single_files[2], runs.single_files[1]});
+    KelRun reordered =
+        run_kel({"summarize", runs.single_files[0], runs.single_files[2], runs.single_files[1]});
     ASSERT_EQ(reordered.status, 0) << reordered.err;
     EXPECT_EQ(cells(reordered.out, "module"),
               (std::vector<std::string>{modules[0].file, modules[2].file, modules[1].file}));
@@ -195,8 +197,8 @@ TEST(KelSideBySide, SummarizeGroupsMixedFilesByModule) {
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (i != 2 * nonces - 1) cut += lines[i] + "\n";
     std::string partial = write_file("cut.jsonl", cut);
-    KelRun gap = run_kel({"summarize", partial, "--first", "3", "--nonces",
-                          std::to_string(nonces), "--complete"});
+    KelRun gap = run_kel(
+        {"summarize", partial, "--first", "3", "--nonces", std::to_string(nonces), "--complete"});
     EXPECT_EQ(gap.status, 3);
     EXPECT_NE(gap.out.find("missing          libfilter_sat_unmetered.so: 1 of 12 nonces"),
               std::string::npos)
@@ -216,22 +218,36 @@ TEST(KelSideBySide, OneModuleWritesTheRecordsAndTableItDidBefore) {
     std::vector<std::string> labels;
     for (const std::string& line : lines_of(a.out))
         labels.push_back(line.substr(0, 13));
-    EXPECT_EQ(labels, (std::vector<std::string>{
-                          "track        ", "base seed    ", "fuel budget  ", "challenges   ",
-                          "solved       ", "unknown      ", "out of fuel  ", "errors       ",
-                          "crashes      ", "timeouts     ", "memory limit ", "fuel used    ",
-                          "wall time    "}))
+    EXPECT_EQ(labels, (std::vector<std::string>{"track        ", "base seed    ", "fuel budget  ",
+                                                "challenges   ", "solved       ", "unknown      ",
+                                                "out of fuel  ", "errors       ", "crashes      ",
+                                                "timeouts     ", "memory limit ", "fuel used    ",
+                                                "wall time    "}))
         << a.out;
     // Each record has the members it had, the module's file name after the base seed, and
     // the call's limits at the end.
     for (const std::string& line : lines_of(read_file(named)))
-        EXPECT_EQ(member_names(line),
-                  (std::vector<std::string>{"nonce", "base_seed", "module_file", "seed", "track",
-                                            "module_sha256", "module_provenance", "fuel_budget",
-                                            "reports", "solved", "assignment", "fuel_used",
-                                            "fuel_remaining", "signature", "memory", "outcome",
-                                            "error", "seconds", "timeout", "max_memory",
-                                            "hyperparameters"}))
+        EXPECT_EQ(member_names(line), (std::vector<std::string>{"nonce",
+                                                                "base_seed",
+                                                                "module_file",
+                                                                "seed",
+                                                                "track",
+                                                                "module_sha256",
+                                                                "module_provenance",
+                                                                "fuel_budget",
+                                                                "reports",
+                                                                "solved",
+                                                                "assignment",
+                                                                "fuel_used",
+                                                                "fuel_remaining",
+                                                                "signature",
+                                                                "memory",
+                                                                "outcome",
+                                                                "error",
+                                                                "seconds",
+                                                                "timeout",
+                                                                "max_memory",
+                                                                "hyperparameters"}))
             << line;
     std::vector<std::string> la = lines_of(read_file(named)), lb = lines_of(read_file(implicit));
     ASSERT_EQ(la.size(), lb.size());
@@ -281,8 +297,8 @@ TEST(KelSideBySide, ResumeContinuesARunOfSeveralModules) {
               std::string::npos)
         << other.err;
     write_file("other.jsonl.partial", lines[0] + "\n");
-    KelRun swapped = bench({"--module", KEL_UNMETERED_MODULE, "--module", KEL_MODULE, "--out",
-                            out, "--resume"});
+    KelRun swapped =
+        bench({"--module", KEL_UNMETERED_MODULE, "--module", KEL_MODULE, "--out", out, "--resume"});
     EXPECT_EQ(swapped.status, 3) << swapped.err;
     EXPECT_NE(swapped.err.find("cannot resume"), std::string::npos) << swapped.err;
 }
@@ -290,8 +306,7 @@ TEST(KelSideBySide, ResumeContinuesARunOfSeveralModules) {
 TEST(KelSideBySide, TheSameModuleTwiceIsRefused) {
     // The same file under another path is the same module: its columns could not be told apart.
     std::string copy = scratch("libfilter_sat.so");
-    std::filesystem::copy_file(KEL_MODULE, copy,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(KEL_MODULE, copy, std::filesystem::copy_options::overwrite_existing);
     for (const std::string& second : {std::string(KEL_MODULE), copy}) {
         KelRun r = bench({"--module", KEL_MODULE, "--module", second});
         EXPECT_EQ(r.status, 2) << r.err;

@@ -53,7 +53,9 @@ TEST(KelWorkers, EveryModeWritesTheSameRecords) {
         const char* outcome; // of at least one record
     };
     const Case cases[] = {
-        {"solved and unknown", {"--track", sixty_track, "--nonces", "40", "--jobs", "3"}, 0,
+        {"solved and unknown",
+         {"--track", sixty_track, "--nonces", "40", "--jobs", "3"},
+         0,
          "solved"},
         {"out of fuel",
          {"--track", sixty_track, "--nonces", "30", "--fuel", "200000", "--jobs", "4"},
@@ -61,25 +63,28 @@ TEST(KelWorkers, EveryModeWritesTheSameRecords) {
          "out_of_fuel"},
         {"one job", {"--track", sixty_track, "--nonces", "12", "--jobs", "1"}, 0, "solved"},
         {"a shard from a first nonce",
-         {"--track", sixty_track, "--nonces", "30", "--first", "1000", "--shard", "2/3",
-          "--jobs", "2"},
+         {"--track", sixty_track, "--nonces", "30", "--first", "1000", "--shard", "2/3", "--jobs",
+          "2"},
          0,
          "solved"},
-        {"crashes", {"--track", ten_track, "--nonces", "6", "--module", KEL_FAKE_CRASH}, 8,
+        {"crashes",
+         {"--track", ten_track, "--nonces", "6", "--module", KEL_FAKE_CRASH},
+         8,
          "crashed"},
         {"exit 87 without a stop line",
          {"--track", ten_track, "--nonces", "6", "--module", KEL_FAKE_EXIT87},
          8,
          "crashed"},
-        {"killed", {"--track", ten_track, "--nonces", "4", "--module", KEL_FAKE_KILLED}, 8,
+        {"killed",
+         {"--track", ten_track, "--nonces", "4", "--module", KEL_FAKE_KILLED},
+         8,
          "crashed"},
         {"timeout",
          {"--track", ten_track, "--nonces", "3", "--module", KEL_FAKE_LOOP, "--timeout", "0.2"},
          8,
          "timeout"},
         {"memory limit",
-         {"--track", ten_track, "--nonces", "3", "--module", KEL_FAKE_GREEDY, "--max-memory",
-          "4M"},
+         {"--track", ten_track, "--nonces", "3", "--module", KEL_FAKE_GREEDY, "--max-memory", "4M"},
          8,
          "memory_limit"},
         {"an error with escapes",
@@ -120,25 +125,26 @@ TEST(KelWorkers, EveryModeWritesTheSameRecords) {
 // up). In-process calls get it from the module's memory put back; a leak retires the worker.
 TEST(KelWorkers, NoCallSeesWhatAnEarlierCallDidToTheModule) {
     for (bool leaks : {false, true})
-    for (const char* mode : modes) {
-        SCOPED_TRACE(std::string(mode) + (leaks ? ", leaking" : ""));
-        std::vector<std::string> args = {"--track", ten_track, "--nonces", "20", "--jobs", "2",
-                                         "--module", KEL_STATEFUL_MODULE};
-        if (leaks) args.insert(args.end(), {"--hyperparameters", "{}"});
-        ModeRun r = bench_in(mode, leaks ? "stateful-leaking" : "stateful", args);
-        // (its all-false reports satisfy few of these formulas: most records are errors)
-        EXPECT_EQ(r.run.status, 8) << r.run.out << r.run.err;
-        EXPECT_NE(r.run.out.find("crashes      0\n"), std::string::npos) << r.run.out;
-        ASSERT_EQ(r.lines.size(), 20u);
-        for (const std::string& line : r.lines) {
-            rapidjson::Document doc = json(line);
-            EXPECT_NE(str(doc, "outcome"), "crashed") << line; // it found an earlier call's trace
-            ASSERT_TRUE(doc.HasMember("signature") && doc["signature"].IsUint64()) << line;
-            EXPECT_EQ(doc["signature"].GetUint64(), 12345u ^ 0xdeadbeefu) << line;
-            ASSERT_TRUE(doc.HasMember("memory") && doc["memory"].IsObject()) << line;
-            EXPECT_EQ(doc["memory"]["total"].GetInt64(), 1 << 20) << line;
+        for (const char* mode : modes) {
+            SCOPED_TRACE(std::string(mode) + (leaks ? ", leaking" : ""));
+            std::vector<std::string> args = {"--track", ten_track, "--nonces", "20",
+                                             "--jobs",  "2",       "--module", KEL_STATEFUL_MODULE};
+            if (leaks) args.insert(args.end(), {"--hyperparameters", "{}"});
+            ModeRun r = bench_in(mode, leaks ? "stateful-leaking" : "stateful", args);
+            // (its all-false reports satisfy few of these formulas: most records are errors)
+            EXPECT_EQ(r.run.status, 8) << r.run.out << r.run.err;
+            EXPECT_NE(r.run.out.find("crashes      0\n"), std::string::npos) << r.run.out;
+            ASSERT_EQ(r.lines.size(), 20u);
+            for (const std::string& line : r.lines) {
+                rapidjson::Document doc = json(line);
+                EXPECT_NE(str(doc, "outcome"), "crashed")
+                    << line; // it found an earlier call's trace
+                ASSERT_TRUE(doc.HasMember("signature") && doc["signature"].IsUint64()) << line;
+                EXPECT_EQ(doc["signature"].GetUint64(), 12345u ^ 0xdeadbeefu) << line;
+                ASSERT_TRUE(doc.HasMember("memory") && doc["memory"].IsObject()) << line;
+                EXPECT_EQ(doc["memory"]["total"].GetInt64(), 1 << 20) << line;
+            }
         }
-    }
 }
 
 // The parent of process `pid` as /proc says, or -1.
@@ -158,26 +164,26 @@ pid_t parent_of(pid_t pid) {
 // outlives it.
 TEST(KelWorkers, NoWorkerOrCallOutlivesKel) {
     for (const char* mode : {"fork-server", "in-process"})
-    for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
-        SCOPED_TRACE(std::string(mode) + " " + std::to_string(signal));
-        bool in_process = std::string(mode) == "in-process";
-        std::string pid_file = scratch("worker-loop.pid");
-        std::filesystem::remove(pid_file);
-        KelProcess p({"bench", "--track", ten_track, "--nonces", "5", "--module", KEL_FAKE_LOOP,
-                      "--hyperparameters", pid_file, "--workers", mode, "--jobs", "2"});
-        pid_t call = pid_from_file(pid_file);
-        ASSERT_GT(call, 0);
-        pid_t worker = in_process ? call : parent_of(call);
-        ASSERT_GT(worker, 0);
-        EXPECT_NE(worker, p.pid());
-        EXPECT_EQ(parent_of(worker), p.pid());
-        p.signal(signal);
-        KelRun r = p.wait();
-        EXPECT_EQ(r.status, 128 + signal) << r.err;
-        EXPECT_TRUE(process_ends_within(call, 10)) << "a call outlived kel";
-        EXPECT_TRUE(process_ends_within(worker, 10)) << "a worker outlived kel";
-        kill(call, SIGKILL);
-    }
+        for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(signal));
+            bool in_process = std::string(mode) == "in-process";
+            std::string pid_file = scratch("worker-loop.pid");
+            std::filesystem::remove(pid_file);
+            KelProcess p({"bench", "--track", ten_track, "--nonces", "5", "--module", KEL_FAKE_LOOP,
+                          "--hyperparameters", pid_file, "--workers", mode, "--jobs", "2"});
+            pid_t call = pid_from_file(pid_file);
+            ASSERT_GT(call, 0);
+            pid_t worker = in_process ? call : parent_of(call);
+            ASSERT_GT(worker, 0);
+            EXPECT_NE(worker, p.pid());
+            EXPECT_EQ(parent_of(worker), p.pid());
+            p.signal(signal);
+            KelRun r = p.wait();
+            EXPECT_EQ(r.status, 128 + signal) << r.err;
+            EXPECT_TRUE(process_ends_within(call, 10)) << "a call outlived kel";
+            EXPECT_TRUE(process_ends_within(worker, 10)) << "a worker outlived kel";
+            kill(call, SIGKILL);
+        }
 }
 
 } // namespace

@@ -283,12 +283,14 @@ TEST(Summarize, PlanOptionsRefuseValuesThatWouldWrap) {
         const char* message;
     };
     const Case cases[] = {
-        {"--nonces", "-1", "bad --nonces '-1': expected a whole number from 0 to 18446744073709551615"},
+        {"--nonces", "-1",
+         "bad --nonces '-1': expected a whole number from 0 to 18446744073709551615"},
         {"--first", "18446744073709551616",
          "bad --first '18446744073709551616': expected a whole number from 0 to "
          "18446744073709551615"},
         {"--shards", "0", "bad --shards '0': expected a whole number from 1 to 1000000"},
-        {"--shards", "1000001", "bad --shards '1000001': expected a whole number from 1 to 1000000"},
+        {"--shards", "1000001",
+         "bad --shards '1000001': expected a whole number from 1 to 1000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.value);

@@ -3,15 +3,20 @@
 // each commit, so the transcripts of all builds must be equal, and the fuel stop (a budget
 // overdrawn inside the run) must come at the same commit with the same signature.
 //
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain %reference_clang_flags %s -o %t.reference
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -stats %s -o %t.registers 2>%t.stats
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain
+// %reference_clang_flags %s -o %t.reference RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load
+// -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -stats %s -o %t.registers 2>%t.stats
 // RUN: FileCheck %s --check-prefix=STATS < %t.stats
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain %s -o %t.plain
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers %reference_clang_flags %s -o %t.registers-per-block
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge-across-exits -mllvm -stats %s -o %t.across-exits 2>%t.exits-stats
-// RUN: FileCheck %s --check-prefix=EXITS < %t.exits-stats
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain
+// %s -o %t.plain RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm
+// -kel-metering-form=registers %reference_clang_flags %s -o %t.registers-per-block RUN: %cc -O2
+// -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm
+// -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only RUN: %cc
+// -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers
+// -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table RUN: %cc -O2 -fpass-plugin=%plugin
+// -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm
+// -kel-metering-merge-across-exits -mllvm -stats %s -o %t.across-exits 2>%t.exits-stats RUN:
+// FileCheck %s --check-prefix=EXITS < %t.exits-stats
 //
 // RUN: not %t.reference 1000000000 > %t.reference.out
 // RUN: FileCheck %s < %t.reference.out
@@ -110,7 +115,9 @@ __attribute__((noinline)) int strided(int from, int to, int step) {
     return s;
 }
 
-__attribute__((noinline)) int twice(int x) { return 2 * x + opaque; }
+__attribute__((noinline)) int twice(int x) {
+    return 2 * x + opaque;
+}
 
 // A call inside the loop: every iteration's charge must be out before the callee commits.
 __attribute__((noinline)) int with_calls(const int* a, int n, int (*f)(int)) {
@@ -151,18 +158,30 @@ __attribute__((noinline)) int classify(int x, int y) {
 __attribute__((noinline)) int choose(int x) {
     int r;
     switch (x & 7) {
-    case 0: r = x * 3; break;
-    case 1: r = x ^ 0x55; break;
-    case 2: r = twice(x) + 1; break;
-    case 3: r = x / 3 + 7; break;
-    default: r = x - 1; break;
+    case 0:
+        r = x * 3;
+        break;
+    case 1:
+        r = x ^ 0x55;
+        break;
+    case 2:
+        r = twice(x) + 1;
+        break;
+    case 3:
+        r = x / 3 + 7;
+        break;
+    default:
+        r = x - 1;
+        break;
     }
     return r + (r >> 1);
 }
 
 // Paths that end the function from inside a loop, through calls that commit: the loop
 // header's hook may carry the latch's charge, taken back on those paths.
-__attribute__((noinline)) int noted(int x) { return x * 3 + opaque; }
+__attribute__((noinline)) int noted(int x) {
+    return x * 3 + opaque;
+}
 
 __attribute__((noinline, noreturn)) void give_up(int code) {
     printf("give up %d\n", noted(code));
@@ -188,7 +207,9 @@ __attribute__((noinline)) int first_above(const int* a, int n, int limit) {
     return s;
 }
 
-__attribute__((noinline)) int fib(int n) { return n < 2 ? n + opaque : fib(n - 1) + fib(n - 2); }
+__attribute__((noinline)) int fib(int n) {
+    return n < 2 ? n + opaque : fib(n - 1) + fib(n - 2);
+}
 
 int main(int argc, char** argv) {
     budget = argc > 1 ? atoll(argv[1]) : 1000000000;

@@ -163,8 +163,8 @@ private:
     KEL_COMMIT_WITH_CALLER_MEMBER void make_true_in(const Index* begin, const Index* end, Index v);
     KEL_COMMIT_WITH_CALLER_MEMBER void make_false_in(const Index* begin, const Index* end, Index v);
     KEL_COMMIT_WITH_CALLER_MEMBER Index choose(const std::int32_t* clause, std::uint32_t size,
-                                        Index min_break, Index candidates,
-                                        random::RandomSource& random);
+                                               Index min_break, Index candidates,
+                                               random::RandomSource& random);
 };
 
 extern template struct Solver<std::uint32_t>;
