@@ -1,22 +1,18 @@
+// clang-format off
 // Every hook form and plan leaves the accumulators exactly where one hook per block leaves
 // them, at every commit: this program's __commit_tls prints the budget and the signature after
 // each commit, so the transcripts of all builds must be equal, and the fuel stop (a budget
 // overdrawn inside the run) must come at the same commit with the same signature.
 //
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain
-// %reference_clang_flags %s -o %t.reference RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load
-// -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -stats %s -o %t.registers 2>%t.stats
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain %reference_clang_flags %s -o %t.reference
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -stats %s -o %t.registers 2>%t.stats
 // RUN: FileCheck %s --check-prefix=STATS < %t.stats
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain
-// %s -o %t.plain RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm
-// -kel-metering-form=registers %reference_clang_flags %s -o %t.registers-per-block RUN: %cc -O2
-// -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm
-// -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only RUN: %cc
-// -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers
-// -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table RUN: %cc -O2 -fpass-plugin=%plugin
-// -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm
-// -kel-metering-merge-across-exits -mllvm -stats %s -o %t.across-exits 2>%t.exits-stats RUN:
-// FileCheck %s --check-prefix=EXITS < %t.exits-stats
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain %s -o %t.plain
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers %reference_clang_flags %s -o %t.registers-per-block
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge-across-exits -mllvm -stats %s -o %t.across-exits 2>%t.exits-stats
+// RUN: FileCheck %s --check-prefix=EXITS < %t.exits-stats
 //
 // RUN: not %t.reference 1000000000 > %t.reference.out
 // RUN: FileCheck %s < %t.reference.out
@@ -44,6 +40,7 @@
 // RUN: diff %t.reference.stop %t.hoist-and-table.stop
 // RUN: not %t.across-exits 3000 > %t.across-exits.stop
 // RUN: diff %t.reference.stop %t.across-exits.stop
+// clang-format on
 
 // The transcript has commits and the program's results, and ends with the program giving up
 // from inside a loop (exit status 3).
