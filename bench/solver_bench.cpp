@@ -17,7 +17,11 @@
 // one before (replay_dependent_s) and without (replay_independent_s): the loop's distance to
 // what the layout of the search state permits; and the dependent replay with the clauses
 // renumbered by their smallest variable (replay_renumbered_s), a layout the module does not use.
+// Last, the same two calls in the hook-counting build of the metered module (the pass's
+// -kel-metering-count-hooks): the hooks run (hooks_call, hooks_prep) and the flushes of pending
+// fuel run (flushes_call, flushes_prep), from that module's two counters.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -229,6 +233,46 @@ LoopAndBound loop_and_bound(const kel_challenge& raw, std::uint64_t flips) {
     return figures;
 }
 
+// Hooks and flushes run by one call, from the counters of the hook-counting module.
+struct HookCounts {
+    std::uint64_t hooks = 0, flushes = 0;
+};
+
+class HookCountingModule {
+public:
+    HookCountingModule() : module_(KEL_HOOK_COUNT_MODULE_PATH) {
+        // The module is loaded already: this only finds its counters.
+        handle_ = dlopen(KEL_HOOK_COUNT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (handle_ == nullptr) fail("cannot find the loaded hook-counting module");
+        hooks_ = static_cast<std::uint64_t*>(dlsym(handle_, "__kel_hooks_run"));
+        flushes_ = static_cast<std::uint64_t*>(dlsym(handle_, "__kel_flushes_run"));
+        if (hooks_ == nullptr || flushes_ == nullptr)
+            fail("the hook-counting module exports no __kel_hooks_run or __kel_flushes_run");
+    }
+    ~HookCountingModule() { dlclose(handle_); }
+    HookCountingModule(const HookCountingModule&) = delete;
+    HookCountingModule& operator=(const HookCountingModule&) = delete;
+
+    HookCounts count(const kel_challenge& challenge) const {
+        kel::test::unlimited_fuel(module_);
+        HookCounts before{*hooks_, *flushes_};
+        kel::test::CallResult result = kel::test::call(module_, challenge);
+        if (result.error) fail("the call of the hook-counting module failed");
+        return {*hooks_ - before.hooks, *flushes_ - before.flushes};
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what) {
+        std::fprintf(stderr, "solver_bench: %s (%s)\n", what, KEL_HOOK_COUNT_MODULE_PATH);
+        std::exit(1);
+    }
+
+    kel::test::Module module_;
+    void* handle_ = nullptr;
+    std::uint64_t* hooks_ = nullptr;
+    std::uint64_t* flushes_ = nullptr;
+};
+
 int measure(const char* path) {
     std::string error;
     std::optional<kel::host::DimacsFile> file = kel::host::read_dimacs(path, &error);
@@ -268,13 +312,21 @@ int measure(const char* path) {
     }
     std::uint64_t flips = 25 * formula.num_variables();
     LoopAndBound bound = loop_and_bound(formula.raw(), flips);
+    HookCounts hooks, hooks0;
+    {
+        HookCountingModule counting;
+        counting.count(formula.raw()); // what is built on first use
+        hooks = counting.count(formula.raw());
+        hooks0 = counting.count(stopped.raw());
+    }
     std::printf("flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
                 "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64
                 " peak_bytes=%" PRId64 " loop_s=%.6f replay_dependent_s=%.6f"
-                " replay_independent_s=%.6f replay_renumbered_s=%.6f\n",
+                " replay_independent_s=%.6f replay_renumbered_s=%.6f hooks_call=%" PRIu64
+                " hooks_prep=%" PRIu64 " flushes_call=%" PRIu64 " flushes_prep=%" PRIu64 "\n",
                 flips, m.seconds, m0.seconds, u.seconds, u0.seconds, m.fuel, m0.fuel, m.peak,
                 bound.loop_seconds, bound.dependent_seconds, bound.independent_seconds,
-                bound.renumbered_seconds);
+                bound.renumbered_seconds, hooks.hooks, hooks0.hooks, hooks.flushes, hooks0.flushes);
     return 0;
 }
 

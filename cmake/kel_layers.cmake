@@ -13,6 +13,9 @@
 #                           (KEL_METERED=1), for libfilter_sat.so;
 #   kel_<layer>_unmetered   OBJECT, the same sources without the pass (KEL_METERED=0), for
 #                           the twin;
+#   kel_<layer>_hooks       OBJECT, the metered build whose hooks also count their runs
+#                           (-kel-metering-count-hooks), for the benchmarks' libfilter_sat_hooks.so;
+#                           built only when a benchmark needs it;
 #   kel_<layer>_plain       STATIC, the C++ heap and no metering, for the host and the tests.
 #
 # kel_layer(<layer>
@@ -95,15 +98,28 @@ function(kel_layer layer)
   endforeach()
 
   if("module" IN_LIST ARG_BUILDS AND (ARG_SOURCES OR ARG_MODULE_SOURCES))
-    foreach(build metered unmetered)
+    set(module_builds metered unmetered)
+    if(NOT ARG_UNMETERED)
+      list(APPEND module_builds hooks)
+    endif()
+    foreach(build ${module_builds})
       set(target kel_${layer}_${build})
       add_library(${target} OBJECT ${ARG_SOURCES} ${ARG_MODULE_SOURCES})
+      if(build STREQUAL "hooks")
+        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+      endif()
       target_link_libraries(${target} PRIVATE kel_defaults kel_${layer}_headers
         ${private_headers} ${module_headers} ${ARG_LIBRARIES})
       set_target_properties(${target} PROPERTIES
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
       kel_pin_metered_flags(${target})
-      if(build STREQUAL "metered" AND NOT ARG_UNMETERED)
+      if(build STREQUAL "hooks")
+        target_compile_definitions(${target} PRIVATE KEL_METERED=1)
+        kel_apply_metering(${target})
+        # The plugin is loaded early too, so that -mllvm knows its option.
+        target_compile_options(${target} PRIVATE
+          "SHELL:-Xclang -load -Xclang ${KEL_METERING_PLUGIN} -mllvm -kel-metering-count-hooks")
+      elseif(build STREQUAL "metered" AND NOT ARG_UNMETERED)
         target_compile_definitions(${target} PRIVATE KEL_METERED=1)
         kel_apply_metering(${target})
       else()
@@ -127,25 +143,37 @@ function(kel_layer layer)
   endif()
 endfunction()
 
-# kel_add_module(<name> METERED|UNMETERED): lib<name>.so from the metering run-time and the
-# metered (or unmetered) objects of every layer with module sources, with its provenance note.
-# Only the seven names leave the library; its own references bind inside it.
+# kel_add_module(<name> METERED|UNMETERED|HOOKS): lib<name>.so from the metering run-time and
+# the metered (or unmetered, or hook-counting) objects of every layer with module sources, with
+# its provenance note. Only the seven names leave the library (and, in the hook-counting build,
+# its two counters, runtime/metering/hook_count.cpp); its own references bind inside it. The
+# hook-counting build is made only for the benchmarks that load it.
 function(kel_add_module name build)
   string(TOLOWER ${build} build)
   get_property(layers GLOBAL PROPERTY KEL_MODULE_LAYERS)
   set(objects "")
   foreach(layer ${layers})
-    list(APPEND objects $<TARGET_OBJECTS:kel_${layer}_${build}>)
+    if(build STREQUAL "hooks" AND NOT TARGET kel_${layer}_hooks)
+      list(APPEND objects $<TARGET_OBJECTS:kel_${layer}_metered>) # the run-time
+    else()
+      list(APPEND objects $<TARGET_OBJECTS:kel_${layer}_${build}>)
+    endif()
   endforeach()
-  add_library(${name} SHARED ${objects})
+  set(exports ${KEL_EXPORTS_MAP})
+  if(build STREQUAL "hooks")
+    add_library(${name} SHARED EXCLUDE_FROM_ALL ${objects}
+      ${CMAKE_SOURCE_DIR}/runtime/metering/hook_count.cpp)
+    set(exports ${CMAKE_SOURCE_DIR}/kel-binary/src/exports_hook_count.map)
+  else()
+    add_library(${name} SHARED ${objects})
+  endif()
   target_link_libraries(${name} PRIVATE kel_defaults)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  target_link_options(${name} PRIVATE
-    -Wl,--version-script=${KEL_EXPORTS_MAP} -Wl,-Bsymbolic)
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${KEL_EXPORTS_MAP})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${exports} -Wl,-Bsymbolic)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports})
   set(metered 0)
-  if(build STREQUAL "metered")
+  if(build STREQUAL "metered" OR build STREQUAL "hooks")
     set(metered 1)
   endif()
   kel_provenance_text(text METERED ${metered}

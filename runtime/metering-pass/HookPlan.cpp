@@ -25,6 +25,17 @@
 //    of the preheader: (t + 1) * fuel, and the constants' exclusive or when t + 1 is odd. Both
 //    sums wrap modulo 2^64 as the per-iteration sums do.
 //
+//    Dead-end exits: a loop may also leave through other exiting blocks E to blocks X that
+//    end the process or unwind (no successor, an `unreachable` after a call, every
+//    predecessor such an E of the loop): a failed check's report. The trip count is then the
+//    latch's exit count, and X takes back what the preheader charged for the iterations that
+//    did not run. In iteration i (from 0, a canonical induction variable), a hoisted hook
+//    whose block dominates E has run i + 1 times and one that cannot reach E within the
+//    iteration has run i times; any other makes the loop not hoisted. So X's first call is
+//    preceded by corrections of -(t + 1 - i - 1) and -(t + 1 - i) times those hooks' fuel,
+//    with their constants folded when those counts are odd: the commit after the unwind sees
+//    what one hook per block leaves.
+//
 // The pass calls a hook's fuel check only inside __commit_tls, so equal sums at every commit
 // also mean the same fuel stop, at the same commit, with the same signature printed.
 //
@@ -44,6 +55,7 @@
 #include "llvm/IR/CFG.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
+#include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
@@ -57,6 +69,8 @@ ALWAYS_ENABLED_STATISTIC(NumMergedAcrossExits,
                          "Block charges merged with a correction where paths end before them");
 ALWAYS_ENABLED_STATISTIC(NumHoistedCharges, "Block charges hoisted out of counted loops");
 ALWAYS_ENABLED_STATISTIC(NumHoistedLoops, "Counted loops charged in their preheader");
+ALWAYS_ENABLED_STATISTIC(NumDeadEndCorrections,
+                         "Dead ends of hoisted loops that take back the iterations not run");
 
 namespace kel::metering {
 
@@ -248,14 +262,59 @@ private:
         ++NumMergedAcrossExits;
     }
 
+    // X ends the process or unwinds, after a call that the correction can precede, and is
+    // entered from `L` only.
+    static bool isDeadEnd(BasicBlock& X, const Loop& L) {
+        if (!succ_empty(&X) || !isa<UnreachableInst>(X.getTerminator()) ||
+            firstCallThatMayCommit(X) == nullptr)
+            return false;
+        for (BasicBlock* P : predecessors(&X))
+            if (!L.contains(P)) return false;
+        return true;
+    }
+
+    // How often the hook of `B` (a block of L that dominates its latch) has run in iteration i
+    // when the loop leaves from E: i + 1 (true), i (false), or unknown (None).
+    Optional<bool> ranBefore(BasicBlock* B, BasicBlock* E, const Loop& L) const {
+        if (DT.dominates(B, E)) return true;
+        SmallVector<BasicBlock*, 16> Work{B};
+        SmallPtrSet<BasicBlock*, 16> Seen{B};
+        while (!Work.empty()) {
+            BasicBlock* X = Work.pop_back_val();
+            for (BasicBlock* S : successors(X)) {
+                if (S == L.getHeader() || !L.contains(S)) continue; // the next iteration
+                if (S == E) return None;
+                if (Seen.insert(S).second) Work.push_back(S);
+            }
+            if (Seen.size() > MaxRegionBlocks) return None;
+        }
+        return false;
+    }
+
     void hoistLoop(Loop& L, ScalarEvolution& SE, SCEVExpander& Expander) {
         BasicBlock* Preheader = L.getLoopPreheader();
         BasicBlock* Latch = L.getLoopLatch();
-        if (Preheader == nullptr || Latch == nullptr || L.getExitingBlock() != Latch) return;
+        if (Preheader == nullptr || Latch == nullptr || !L.isLoopExiting(Latch)) return;
         for (const BasicBlock* BB : L.blocks())
             for (const Instruction& I : *BB)
                 if (mayReachCommit(I)) return;
-        const SCEV* Taken = SE.getBackedgeTakenCount(&L);
+        // Exits other than the latch's: dead ends only, and each from a block of L itself.
+        SmallVector<BasicBlock*, 4> DeadEnds;
+        SmallVector<BasicBlock*, 4> Exiting;
+        L.getExitingBlocks(Exiting);
+        for (BasicBlock* E : Exiting) {
+            if (E == Latch) continue;
+            if (LI.getLoopFor(E) != &L) return;
+            for (BasicBlock* S : successors(E)) {
+                if (L.contains(S)) continue;
+                if (!isDeadEnd(*S, L)) return;
+                if (!is_contained(DeadEnds, S)) DeadEnds.push_back(S);
+            }
+        }
+        for (BasicBlock* S : successors(Latch))
+            if (!L.contains(S) && is_contained(DeadEnds, S)) return;
+        const SCEV* Taken =
+            DeadEnds.empty() ? SE.getBackedgeTakenCount(&L) : SE.getExitCount(&L, Latch);
         if (isa<SCEVCouldNotCompute>(Taken) || !Taken->getType()->isIntegerTy() ||
             SE.getTypeSizeInBits(Taken->getType()) > 64)
             return;
@@ -270,6 +329,24 @@ private:
         }
         if (Once.empty()) return;
 
+        // Per dead end: the hooks that ran i + 1 times (true) or i times (false) there, the
+        // same from each of its exiting blocks.
+        SmallVector<SmallVector<bool, 8>, 2> Before(DeadEnds.size());
+        for (unsigned D = 0; D < DeadEnds.size(); ++D) {
+            bool First = true;
+            for (BasicBlock* E : predecessors(DeadEnds[D])) {
+                SmallVector<bool, 8> Ran;
+                for (unsigned I : Once) {
+                    Optional<bool> R = ranBefore(Planned[I].Block, E, L);
+                    if (!R) return;
+                    Ran.push_back(*R);
+                }
+                if (!First && Ran != Before[D]) return;
+                Before[D] = Ran;
+                First = false;
+            }
+        }
+
         Type* I64 = Type::getInt64Ty(F.getContext());
         const SCEV* Trips = SE.getAddExpr(SE.getNoopOrZeroExtend(Taken, I64), SE.getOne(I64));
         Instruction* At = Preheader->getTerminator();
@@ -283,6 +360,27 @@ private:
         LoopHooks.push_back(Loop);
         NumHoistedCharges += Once.size();
         ++NumHoistedLoops;
+        if (DeadEnds.empty()) return;
+
+        // The iteration, from 0, as the loop header sees it; and the corrections.
+        const SCEV* Iteration =
+            SE.getAddRecExpr(SE.getZero(I64), SE.getOne(I64), &L, SCEV::FlagAnyWrap);
+        Value* I = Expander.expandCodeFor(Iteration, I64, &*L.getHeader()->getFirstInsertionPt());
+        for (unsigned D = 0; D < DeadEnds.size(); ++D) {
+            Instruction* Call = firstCallThatMayCommit(*DeadEnds[D]);
+            IRBuilder<> B(Call);
+            Value* NotRunAfter = B.CreateSub(Loop.Times, I, "kel.loop.left");
+            Value* NotRunBefore = B.CreateSub(NotRunAfter, B.getInt64(1), "kel.loop.left");
+            Hook After{Call, 0, 0, NotRunAfter}, Ran{Call, 0, 0, NotRunBefore};
+            for (unsigned K = 0; K < Once.size(); ++K) {
+                Hook& H = Before[D][K] ? Ran : After;
+                H.Fuel -= Planned[Once[K]].Fuel;
+                H.Constant ^= Planned[Once[K]].Constant;
+            }
+            for (const Hook& H : {Ran, After})
+                if (H.Fuel != 0 || H.Constant != 0) Corrections.push_back(H);
+        }
+        NumDeadEndCorrections += DeadEnds.size();
     }
 
     Function& F;

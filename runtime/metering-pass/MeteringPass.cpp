@@ -45,7 +45,10 @@
 // and -kel-metering-merge-across-exits (off: it saves instructions but measured no faster on
 // the solver) merges more; none changes a sum at any commit. -kel-metering-charge-addressing
 // counts address arithmetic and no-op casts as work again, which changes the fuel counts.
-// With -stats the pass counts what it did.
+// With -stats the pass counts what it did. -kel-metering-count-hooks (for a benchmark build of
+// the module only) makes every hook also add 1 to the global __kel_hooks_run and every flush of
+// the register form add 1 to __kel_flushes_run, which the build defines and exports; the
+// counting is not metered, so fuel and signature stay those of the module without it.
 //
 //===----------------------------------------------------------------------------------------===//
 
@@ -115,6 +118,8 @@ constexpr const char* FuelName = "__thread_local_fuel_used";
 constexpr const char* SignatureName = "__thread_local_runtime_signature";
 constexpr const char* CommitName = "__commit_tls";
 constexpr const char* CheckFuelName = "__check_fuel";
+constexpr const char* HooksRunName = "__kel_hooks_run";
+constexpr const char* FlushesRunName = "__kel_flushes_run";
 
 enum class HookForm { Plain, Registers };
 
@@ -145,6 +150,12 @@ cl::opt<bool> ChargeAddressingOption(
     "kel-metering-charge-addressing",
     cl::desc("Count address arithmetic and no-op casts as work (changes the fuel counts)"),
     cl::init(false));
+
+cl::opt<bool>
+    CountHooksOption("kel-metering-count-hooks",
+                     cl::desc("Count the hooks and flushes run in the globals __kel_hooks_run and "
+                              "__kel_flushes_run (benchmark builds)"),
+                     cl::init(false));
 
 cl::opt<std::string> SaltOption("kel-metering-salt",
                                 cl::desc("Salt of the kel metering pass's block constants"),
@@ -299,7 +310,36 @@ Access* noSanitize(Access* I) {
 struct Accumulators {
     GlobalVariable* Fuel;
     GlobalVariable* Signature;
+    // Null unless -kel-metering-count-hooks.
+    GlobalVariable* HooksRun = nullptr;
+    GlobalVariable* FlushesRun = nullptr;
 };
+
+// The counter `Name` of -kel-metering-count-hooks: a 64-bit global that the benchmark build
+// defines and exports; null (after an error) when the module uses the name otherwise.
+GlobalVariable* getCounter(Module& M, StringRef Name) {
+    Type* I64 = Type::getInt64Ty(M.getContext());
+    GlobalValue* Existing = M.getNamedValue(Name);
+    auto* GV = dyn_cast_or_null<GlobalVariable>(Existing);
+    if (Existing != nullptr &&
+        (GV == nullptr || GV->getValueType() != I64 || GV->isThreadLocal())) {
+        reportClash(M, Twine(Name) + " is not a 64-bit integer variable");
+        return nullptr;
+    }
+    if (GV == nullptr)
+        GV = new GlobalVariable(M, I64, /*isConstant=*/false, GlobalValue::ExternalLinkage,
+                                /*Initializer=*/nullptr, Name);
+    return GV;
+}
+
+// Adds 1 to a counter of -kel-metering-count-hooks where B stands; nothing without one. The
+// values are named "kel.count" so that a test can strip them.
+void countRun(IRBuilder<>& B, GlobalVariable* Counter) {
+    if (Counter == nullptr) return;
+    Type* I64 = B.getInt64Ty();
+    Value* Count = noSanitize(B.CreateLoad(I64, Counter, "kel.count"));
+    noSanitize(B.CreateStore(B.CreateAdd(Count, B.getInt64(1), "kel.count.next"), Counter));
+}
 
 // Adds a pending fuel and signature to this thread's accumulators.
 std::pair<Value*, Value*> addToAccumulators(IRBuilder<>& B, const Accumulators& Acc, Value* Fuel,
@@ -387,6 +427,7 @@ void instrumentPlain(ArrayRef<Hook> Hooks, const Accumulators& Acc, SignatureCon
         IRBuilder<> B(H.At);
         auto [Fuel, Signature] = hookCharge(B, H, Constants);
         addToAccumulators(B, Acc, Fuel, Signature);
+        countRun(B, Acc.HooksRun);
     }
     NumHooks += Hooks.size();
 }
@@ -412,10 +453,11 @@ PendingSlots addPendingSlots(Function& F) {
 
 // Each hook adds its charge to the slots at its point; the arithmetic is collected for
 // folding.
-void addPendingHooks(ArrayRef<Hook> Hooks, const PendingSlots& Slots, SignatureConstants& Constants,
-                     SmallVectorImpl<WeakVH>& Arithmetic) {
+void addPendingHooks(ArrayRef<Hook> Hooks, const PendingSlots& Slots, const Accumulators& Acc,
+                     SignatureConstants& Constants, SmallVectorImpl<WeakVH>& Arithmetic) {
     for (const Hook& H : Hooks) {
         IRBuilder<> B(H.At);
+        countRun(B, Acc.HooksRun);
         Type* I64 = B.getInt64Ty();
         auto [Charge, Constant] = hookCharge(B, H, Constants);
         Value* Fuel = B.CreateAdd(B.CreateLoad(I64, Slots.Fuel), Charge);
@@ -485,18 +527,33 @@ void dropEmptyFlushes(Function& F, const Accumulators& Acc) {
     }
 }
 
+// Each flush left after the folding stores the fuel accumulator once: there it counts.
+void countFlushes(Function& F, const Accumulators& Acc) {
+    SmallVector<StoreInst*, 16> Stores;
+    for (BasicBlock& BB : F)
+        for (Instruction& I : BB)
+            if (auto* Store = dyn_cast<StoreInst>(&I);
+                Store != nullptr && Store->getPointerOperand() == Acc.Fuel)
+                Stores.push_back(Store);
+    for (StoreInst* Store : Stores) {
+        IRBuilder<> B(Store->getNextNode());
+        countRun(B, Acc.FlushesRun);
+    }
+}
+
 // The hooks' points were taken before the slots go into the entry block, so the entry block's
 // hook follows their initialisation.
 void instrumentRegisters(Function& F, ArrayRef<Hook> Hooks, const Accumulators& Acc,
                          SignatureConstants& Constants) {
     PendingSlots Slots = addPendingSlots(F);
     SmallVector<WeakVH, 64> Arithmetic;
-    addPendingHooks(Hooks, Slots, Constants, Arithmetic);
+    addPendingHooks(Hooks, Slots, Acc, Constants, Arithmetic);
     addFlushes(F, Slots, Acc, Arithmetic);
     DominatorTree DT(F);
     PromoteMemToReg({Slots.Fuel, Slots.Signature}, DT);
     foldArithmetic(F, Arithmetic);
     dropEmptyFlushes(F, Acc);
+    if (Acc.FlushesRun != nullptr) countFlushes(F, Acc);
 }
 
 struct Instrumentation {
@@ -548,6 +605,12 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
         Function* Commit = getCommit(M);
         if (Acc.Fuel == nullptr || Acc.Signature == nullptr || Commit == nullptr)
             return PreservedAnalyses::none(); // the error is reported; nothing is instrumented
+        if (CountHooksOption) {
+            Acc.HooksRun = getCounter(M, HooksRunName);
+            Acc.FlushesRun = getCounter(M, FlushesRunName);
+            if (Acc.HooksRun == nullptr || Acc.FlushesRun == nullptr)
+                return PreservedAnalyses::none();
+        }
         const Instrumentation How{
             hashBytes(SaltOption, 0),
             Acc,

@@ -53,9 +53,11 @@
 // STOP: stop signature
 // STOP-NOT: result 23:
 
-// The default build merges and hoists here, so the comparison covers both.
+// The default build merges and hoists here (checked_sum's loop through its dead end, whose
+// correction the final give-up runs), so the comparison covers both.
 // STATS-DAG: kel-metering - Block charges merged into a control-equivalent block's hook
 // STATS-DAG: kel-metering - Counted loops charged in their preheader
+// STATS-DAG: kel-metering - Dead ends of hoisted loops that take back the iterations not run
 // STATS-DAG: kel-metering - Signature constants in the constant table
 // EXITS: kel-metering - Block charges merged with a correction where paths end before them
 

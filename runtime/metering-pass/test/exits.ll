@@ -1,9 +1,10 @@
 ; Merging across exits: a loop header's hook carries the latch's charge although a path that
 ; ends the function (here through a call that does not return) leaves the loop before the
 ; latch; that path takes the latch's charge back before its call (constants as immediates).
-; Off by default: it cuts instructions but measured no faster on the solver.
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-merge-across-exits -S %s | FileCheck %s
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-merge-across-exits=false -S %s | FileCheck %s --check-prefix=OFF
+; Off by default: it cuts instructions but measured no faster on the solver. Hoisting is off
+; here: it would charge this loop in its preheader (dead_ends.ll).
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-merge-across-exits -kel-metering-hoist=false -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-merge-across-exits=false -kel-metering-hoist=false -S %s | FileCheck %s --check-prefix=OFF
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"

@@ -9,6 +9,8 @@ import lit.formats
 config.name = "kel-metering"
 config.test_format = lit.formats.ShTest(execute_external=False)
 config.suffixes = [".ll", ".c"]
+# Inputs/ holds modules that the tests read, not tests.
+config.excludes = ["Inputs"]
 config.test_source_root = os.path.dirname(__file__)
 config.test_exec_root = config.kel_test_exec_root
 
