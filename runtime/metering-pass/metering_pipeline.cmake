@@ -11,8 +11,9 @@
 # intrinsics), so -g is left to the build type.
 
 # Version of the fuel measure: bump it whenever the pass counts differently, so that modules
-# metered by the old and the new count are never compared.
-set(KEL_FUEL_MEASURE_VERSION 1)
+# metered by the old and the new count are never compared. 1: every instruction of a block;
+# 2: address arithmetic and casts that change no bits are free (a block still charges 1).
+set(KEL_FUEL_MEASURE_VERSION 2)
 
 # The flags every metered (and twin) translation unit compiles with.
 set(KEL_PINNED_FLAGS -O3 -DNDEBUG)
