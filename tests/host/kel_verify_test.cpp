@@ -718,6 +718,20 @@ TEST(KelVerify, TextAndPathsFromARecordAreNeverTrusted) {
     EXPECT_EQ(table_count(named.out, "verified"), 1);
 }
 
+// A bound on a kel process's peak resident memory, in KiB, for this build of kel.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEL_TEST_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+constexpr long resident_bound_kib(long plain_kib) {
+#ifdef KEL_TEST_UNDER_THREAD_SANITIZER
+    return 3 * plain_kib;
+#else
+    return plain_kib;
+#endif
+}
+
 TEST(KelVerify, ALineLongerThanAnyRecordIsRefusedWithoutBeingHeld) {
     const std::vector<std::string>& rows = bench_rows();
     const std::string path = scratch("long.jsonl");
@@ -739,8 +753,10 @@ TEST(KelVerify, ALineLongerThanAnyRecordIsRefusedWithoutBeingHeld) {
               std::string::npos)
         << r.err;
     // At most the limit (256 MiB) is held, in the pieces read, never the whole line and its
-    // copies.
-    EXPECT_LT(r.max_rss_kib, 400 * 1024) << "peak resident memory " << r.max_rss_kib << " KiB";
+    // copies (which took 900 MiB). A ThreadSanitizer build's kel keeps shadow memory beside
+    // what it holds, about twice as much again.
+    EXPECT_LT(r.max_rss_kib, resident_bound_kib(400 * 1024))
+        << "peak resident memory " << r.max_rss_kib << " KiB";
 }
 
 TEST(KelVerify, CompressedFilesAndFoldersAreReadAndJsonGivesTheVerdict) {
