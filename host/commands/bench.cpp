@@ -44,8 +44,9 @@ namespace sat = challenges::satisfiability;
 // A module of the run: where it is, and what its records name.
 struct BenchModule {
     std::string path;
-    ModuleKey key; // the file name and sha256
-    std::optional<ModuleProvenance> provenance;
+    std::string file; // the file opened once (pin_module_file), which every call loads
+    ModuleKey key;    // the file name and the sha256 of `file`
+    std::optional<ModuleProvenance> provenance;          // read from `file`
     std::optional<ProvenanceMembers> provenance_members; // what its records name (null: none)
 };
 
@@ -68,6 +69,7 @@ struct BenchPlan {
         BenchPlan plan = *this;
         plan.module = m;
         plan.call.module_path = modules[m].path;
+        plan.call.module_file = modules[m].file;
         return plan;
     }
 
@@ -117,10 +119,10 @@ int probe_module(const std::string& path, std::optional<double> timeout_seconds)
     return 0;
 }
 
-// What every row of the module at `path` names: its file name and sha256.
-ModuleKey module_key_of(const std::string& path) {
+// What every row of the module at `path`, opened as `file`, names: its file name and sha256.
+ModuleKey module_key_of(const std::string& path, const std::string& file) {
     std::string hash_error;
-    return {std::filesystem::path(path).filename().string(), sha256_of_file(path, &hash_error)};
+    return {std::filesystem::path(path).filename().string(), sha256_of_file(file, &hash_error)};
 }
 
 // Everything that can fail before the first challenge runs, or the exit status of the failure.
@@ -155,8 +157,9 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     if (paths.empty()) paths.push_back(default_module_path());
     for (const std::string& path : paths) {
         if (int status = probe_module(path, plan.call.timeout_seconds); status != 0) return status;
-        BenchModule module{path, module_key_of(path), std::nullopt, std::nullopt};
-        if (auto provenance = read_module_provenance(path)) {
+        std::string file = pin_module_file(path);
+        BenchModule module{path, file, module_key_of(path, file), std::nullopt, std::nullopt};
+        if (auto provenance = read_module_provenance(file)) {
             module.provenance_members = provenance_members(*provenance);
             module.provenance = std::move(*provenance);
         }
@@ -169,6 +172,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
         plan.modules.push_back(std::move(module));
     }
     plan.call.module_path = plan.modules.front().path;
+    plan.call.module_file = plan.modules.front().file;
     plan.incomparable_fuel = options.incomparable_fuel;
     return plan;
 }

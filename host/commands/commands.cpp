@@ -182,6 +182,9 @@ int run_solve(const SolveOptions& options) {
     if (!ran) return exit_host_failure;
     ChildResult& child = *ran;
     // The module's own reports (fatal errors) go where they would have gone.
+    if (child.err_dropped != 0)
+        complain("the module wrote {} bytes to standard error; the last {} follow",
+                 child.err_dropped + child.err.size(), child.err.size());
     pass_to_stderr(child.err);
     SolveRecord record = judge(child, raw, options.fuel);
 

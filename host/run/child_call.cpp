@@ -15,6 +15,7 @@
 
 #include <host/run/child_messages.h>
 #include <host/run/child_side.h>
+#include <host/run/deadlines.h>
 
 namespace kel::host {
 namespace {
@@ -50,6 +51,7 @@ int open_pidfd(pid_t pid) {
 ChildCall::ChildCall(const CallRequest& request) {
     if (request.kind == CallRequest::Kind::solve && request.challenge != nullptr)
         report_limit_ = request.challenge->num_variables;
+    keep_head_ = request.kind == CallRequest::Kind::help;
     int pipes[3][2];
     for (int i = 0; i < 3; ++i) {
         if (pipe2(pipes[i], O_CLOEXEC) != 0) {
@@ -77,9 +79,7 @@ ChildCall::ChildCall(const CallRequest& request) {
         run_child(request, parent, pipes[0][1], pipes[1][1], pipes[2][1]);
     }
     setpgid(pid_, pid_); // also here, so that a kill of the group never misses it
-    if (request.timeout_seconds)
-        deadline_ = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(*request.timeout_seconds));
+    if (request.timeout_seconds) deadline_ = deadline_after(start_, *request.timeout_seconds);
     for (int i = 0; i < 3; ++i) {
         close(pipes[i][1]);
         fds_[i] = pipes[i][0];
@@ -146,7 +146,7 @@ void ChildCall::read_from(int index) {
         if (index == 0)
             take(buffer, static_cast<std::size_t>(n));
         else
-            (index == 1 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
+            keep_output(index, buffer, static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < sizeof buffer) return;
     }
 }
@@ -167,11 +167,29 @@ void ChildCall::child_ended() {
             if (i == 0)
                 take(buffer, static_cast<std::size_t>(n));
             else
-                (i == 1 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
+                keep_output(i, buffer, static_cast<std::size_t>(n));
         }
     }
     close(pidfd_);
     pidfd_ = -1;
+}
+
+// Keeps the last kept_output_bytes of standard output (index 1) or error (2), counting the
+// bytes before them.
+void ChildCall::keep_output(int index, const char* data, std::size_t size) {
+    std::string& kept = index == 1 ? result_.out : result_.err;
+    std::uint64_t& dropped = index == 1 ? result_.out_dropped : result_.err_dropped;
+    if (keep_head_) { // a help text, read from its start
+        std::size_t room = kept.size() < kept_help_bytes ? kept_help_bytes - kept.size() : 0;
+        kept.append(data, std::min(room, size));
+        dropped += size - std::min(room, size);
+        return;
+    }
+    kept.append(data, size);
+    if (kept.size() < 2 * kept_output_bytes) return;
+    std::size_t drop = kept.size() - kept_output_bytes;
+    kept.erase(0, drop);
+    dropped += drop;
 }
 
 // Feeds bytes of the result pipe through the message reader. Only what a message needs is
@@ -215,8 +233,36 @@ void ChildCall::end_message() {
     case load_failed:
         result_.load_error = payload;
         break;
-    case host_failed:
-        result_.host_failure = payload;
+    case host_failed: // kel's own, only before the module was called
+        if (result_.call_began)
+            result_.garbled = true;
+        else
+            result_.host_failure = payload;
+        break;
+    case call_begins:
+        result_.call_began = true;
+        break;
+    case long_report:
+        if (payload.size() != 8) {
+            result_.garbled = true;
+            break;
+        }
+        ++result_.reports;
+        if (result_.first_reports.size() < 2)
+            result_.first_reports.push_back({get_u64(payload.data()), {}});
+        break;
+    case bad_report:
+        result_.bad_report = payload;
+        break;
+    case threw:
+        result_.threw = payload;
+        break;
+    case signalled_itself:
+        if (payload.size() != 8) {
+            result_.garbled = true;
+            break;
+        }
+        result_.signalled_itself = static_cast<int>(get_u64(payload.data()));
         break;
     case report:
         ++result_.reports;
@@ -266,7 +312,9 @@ ChildResult ChildCall::finish() {
     if (result_.exited) result_.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
     if (header_have_ != 0) result_.garbled = true;
-    if (result_.exited && result_.exit_status == status_host_failure && !result_.host_failure)
+    // (once the module was called, any status is the module's: it may exit with this one)
+    if (result_.exited && result_.exit_status == status_host_failure && !result_.host_failure &&
+        !result_.call_began)
         result_.host_failure = "kel's side of the child process failed";
     return std::move(result_);
 }

@@ -1,7 +1,9 @@
 // One call of a module in a child process. The child loads the module, sets the fuel budget,
 // makes the call and sends what it saw back through a pipe, so that a fuel stop (the module
 // ends the process with status 87), a crash, a runaway or a memory blow-up of the module never
-// reaches the host. The child's standard output and error are captured.
+// reaches the host. The last bytes of the child's standard output and error are kept
+// (kept_output_bytes of each), the rest only counted. Once the module is called, everything
+// the child does or sends is the module's doing: only a failure before it is kel's own.
 //
 // The child leads a process group of its own and dies with kel (PR_SET_PDEATHSIG); when it
 // ends, or its time is up, kel kills the whole group, so nothing the module started outlives
@@ -29,7 +31,13 @@ struct CallRequest {
     // solve: one entry_point call; help: one help call; probe: only load the module.
     enum class Kind { solve, help, probe };
     Kind kind = Kind::solve;
-    std::string module_path;
+    std::string module_path; // as given, for messages
+    // The module file as opened once for the whole run (pin_module_file), when it was: every
+    // call loads that same file, whatever the path names by then.
+    std::string module_file;
+    const std::string& file_to_load() const {
+        return module_file.empty() ? module_path : module_file;
+    }
     // solve: the challenge, read by the child only; it must outlive the judging of the call.
     const kel_challenge* challenge = nullptr;
     std::int64_t fuel = 0;                      // solve: the budget stored in __fuel_remaining
@@ -73,6 +81,7 @@ private:
     void read_from(int index);
     void child_ended();
     void take(const char* data, std::size_t size);
+    void keep_output(int index, const char* data, std::size_t size);
     void end_message();
     void close_fd(int index);
 
@@ -80,6 +89,7 @@ private:
     int fds_[3] = {-1, -1, -1};      // result, stdout, stderr
     int pidfd_ = -1;                 // readable once the child has ended
     std::uint64_t report_limit_ = 0; // longest report whose bytes are kept
+    bool keep_head_ = false;         // the first bytes of the output (help), not the last
     // The message being read: its 9 header bytes, then its payload.
     char header_[9];
     std::size_t header_have_ = 0;

@@ -35,8 +35,15 @@ struct ChildResult {
     int exit_status = -1;   // with exited
     int signal = 0;         // without exited
     bool timed_out = false; // killed by kel when its time was up
-    std::string out;        // the child's standard output
-    std::string err;        // the child's standard error
+    // The last bytes of the child's standard output and error (kept_output_bytes; of a help
+    // call the first kept_help_bytes), and how many more were written and dropped.
+    std::string out;
+    std::string err;
+    std::uint64_t out_dropped = 0, err_dropped = 0;
+    bool call_began = false;               // the module was called: what follows is its doing
+    int signalled_itself = 0;              // the signal the module sent its own process, or 0
+    std::optional<std::string> threw;      // the exception that left the module's call
+    std::optional<std::string> bad_report; // why a report could not be read
 
     std::optional<std::string> load_error; // the module could not be loaded
     std::optional<AllocationFailure> allocation_failure;

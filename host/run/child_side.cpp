@@ -5,14 +5,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <typeinfo>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <host/run/child_messages.h>
 #include <host/run/module_loader.h>
@@ -91,6 +97,8 @@ std::string metering_payload(const ModuleSymbols& m) {
 
 const ModuleSymbols* child_module = nullptr;
 bool child_in_call = false;
+std::uint64_t child_variables = 0;       // of the call's challenge
+volatile sig_atomic_t module_called = 0; // the call (entry_point or help) has begun
 
 // A fuel stop ends the process through exit(); this reads the globals on the way out.
 void send_stop_snapshot() {
@@ -107,11 +115,79 @@ void on_allocation_failure(std::size_t size, std::size_t alignment, bool over_li
     _exit(status_after_message);
 }
 
-// The report goes down the pipe straight from the module's buffer: kel copies it nowhere.
+// Once the call has begun, a message that cannot be sent means the module took the result
+// descriptor away (closed or replaced it): the call's end is the module's.
+void send_in_call(ChildMessage type, const void* payload, std::size_t size) {
+    if (!send(type, payload, size)) _exit(status_result_lost);
+}
+
+// Ends the call at a report that cannot be read, saying why.
+[[noreturn]] void end_at_bad_report(const std::string& why) {
+    send_in_call(bad_report, why.data(), why.size());
+    _exit(status_after_message);
+}
+
+// Whether all of [at, at + size) is mapped (a report at an address the module never mapped
+// would fail the write to the pipe half-way).
+bool mapped(const void* at, std::size_t size) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+    std::uintptr_t end = reinterpret_cast<std::uintptr_t>(at) + size;
+    unsigned char residency[256];
+    for (std::uintptr_t p = begin; p < end; p += page * sizeof residency) {
+        std::size_t length = std::min<std::uintptr_t>(end - p, page * sizeof residency);
+        if (mincore(reinterpret_cast<void*>(p), length, residency) != 0) return false;
+    }
+    return true;
+}
+
+// The report goes down the pipe straight from the module's buffer: kel copies it nowhere. A
+// report longer than the formula breaks the contract whatever it holds: only its length goes.
 kel_error* save_report(void*, const kel_solution* solution) {
-    if (!send(report, solution->variables, static_cast<std::size_t>(solution->length)))
-        fail_in_child("cannot pass a report to kel through the result pipe");
+    if (solution == nullptr) end_at_bad_report("the module reported a null solution");
+    const std::uint64_t length = solution->length;
+    if (length > child_variables) {
+        char payload[8];
+        put_u64(payload, length);
+        send_in_call(long_report, payload, sizeof payload);
+        return nullptr;
+    }
+    if (length != 0 && solution->variables == nullptr)
+        end_at_bad_report(fmt::format("the module reported {} values at a null pointer", length));
+    if (length != 0 && !mapped(solution->variables, static_cast<std::size_t>(length)))
+        end_at_bad_report(fmt::format("the module reported {} values at {}, memory it does not "
+                                      "have",
+                                      length, static_cast<const void*>(solution->variables)));
+    send_in_call(report, solution->variables, static_cast<std::size_t>(length));
     return nullptr;
+}
+
+// SIGINT or SIGTERM in the call: one the module sent its own process (or a process of its
+// group) is the call's crash, which kel learns before the signal ends the child; any other is
+// a stop from outside. Either way the child ends by the signal.
+void on_stop_signal(int signal, siginfo_t* info, void*) {
+    const pid_t sender = info->si_pid;
+    const bool own =
+        info->si_code <= 0 && sender > 0 && (sender == getpid() || getpgid(sender) == getpgrp());
+    if (own && module_called) {
+        char payload[8];
+        put_u64(payload, static_cast<std::uint64_t>(signal));
+        send(signalled_itself, payload, sizeof payload);
+    }
+    std::signal(signal, SIG_DFL);
+    raise(signal); // delivered as the handler returns
+}
+
+// Right before the module is called: from here on, what the child does is the module's.
+void begin_call() {
+    struct sigaction action {};
+    action.sa_sigaction = &on_stop_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    if (!send(call_begins, nullptr, 0)) fail_in_child("cannot pass the result to kel");
+    module_called = 1;
 }
 
 // The address space in use now, from /proc/self/statm (0 when it cannot be read).
@@ -164,7 +240,7 @@ void make_allocator_entries_global() {
     if (request.loaded_module != nullptr)
         module = *request.loaded_module;
     else
-        module = preload_module(request.module_path, &error);
+        module = preload_module(request.file_to_load(), &error);
     if (!module) {
         send(load_failed, error);
         _exit(status_after_message);
@@ -172,20 +248,31 @@ void make_allocator_entries_global() {
     child_module = &*module;
 
     if (request.kind != CallRequest::Kind::solve) {
+        begin_call();
         if (request.kind == CallRequest::Kind::help) module->help();
-        if (!send(returned, std::string(1, '\0') + metering_payload(*module)))
-            fail_in_child("cannot pass the result to kel");
+        std::string payload = std::string(1, '\0') + metering_payload(*module);
+        send_in_call(returned, payload.data(), payload.size());
         _exit(0);
     }
 
     kel_text text = hyperparameters_text(request.hyperparameters);
     kel_callable_table table{};
     table.call = &save_report;
+    child_variables = request.challenge->num_variables;
 
     *module->fuel_remaining = request.fuel;
     std::atexit(&send_stop_snapshot);
+    begin_call();
     child_in_call = true;
-    kel_error* result = module->entry_point(request.challenge, nullptr, &table, &text);
+    kel_error* result = nullptr;
+    try {
+        result = module->entry_point(request.challenge, nullptr, &table, &text);
+    } catch (...) {
+        std::string what = exception_text(std::current_exception());
+        send_in_call(threw, what.data(), what.size());
+        send_stop_snapshot();
+        _exit(status_after_message);
+    }
     child_in_call = false;
 
     std::string payload(1, result != nullptr ? '\1' : '\0');
@@ -196,7 +283,7 @@ void make_allocator_entries_global() {
             payload.append(message, std::min<std::size_t>(std::strlen(message), longest_kept_text));
         result->table->release(result);
     }
-    if (!send(returned, payload)) fail_in_child("cannot pass the result to kel");
+    send_in_call(returned, payload.data(), payload.size());
     _exit(0);
 }
 
@@ -226,6 +313,17 @@ void arrange_child_fds(int result_w, int out_w, int err_w) {
 }
 
 } // namespace
+
+std::string exception_text(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return std::string(e.what()).substr(0, longest_kept_text);
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return fmt::format("an exception of type {}", type != nullptr ? type->name() : "unknown");
+    }
+}
 
 kel_text hyperparameters_text(const std::optional<std::string>& hyperparameters) {
     kel_text text{KEL_TEXT_ABSENT, nullptr, 0};

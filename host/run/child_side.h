@@ -2,6 +2,7 @@
 // descriptors into place to the end of the module's call. It never returns.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,9 @@ namespace kel::host {
 // Loads the module for children forked later from this process (CallRequest::loaded_module),
 // its allocator entries bound as a child's would be. nullopt with `error` when it cannot.
 std::optional<ModuleSymbols> preload_module(const std::string& path, std::string* error);
+
+// What an exception that left a module's call says: its what(), or its type.
+std::string exception_text(std::exception_ptr thrown);
 
 // The hyperparameters text of a call as the module takes it: absent, or a buffer from the
 // host's own allocator entry, which passes to the module with the call (it releases it).

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <host/io/exit_status.h>
+#include <host/run/deadlines.h>
 
 namespace kel::host {
 namespace {
@@ -21,11 +22,7 @@ std::optional<timespec> wait_time(const Calls& calls) {
     std::optional<Clock::time_point> earliest;
     for (const auto& r : calls)
         if (auto d = r.call->deadline(); d && (!earliest || *d < *earliest)) earliest = d;
-    if (!earliest) return std::nullopt;
-    auto left = *earliest - Clock::now();
-    if (left < Clock::duration::zero()) left = {};
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    return poll_wait_until(earliest);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <host/run/generated_calls.h>
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -21,13 +22,22 @@ int run_generated_calls(const GeneratedCalls& run, std::uint64_t start, std::uin
     pool.start = start;
     pool.end = end;
     pool.replace_ended_workers = run.in_process;
+    if (run.in_process) pool.call_timeout = run.call.timeout_seconds;
+    std::set<std::string> warned; // each reason once
+    pool.warn = [&](std::uint64_t position, const std::string& why) {
+        if (!warned.insert(why).second) return;
+        fmt::print(stderr,
+                   "kel: warning: {}: {}; the call was made again in a child process (as is "
+                   "every such call; this is said once)\n",
+                   run.challenge_of(position).name, why);
+    };
     pool.prepare = [&] {
         std::string error;
-        module = preload_module(run.call.module_path, &error);
+        module = preload_module(run.call.file_to_load(), &error);
         if (!module) throw std::runtime_error(error);
         if (!run.in_process) return;
         in_process.emplace(*module);
-        in_process->limit(run.call.timeout_seconds, run.call.max_memory);
+        in_process->limit(run.call.max_memory);
         quiet_standard_error(); // what the module writes in a call is not kel's
     };
     pool.work = [&](std::uint64_t position, bool in_child) {
@@ -41,6 +51,13 @@ int run_generated_calls(const GeneratedCalls& run, std::uint64_t start, std::uin
         request.loaded_module = &*module;
         bool here = in_process && !in_child;
         ChildResult result = here ? in_process->call(request) : run_call(request);
+        if (here)
+            if (std::optional<std::string> why = in_process->escaped()) {
+                WorkedRecord again;
+                again.again_in_child = true;
+                again.line = *why;
+                return again;
+            }
         if (stopped_from_outside(result)) end_worker_as_stopped(result.signal);
         SolveRecord record = judge(result, challenge->raw(), run.call.fuel);
         WorkedRecord worked{record.outcome, record.fuel_used, record.seconds, {}, false, false};

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <stdexcept>
-#include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -96,6 +96,9 @@ ChildResult* current = nullptr; // the result of the call being made
 std::uint64_t report_limit = 0;
 
 kel_error* keep_report(void*, const kel_solution* solution) {
+    // (a child of its own says what is wrong with such a report)
+    if (solution == nullptr || (solution->length != 0 && solution->variables == nullptr))
+        _exit(status_call_again_in_child);
     ChildResult& r = *current;
     ++r.reports;
     if (r.first_reports.size() < 2) {
@@ -113,19 +116,55 @@ void end_at_allocation_failure(std::size_t, std::size_t, bool) {
     _exit(status_after_message);
 }
 
-void arm_timer(std::optional<double> seconds) {
-    itimerval t{};
-    if (seconds) {
-        double whole = 0;
-        double part = std::modf(*seconds, &whole);
-        t.it_value.tv_sec = static_cast<time_t>(whole);
-        t.it_value.tv_usec = static_cast<suseconds_t>(part * 1e6);
-        if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0) t.it_value.tv_usec = 1;
-    }
-    setitimer(ITIMER_REAL, &t, nullptr);
+bool in_call = false;
+
+// SIGINT or SIGTERM: one the module sent its own process is its call's crash, which a child
+// of its own has to show; any other stops the worker (and so the run).
+void on_stop_signal(int signal, siginfo_t* info, void*) {
+    const pid_t sender = info->si_pid;
+    const bool own =
+        info->si_code <= 0 && sender > 0 && (sender == getpid() || getpgid(sender) == getpgrp());
+    if (own && in_call) _exit(status_call_again_in_child);
+    std::signal(signal, SIG_DFL);
+    raise(signal); // delivered as the handler returns
+}
+
+// The threads of this process, from /proc/self/stat (0 when it cannot be read). The file
+// stays open (it is among the descriptors taken before the first call), and each reading
+// reads it again from its start.
+long threads_now() {
+    static int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    char text[1024];
+    if (fd < 0) return 0;
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')'); // the name may hold spaces
+    if (p == nullptr) return 0;
+    for (int field = 2; field < 20 && p != nullptr; ++field) // num_threads is field 20
+        p = std::strchr(p + 1, ' ');
+    return p != nullptr ? std::strtol(p + 1, nullptr, 10) : 0;
 }
 
 } // namespace
+
+InProcessModule::Descriptors InProcessModule::descriptors_now() {
+    Descriptors d;
+    for (int fd = 0; fd < 4; ++fd) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0) d.files[fd] = {st.st_dev, st.st_ino};
+    }
+    d.lowest_free = fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (d.lowest_free >= 0) close(d.lowest_free);
+    return d;
+}
+
+std::optional<std::string> InProcessModule::escaped() const {
+    if (threads_now() > threads_) return std::string("the module left a thread running");
+    if (descriptors_now() != descriptors_)
+        return std::string("the module changed the process's open descriptors");
+    return std::nullopt;
+}
 
 void quiet_standard_error() {
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -147,12 +186,15 @@ InProcessModule::InProcessModule(const ModuleSymbols& module) : module_(module) 
     }
 }
 
-void InProcessModule::limit(std::optional<double> timeout_seconds,
-                            std::optional<std::uint64_t> max_memory) {
-    timeout_ = timeout_seconds;
+void InProcessModule::limit(std::optional<std::uint64_t> max_memory) {
     set_memory_limit(max_memory.value_or(0));
     set_allocation_failure_handler(&end_at_allocation_failure);
-    signal(SIGALRM, SIG_DFL);
+    struct sigaction action {};
+    action.sa_sigaction = &on_stop_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 bool InProcessModule::leaked() const {
@@ -182,10 +224,20 @@ ChildResult InProcessModule::call(const CallRequest& request) {
     kel_text text = hyperparameters_text(request.hyperparameters);
     kel_callable_table table{};
     table.call = &keep_report;
+    if (!descriptors_taken_) { // (as the worker has arranged them by its first call)
+        threads_ = threads_now();
+        descriptors_ = descriptors_now();
+        descriptors_taken_ = true;
+    }
     *module_.fuel_remaining = request.fuel;
-    arm_timer(timeout_);
-    kel_error* error = module_.entry_point(request.challenge, nullptr, &table, &text);
-    arm_timer(std::nullopt);
+    in_call = true;
+    kel_error* error = nullptr;
+    try {
+        error = module_.entry_point(request.challenge, nullptr, &table, &text);
+    } catch (...) {
+        _exit(status_call_again_in_child); // a child of its own names the exception
+    }
+    in_call = false;
 
     result.returned = true;
     result.exited = true;

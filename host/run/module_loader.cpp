@@ -1,8 +1,12 @@
 #include <host/run/module_loader.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -50,6 +54,18 @@ std::optional<ModuleSymbols> load_module(const std::string& path, std::string* e
         return std::nullopt;
     }
     return symbols;
+}
+
+std::string pin_module_file(const std::string& path) {
+    static std::mutex lock;
+    static std::map<std::string, std::string> pinned; // path as given -> its open file
+    std::lock_guard<std::mutex> hold(lock);
+    if (auto it = pinned.find(path); it != pinned.end()) return it->second;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return path;
+    std::string file = fmt::format("/proc/{}/fd/{}", getpid(), fd);
+    pinned.emplace(path, file);
+    return file;
 }
 
 void unload_module(const ModuleSymbols& module) {

@@ -26,6 +26,12 @@ struct ModuleSymbols {
 // `error` saying what failed. The module stays loaded until unload_module.
 std::optional<ModuleSymbols> load_module(const std::string& path, std::string* error);
 
+// The module file at `path`, opened once and kept open while this process lives: a path
+// ("/proc/<this process>/fd/<n>") by which this process and its children load and read that
+// very file even once `path` names another (a module replaced during a run). `path` itself
+// when it cannot be opened (its loading then says why).
+std::string pin_module_file(const std::string& path);
+
 // dlclose of a module that load_module returned; its symbols are invalid afterwards.
 void unload_module(const ModuleSymbols& module);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <host/io/formula.h>
+#include <host/run/child_messages.h>
 #include <kel/module.h>
 
 namespace kel::host {
@@ -56,6 +57,14 @@ std::optional<std::string> check_reports(const ChildResult& child, const kel_cha
 }
 
 std::string describe_end(const ChildResult& child) {
+    if (!child.exited && child.signalled_itself == child.signal)
+        return fmt::format("the child process was killed by signal {} ({}), which it sent itself",
+                           child.signal, strsignal(child.signal));
+    if (child.exited && child.exit_status == status_result_lost && child.call_began)
+        return fmt::format("the child process exited with status {} before the call returned: "
+                           "its result could not be sent (the module closed or replaced kel's "
+                           "result descriptor)",
+                           child.exit_status);
     if (!child.exited && child.signal == SIGKILL)
         return fmt::format("the child process was killed by signal {} ({}); it may have been "
                            "killed for memory (the kernel's out-of-memory killer sends it)",
@@ -113,6 +122,16 @@ SolveRecord judge(const ChildResult& child, const kel_challenge& formula,
                               child.allocation_failure->size, child.allocation_failure->alignment);
         return r;
     }
+    if (child.threw) {
+        r.outcome = Outcome::error;
+        r.error = fmt::format("the module's call ended with an exception: {}", *child.threw);
+        return r;
+    }
+    if (child.bad_report) {
+        r.outcome = Outcome::error;
+        r.error = *child.bad_report;
+        return r;
+    }
     if (child.garbled) {
         r.outcome = Outcome::crashed;
         r.error = "the child process sent an unreadable result";
@@ -156,7 +175,8 @@ SolveRecord judge(const ChildResult& child, const kel_challenge& formula,
 }
 
 bool stopped_from_outside(const ChildResult& child) {
-    return !child.exited && (child.signal == SIGINT || child.signal == SIGTERM);
+    return !child.exited && (child.signal == SIGINT || child.signal == SIGTERM) &&
+           child.signalled_itself != child.signal;
 }
 
 } // namespace kel::host

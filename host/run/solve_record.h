@@ -39,8 +39,9 @@ struct SolveRecord {
 std::optional<std::uint64_t> parse_stop_line(const std::string& out);
 
 // A child ended by SIGINT or SIGTERM, the signals with which a user or a scheduler stops a
-// run. A scheduler stopping a job signals every process of it, the children often before kel:
-// such a call did not end by itself and is judged by no one; the run stops instead.
+// run, that the module did not send its own process (that is the call's crash). A scheduler
+// stopping a job signals every process of it, the children often before kel: such a call did not
+// end by itself and is judged by no one; the run stops instead.
 bool stopped_from_outside(const ChildResult& child);
 
 // Judges a finished child: checks every report against `challenge` (an assignment that does

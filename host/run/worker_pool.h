@@ -32,7 +32,11 @@ struct WorkedRecord {
     double seconds = 0;
     std::string line;    // the record's JSON line, without a line feed
     bool retire = false; // the worker ends after sending it and kel starts another
-    bool mark = false;   // a bit of the caller's own about the position
+    // The call cannot be judged in the worker (what the module did there cannot be undone):
+    // the worker ends instead of sending the record, and kel makes the call again in a child
+    // of its own; `line` says why, for a warning.
+    bool again_in_child = false;
+    bool mark = false; // a bit of the caller's own about the position
 };
 
 struct WorkerPoolPlan {
@@ -48,6 +52,13 @@ struct WorkerPoolPlan {
     // runs that position again with `in_child` (otherwise it is kel's failure). A worker that
     // ends in the middle of a position run in a child is kel's failure either way.
     bool replace_ended_workers = false;
+    // The longest a position's call in a worker itself may take (none when nullopt): kel
+    // kills the worker at that time after the position may have begun, and the call runs again
+    // in a child of its own, which has the limit of its own.
+    std::optional<double> call_timeout;
+    // Runs in kel: why a position's call was made again in a child (WorkedRecord::again_in_child,
+    // or a worker that sent kel bytes it cannot read).
+    std::function<void(std::uint64_t position, const std::string& why)> warn;
     // Runs in kel: each record, in position order.
     std::function<void(std::uint64_t position, WorkedRecord record)> done;
     // The most positions handed out beyond the first one not yet done: bounds the records

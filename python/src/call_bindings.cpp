@@ -38,6 +38,30 @@ namespace filter = algorithms::satisfiability::filter_sat;
 // other's. So one run at a time, and the mutex is taken without the GIL.
 std::mutex scheduler_mutex;
 
+// Whether this thread is inside a run: its callbacks (kel.bench's on_result) run on it with
+// the run's lock held and SIGINT and SIGTERM blocked, so a run started from one would wait
+// for ever.
+thread_local bool in_run = false;
+
+void refuse_a_run_inside_a_run() {
+    if (in_run)
+        throw std::runtime_error("kel.solve and kel.bench cannot be called while a run is going "
+                                 "(from its on_result callback); collect the results and call "
+                                 "them after it");
+}
+
+// Holds the run lock for one run of this thread.
+class RunLock {
+public:
+    RunLock() : lock_(scheduler_mutex) { in_run = true; }
+    ~RunLock() { in_run = false; }
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
 // The scheduler was stopped by `signal` after killing and reaping every child. The signal goes
 // to the handler it would have reached had no run been going: Python's, for SIGINT, which
 // makes it a KeyboardInterrupt here.
@@ -52,8 +76,9 @@ std::mutex scheduler_mutex;
 void run_scheduled(unsigned jobs, const host::NextCall& next, const host::FinishedCall& finished) {
     int stopped = 0;
     {
+        refuse_a_run_inside_a_run();
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(scheduler_mutex);
+        RunLock lock;
         stopped = host::run_calls(jobs, next, finished);
     }
     if (stopped != 0) stopped_by(stopped);
@@ -222,8 +247,9 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
     };
     int stopped = 0;
     {
+        refuse_a_run_inside_a_run();
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(scheduler_mutex);
+        RunLock lock;
         try {
             stopped = host::run_generated_calls(run, 0, bench.size(), done);
         } catch (const host::InputRejected& e) {

@@ -120,3 +120,38 @@ def test_ctrl_c_interrupts_a_bench_cleanly():
     out, _ = child.communicate(timeout=60)
     assert out.strip() == "interrupted, no children left"
     assert child.returncode == 0
+
+
+# A run started from a run's on_result callback would wait for ever on the first one (with
+# SIGINT and SIGTERM blocked): it is refused with a clear error, and the outer run stops.
+NESTED = """
+import kel
+def nested(result):
+    {call}
+try:
+    kel.bench((10, 1000), 3, jobs=1, on_result=nested)
+except RuntimeError as e:
+    print("refused:", e)
+print(len(kel.bench((10, 1000), 2, jobs=1)), "after")
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "kel.solve(kel.generate(bytes(32), 10, 1000))",
+    "kel.bench((10, 1000), 2, jobs=1)",
+])
+def test_a_run_from_on_result_is_refused(call):
+    child = subprocess.Popen([sys.executable, "-c", NESTED.format(call=call)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=python_env())
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("the nested run still waits after 60 s")
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0].startswith("refused: kel.solve and kel.bench cannot be called while a run "
+                               "is going (from its on_result callback)"), out
+    assert lines[1] == "2 after"

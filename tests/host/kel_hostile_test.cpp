@@ -171,16 +171,18 @@ TEST(KelOutput, FailedWritesExitWithTheReasonAndAClosedPipeEndsQuietly) {
 
 // --- modules and kel's own side of the child ------------------------------------------------
 
-TEST(KelModules, AFailureOfKelsSideOfTheChildIsNotBlamedOnTheModule) {
+// Once the module is called, what goes wrong in the child is the module's doing: one that
+// closes kel's result descriptor and reports is a crash that says so, never kel's failure.
+TEST(KelModules, AModuleThatTakesTheResultDescriptorAwayIsBlamedForIt) {
     std::string two = write_file("two.cnf", two_cnf_text);
     KelRun r = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_CLOSED_PIPE, "--json"});
-    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.status, 5) << r.err;
     rapidjson::Document doc = json(r.out);
-    EXPECT_EQ(str(doc, "outcome"), "error");
-    EXPECT_NE(str(doc, "error").find("kel failed in the child process, not the module"),
+    EXPECT_EQ(str(doc, "outcome"), "crashed");
+    EXPECT_NE(str(doc, "error").find("the module closed or replaced kel's result descriptor"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.err.find("crash"), std::string::npos) << r.err;
+    EXPECT_EQ(str(doc, "error").find("kel failed"), std::string::npos) << r.out;
 }
 
 #if !__has_feature(address_sanitizer)
