@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <typeinfo>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -316,7 +317,7 @@ void arrange_child_fds(int result_w, int out_w, int err_w) {
 
 std::string exception_text(std::exception_ptr thrown) {
     try {
-        std::rethrow_exception(thrown);
+        std::rethrow_exception(std::move(thrown));
     } catch (const std::exception& e) {
         return std::string(e.what()).substr(0, longest_kept_text);
     } catch (...) {
