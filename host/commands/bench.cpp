@@ -79,7 +79,8 @@ struct BenchPlan {
 
     // What every record of the run carries of its calls' settings.
     RecordLimits limits() const {
-        return {call.timeout_seconds, max_memory_given, call.hyperparameters};
+        return {call.timeout_seconds, max_memory_given, call.hyperparameters,
+                call.cpu_timeout_seconds};
     }
 
     // The nonce at position `k` of this shard's run.
@@ -146,6 +147,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     plan.call.hyperparameters = options.hyperparameters;
     plan.call.timeout_seconds = options.timeout.value_or(default_bench_timeout);
     plan.call.max_memory = options.max_memory;
+    plan.call.cpu_timeout_seconds = options.cpu_timeout;
     plan.max_memory_given = options.max_memory;
     if (!plan.call.max_memory && machine_memory() != 0)
         plan.call.max_memory = machine_memory() / plan.jobs;

@@ -17,6 +17,8 @@ namespace kel::host {
 constexpr std::int64_t default_fuel = 1'000'000'000'000;
 // bench's wall-clock limit per call when --timeout is not given.
 constexpr double default_bench_timeout = 3600;
+// The largest --cpu-timeout: a year of seconds.
+constexpr std::uint64_t cpu_timeout_max = 31'536'000;
 
 // Shard `index` of `count` of a run: its nonces are first + index + k * count.
 struct Shard {
@@ -41,6 +43,7 @@ struct SolveOptions {
     bool json = false;
     std::optional<double> timeout;
     std::optional<std::uint64_t> max_memory;
+    std::optional<std::uint64_t> cpu_timeout; // whole seconds
 };
 int run_solve(const SolveOptions& options);
 
@@ -68,6 +71,8 @@ struct BenchOptions {
     bool resume = false;
     BenchWorkers workers = BenchWorkers::fork_server;
     bool incomparable_fuel = false; // print the fuel of modules of other provenance, marked
+    std::optional<std::uint64_t> cpu_timeout; // whole seconds
+    std::vector<std::string> command_line;    // kel's arguments, for the run's metadata
 };
 int run_bench(const BenchOptions& options);
 

@@ -37,7 +37,7 @@ int run_generated_calls(const GeneratedCalls& run, std::uint64_t start, std::uin
         if (!module) throw std::runtime_error(error);
         if (!run.in_process) return;
         in_process.emplace(*module);
-        in_process->limit(run.call.max_memory);
+        in_process->limit(run.call.max_memory, run.call.cpu_timeout_seconds);
         quiet_standard_error(); // what the module writes in a call is not kel's
     };
     pool.work = [&](std::uint64_t position, bool in_child) {

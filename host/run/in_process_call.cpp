@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <link.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,6 +149,29 @@ long threads_now() {
     return p != nullptr ? std::strtol(p + 1, nullptr, 10) : 0;
 }
 
+void arm_timer(int which, std::optional<double> seconds) {
+    itimerval t{};
+    if (seconds) {
+        double whole = 0;
+        double part = std::modf(*seconds, &whole);
+        t.it_value.tv_sec = static_cast<time_t>(whole);
+        t.it_value.tv_usec = static_cast<suseconds_t>(part * 1e6);
+        if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0) t.it_value.tv_usec = 1;
+    }
+    setitimer(which, &t, nullptr);
+}
+
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// This thread's CPU seconds so far, user and system.
+std::pair<double, double> thread_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
+}
+
 } // namespace
 
 InProcessModule::Descriptors InProcessModule::descriptors_now() {
@@ -186,7 +212,10 @@ InProcessModule::InProcessModule(const ModuleSymbols& module) : module_(module) 
     }
 }
 
-void InProcessModule::limit(std::optional<std::uint64_t> max_memory) {
+void InProcessModule::limit(std::optional<std::uint64_t> max_memory,
+                            std::optional<std::uint64_t> cpu_seconds) {
+    cpu_seconds_ = cpu_seconds;
+    signal(SIGPROF, SIG_DFL);
     set_memory_limit(max_memory.value_or(0));
     set_allocation_failure_handler(&end_at_allocation_failure);
     struct sigaction action {};
@@ -231,13 +260,19 @@ ChildResult InProcessModule::call(const CallRequest& request) {
     }
     *module_.fuel_remaining = request.fuel;
     in_call = true;
+    auto cpu_before = thread_cpu_seconds();
+    if (cpu_seconds_) arm_timer(ITIMER_PROF, static_cast<double>(*cpu_seconds_));
     kel_error* error = nullptr;
     try {
         error = module_.entry_point(request.challenge, nullptr, &table, &text);
     } catch (...) {
         _exit(status_call_again_in_child); // a child of its own names the exception
     }
+    if (cpu_seconds_) arm_timer(ITIMER_PROF, std::nullopt);
+    auto cpu_after = thread_cpu_seconds();
     in_call = false;
+    result.resources = ResourceUse{cpu_after.first - cpu_before.first,
+                                   cpu_after.second - cpu_before.second, std::nullopt};
 
     result.returned = true;
     result.exited = true;

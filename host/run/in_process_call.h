@@ -31,10 +31,13 @@ public:
     explicit InProcessModule(const ModuleSymbols& module);
 
     // Limits every later call: the module's requests are limited to `max_memory` bytes held
-    // (none when nullopt). A call's time is watched from outside (the worker pool kills the
-    // process at its deadline). SIGINT or SIGTERM that the module sends itself ends the
-    // process as status_call_again_in_child.
-    void limit(std::optional<std::uint64_t> max_memory);
+    // (none when nullopt), and a call that uses `cpu_seconds` of CPU time ends the process
+    // (SIGPROF: the process's CPU time, the worker making its calls on one thread). A call's
+    // wall time is watched from outside (the worker pool kills the process at its deadline).
+    // SIGINT or SIGTERM that the module sends itself ends the process as
+    // status_call_again_in_child.
+    void limit(std::optional<std::uint64_t> max_memory,
+               std::optional<std::uint64_t> cpu_seconds = std::nullopt);
 
     // Makes one solve call (`request.kind` solve) here and returns what a child that returned
     // would have sent. Whether the host's allocator still holds bytes of the module afterwards
@@ -67,6 +70,7 @@ private:
     Descriptors descriptors_; // as the first call found them
     long threads_ = 1;        // of the process before its first call (a sanitizer's own too)
     bool descriptors_taken_ = false;
+    std::optional<std::uint64_t> cpu_seconds_;
 };
 
 // Standard error from /dev/null on: what a module writes in its calls goes nowhere (a child of

@@ -147,7 +147,8 @@ py::dict read_row(std::string_view line) {
 }
 
 host::RecordLimits limits_of(const CallSettings& settings) {
-    return {settings.timeout_seconds, settings.max_memory_given, settings.hyperparameters};
+    return {settings.timeout_seconds, settings.max_memory_given, settings.hyperparameters,
+            std::nullopt};
 }
 
 bool passes_filter(const kel_challenge& challenge) {

@@ -23,10 +23,13 @@ const std::string ten_track = "num_variables=10,clauses_to_variables_permille=10
 const char* const modes[] = {"per-call", "fork-server", "in-process"};
 constexpr rlim_t mib = rlim_t{1} << 20;
 
+// A row without what was measured of its call (its time, CPU seconds and resident set),
+// which differs from run to run and from mode to mode.
 std::string without_seconds(const std::string& line) {
-    static const std::regex seconds(",\"seconds\":[-+.0-9eE]+");
+    static const std::regex measured(
+        ",\"(seconds|cpu_user_seconds|cpu_system_seconds|max_rss_bytes)\":([-+.0-9eE]+|null)");
     static const std::regex timeout("within its time \\([.0-9]+ s\\)");
-    return std::regex_replace(std::regex_replace(line, seconds, ""), timeout, "within its time");
+    return std::regex_replace(std::regex_replace(line, measured, ""), timeout, "within its time");
 }
 
 // An address-space limit for kel, where the build allows one.
