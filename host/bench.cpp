@@ -73,7 +73,8 @@ struct BenchPlan {
 
     // What every record of the run carries of its calls' settings.
     RecordLimits limits() const {
-        return {call.timeout_seconds, max_memory_given, call.hyperparameters};
+        return {call.timeout_seconds, max_memory_given, call.hyperparameters,
+                call.cpu_timeout_seconds};
     }
 
     // The nonce at position `k` of this shard's run.
@@ -140,6 +141,7 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     plan.call.hyperparameters = options.hyperparameters;
     plan.call.timeout_seconds = options.timeout.value_or(default_bench_timeout);
     plan.call.max_memory = options.max_memory;
+    plan.call.cpu_timeout_seconds = options.cpu_timeout;
     plan.max_memory_given = options.max_memory;
     if (!plan.call.max_memory && machine_memory() != 0)
         plan.call.max_memory = machine_memory() / plan.jobs;
@@ -335,7 +337,8 @@ int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter
         if (!module) throw std::runtime_error(error);
         if (plan.workers != BenchWorkers::in_process) return;
         in_process.emplace(*module);
-        in_process->limit(plan.call.timeout_seconds, plan.call.max_memory);
+        in_process->limit(plan.call.timeout_seconds, plan.call.max_memory,
+                          plan.call.cpu_timeout_seconds);
         quiet_standard_error(); // what the module writes in a call is not kel's
     };
     pool.work = [&](std::uint64_t position, bool in_child) {

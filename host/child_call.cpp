@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,22 @@ Metering read_metering(const std::string& in, std::size_t at) {
     m.peak_memory = static_cast<std::int64_t>(get_u64(in.data() + at + 32));
     return m;
 }
+
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+} // namespace
+
+ResourceUse resources_of(const rusage& usage) {
+    ResourceUse r;
+    r.user_seconds = seconds_of(usage.ru_utime);
+    r.system_seconds = seconds_of(usage.ru_stime);
+    r.max_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024; // ru_maxrss is in KiB
+    return r;
+}
+
+namespace {
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -77,6 +94,7 @@ ChildCall::ChildCall(const CallRequest& request) {
         run_child(request, parent, pipes[0][1], pipes[1][1], pipes[2][1]);
     }
     setpgid(pid_, pid_); // also here, so that a kill of the group never misses it
+    cpu_limit_ = request.cpu_timeout_seconds;
     if (request.timeout_seconds)
         deadline_ = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(*request.timeout_seconds));
@@ -257,14 +275,25 @@ void ChildCall::end_message() {
 
 ChildResult ChildCall::finish() {
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    pid_t reaped = -1;
+    while ((reaped = wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    if (reaped > 0) result_.resources = resources_of(usage);
     result_.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     result_.exited = WIFEXITED(status);
     if (result_.exited) result_.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    // At its RLIMIT_CPU the kernel sends the child SIGXCPU, and SIGKILL a second later (by
+    // then it has used more than its seconds) should the module have caught the first.
+    if (cpu_limit_ && !result_.timed_out && WIFSIGNALED(status) &&
+        (result_.signal == SIGXCPU ||
+         (result_.signal == SIGKILL && result_.resources &&
+          result_.resources->user_seconds + result_.resources->system_seconds >=
+              static_cast<double>(*cpu_limit_))))
+        result_.cpu_timed_out = true;
     if (header_have_ != 0) result_.garbled = true;
     if (result_.exited && result_.exit_status == status_host_failure && !result_.host_failure)
         result_.host_failure = "kel's side of the child process failed";

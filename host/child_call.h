@@ -22,6 +22,7 @@
 #include "kel/module.h"
 
 struct pollfd;
+struct rusage;
 
 namespace kel::host {
 
@@ -36,6 +37,9 @@ struct CallRequest {
     std::optional<std::string> hyperparameters; // solve: absent when nullopt
     // Wall-clock limit from the fork; at expiry the child's process group is killed.
     std::optional<double> timeout_seconds;
+    // CPU-time limit in whole seconds (RLIMIT_CPU of the child, soft and hard alike: the kernel
+    // kills it with SIGKILL when it has used them).
+    std::optional<std::uint64_t> cpu_timeout_seconds;
     // The bytes the module may hold through the allocator entries (a request that would pass
     // it fails); the child's address space gets a matching RLIMIT_AS as a backstop.
     std::optional<std::uint64_t> max_memory;
@@ -49,6 +53,9 @@ struct CallRequest {
 // Throws std::runtime_error when the host itself cannot start or watch the child (pipe, fork,
 // poll); everything the module does is in the record.
 SolveRecord run_challenge(const CallRequest& request);
+
+// CPU seconds and the peak resident set (ru_maxrss, in KiB, as bytes) of a rusage.
+ResourceUse resources_of(const rusage& usage);
 
 // Runs one request of any kind to its end (the building block of run_challenge).
 ChildResult run_call(const CallRequest& request);
@@ -90,6 +97,7 @@ private:
     ChildResult result_;
     std::chrono::steady_clock::time_point start_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::optional<std::uint64_t> cpu_limit_; // seconds, from the request
 };
 
 } // namespace kel::host

@@ -30,13 +30,25 @@ struct Report {
     std::string bytes; // one per variable (0 or 1 when valid); empty unless kept
 };
 
+// What the kernel counted for the process of a call (wait4): CPU seconds in user and in system
+// mode, and the peak resident set in bytes. A call made in-process (kel bench --workers
+// in-process) has no process of its own: its CPU seconds are the worker thread's during the
+// call (getrusage RUSAGE_THREAD), and its peak resident set is unknown (the worker's peak
+// covers all of its calls).
+struct ResourceUse {
+    double user_seconds = 0;
+    double system_seconds = 0;
+    std::optional<std::uint64_t> max_rss_bytes;
+};
+
 struct ChildResult {
-    bool exited = false;    // ended through exit; otherwise killed by `signal`
-    int exit_status = -1;   // with exited
-    int signal = 0;         // without exited
-    bool timed_out = false; // killed by kel when its time was up
-    std::string out;        // the child's standard output
-    std::string err;        // the child's standard error
+    bool exited = false;        // ended through exit; otherwise killed by `signal`
+    int exit_status = -1;       // with exited
+    int signal = 0;             // without exited
+    bool timed_out = false;     // killed by kel when its time was up
+    bool cpu_timed_out = false; // killed by the kernel at its CPU limit (RLIMIT_CPU)
+    std::string out;            // the child's standard output
+    std::string err;            // the child's standard error
 
     std::optional<std::string> load_error; // the module could not be loaded
     std::optional<AllocationFailure> allocation_failure;
@@ -50,6 +62,7 @@ struct ChildResult {
     std::optional<Metering> metering;
     bool garbled = false; // the child's messages could not be read
     double seconds = 0;   // from fork to the end of the child
+    std::optional<ResourceUse> resources;
 };
 
 } // namespace kel::host

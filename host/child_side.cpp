@@ -156,8 +156,18 @@ void make_allocator_entries_global() {
         dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
 }
 
+// The kernel ends the process with SIGXCPU once it has used `seconds` of CPU time, and with
+// SIGKILL a second later should the module catch that signal. No core file is written.
+void limit_cpu_time(std::uint64_t seconds) {
+    rlimit limit{static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds) + 1};
+    setrlimit(RLIMIT_CPU, &limit);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+}
+
 [[noreturn]] void call_in_child(const CallRequest& request) {
     if (request.max_memory) limit_memory(*request.max_memory);
+    if (request.cpu_timeout_seconds) limit_cpu_time(*request.cpu_timeout_seconds);
     set_allocation_failure_handler(&on_allocation_failure);
     std::string error;
     std::optional<ModuleSymbols> module;

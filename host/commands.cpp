@@ -175,6 +175,7 @@ int run_solve(const SolveOptions& options) {
     request.hyperparameters = options.hyperparameters;
     request.timeout_seconds = options.timeout;
     request.max_memory = options.max_memory;
+    request.cpu_timeout_seconds = options.cpu_timeout;
     std::optional<ChildResult> ran = run_or_complain(request);
     if (!ran) return exit_host_failure;
     ChildResult& child = *ran;
@@ -183,9 +184,9 @@ int run_solve(const SolveOptions& options) {
     SolveRecord record = judge(child, raw, options.fuel);
 
     if (options.json)
-        print_out("{}\n", record_json(record_of(
-                               source, record,
-                               {options.timeout, options.max_memory, options.hyperparameters})));
+        print_out("{}\n", record_json(record_of(source, record,
+                                                {options.timeout, options.max_memory,
+                                                 options.hyperparameters, options.cpu_timeout})));
     else
         print_competition_output(source, options.module, record, child);
     flush_out();

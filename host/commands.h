@@ -16,6 +16,8 @@ namespace kel::host {
 constexpr std::int64_t default_fuel = 1'000'000'000'000;
 // bench's wall-clock limit per call when --timeout is not given.
 constexpr double default_bench_timeout = 3600;
+// The largest --cpu-timeout: a year of seconds.
+constexpr std::uint64_t cpu_timeout_max = 31'536'000;
 
 struct GenerateOptions {
     std::optional<Seed> seed;
@@ -34,6 +36,7 @@ struct SolveOptions {
     bool json = false;
     std::optional<double> timeout;
     std::optional<std::uint64_t> max_memory;
+    std::optional<std::uint64_t> cpu_timeout; // whole seconds
 };
 int run_solve(const SolveOptions& options);
 
@@ -60,6 +63,8 @@ struct BenchOptions {
     std::optional<std::uint64_t> max_memory;
     bool resume = false;
     BenchWorkers workers = BenchWorkers::fork_server;
+    std::optional<std::uint64_t> cpu_timeout; // whole seconds
+    std::vector<std::string> command_line;    // kel's arguments, for the run's metadata
 };
 int run_bench(const BenchOptions& options);
 

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <link.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -114,7 +116,7 @@ void end_at_allocation_failure(std::size_t, std::size_t, bool) {
     _exit(status_after_message);
 }
 
-void arm_timer(std::optional<double> seconds) {
+void arm_timer(int which, std::optional<double> seconds) {
     itimerval t{};
     if (seconds) {
         double whole = 0;
@@ -123,7 +125,18 @@ void arm_timer(std::optional<double> seconds) {
         t.it_value.tv_usec = static_cast<suseconds_t>(part * 1e6);
         if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0) t.it_value.tv_usec = 1;
     }
-    setitimer(ITIMER_REAL, &t, nullptr);
+    setitimer(which, &t, nullptr);
+}
+
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// This thread's CPU seconds so far, user and system.
+std::pair<double, double> thread_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
 }
 
 } // namespace
@@ -149,8 +162,11 @@ InProcessModule::InProcessModule(const ModuleSymbols& module) : module_(module) 
 }
 
 void InProcessModule::limit(std::optional<double> timeout_seconds,
-                            std::optional<std::uint64_t> max_memory) {
+                            std::optional<std::uint64_t> max_memory,
+                            std::optional<std::uint64_t> cpu_seconds) {
     timeout_ = timeout_seconds;
+    cpu_seconds_ = cpu_seconds;
+    signal(SIGPROF, SIG_DFL);
     set_memory_limit(max_memory.value_or(0));
     set_allocation_failure_handler(&end_at_allocation_failure);
     signal(SIGALRM, SIG_DFL);
@@ -184,9 +200,15 @@ ChildResult InProcessModule::call(const CallRequest& request) {
     kel_callable_table table{};
     table.call = &keep_report;
     *module_.fuel_remaining = request.fuel;
-    arm_timer(timeout_);
+    auto cpu_before = thread_cpu_seconds();
+    arm_timer(ITIMER_REAL, timeout_);
+    if (cpu_seconds_) arm_timer(ITIMER_PROF, static_cast<double>(*cpu_seconds_));
     kel_error* error = module_.entry_point(request.challenge, nullptr, &table, &text);
-    arm_timer(std::nullopt);
+    arm_timer(ITIMER_REAL, std::nullopt);
+    if (cpu_seconds_) arm_timer(ITIMER_PROF, std::nullopt);
+    auto cpu_after = thread_cpu_seconds();
+    result.resources = ResourceUse{cpu_after.first - cpu_before.first,
+                                   cpu_after.second - cpu_before.second, std::nullopt};
 
     result.returned = true;
     result.exited = true;

@@ -26,8 +26,11 @@ public:
     explicit InProcessModule(const ModuleSymbols& module);
 
     // Limits every later call: a call longer than `timeout_seconds` ends the process (SIGALRM),
-    // and the module's requests are limited to `max_memory` bytes held (0: none).
-    void limit(std::optional<double> timeout_seconds, std::optional<std::uint64_t> max_memory);
+    // so does one that uses `cpu_seconds` of CPU time (SIGPROF: the process's CPU time, the
+    // worker making its calls on one thread), and the module's requests are limited to
+    // `max_memory` bytes held (0: none).
+    void limit(std::optional<double> timeout_seconds, std::optional<std::uint64_t> max_memory,
+               std::optional<std::uint64_t> cpu_seconds = std::nullopt);
 
     // Makes one solve call (`request.kind` solve) here and returns what a child that returned
     // would have sent. Whether the host's allocator still holds bytes of the module afterwards
@@ -48,6 +51,7 @@ private:
     std::string tls_image_;      // the block's initial bytes (the rest is zero)
     std::size_t tls_size_ = 0;
     std::optional<double> timeout_;
+    std::optional<std::uint64_t> cpu_seconds_;
 };
 
 // Standard error from /dev/null on: what a module writes in its calls goes nowhere (a child of

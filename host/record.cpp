@@ -50,6 +50,10 @@ void visit_members(R& r, V&& visit) {
     visit("max_memory", r.max_memory, Presence::null);
     visit("hyperparameters", r.hyperparameters, Presence::null);
     visit("shard", r.shard, Presence::omitted);
+    visit("cpu_timeout", r.cpu_timeout, Presence::null);
+    visit("cpu_user_seconds", r.cpu_user_seconds, Presence::null);
+    visit("cpu_system_seconds", r.cpu_system_seconds, Presence::null);
+    visit("max_rss_bytes", r.max_rss_bytes, Presence::null);
 }
 
 template <class T>
@@ -73,6 +77,9 @@ void write_value(std::string& out, std::uint64_t v) {
 }
 void write_value(std::string& out, double v) { // seconds: to the microsecond
     fmt::format_to(std::back_inserter(out), "{:.6f}", v);
+}
+void write_value(std::string& out, MeasuredSeconds v) {
+    write_value(out, v.value);
 }
 void write_value(std::string& out, Outcome v) {
     out += json_string(outcome_name(v));
@@ -194,6 +201,9 @@ std::optional<std::string> read_value(const char* name, const Value& v, double& 
     out = v.GetDouble();
     return std::nullopt;
 }
+std::optional<std::string> read_value(const char* name, const Value& v, MeasuredSeconds& out) {
+    return read_value(name, v, out.value);
+}
 std::optional<std::string> read_value(const char* name, const Value& v, Outcome& out) {
     if (!v.IsString()) return wrong(name, "is not a string");
     std::string_view text(v.GetString(), v.GetStringLength());
@@ -239,6 +249,12 @@ Record record_of(const RecordSource& source, const SolveRecord& judged,
     r.timeout = limits.timeout;
     r.max_memory = limits.max_memory;
     r.hyperparameters = limits.hyperparameters;
+    r.cpu_timeout = limits.cpu_timeout;
+    if (judged.resources) {
+        r.cpu_user_seconds = MeasuredSeconds{judged.resources->user_seconds};
+        r.cpu_system_seconds = MeasuredSeconds{judged.resources->system_seconds};
+        r.max_rss_bytes = judged.resources->max_rss_bytes;
+    }
     return r;
 }
 
@@ -301,6 +317,8 @@ void for_each_member(const Record& record,
             using U = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<U, Outcome>)
                 return std::string(outcome_name(v));
+            else if constexpr (std::is_same_v<U, MeasuredSeconds>)
+                return v.value;
             else
                 return v;
         };

@@ -18,6 +18,12 @@
 
 namespace kel::host {
 
+// Seconds that were measured (CPU time), written to the microsecond as "seconds" is.
+struct MeasuredSeconds {
+    double value = 0;
+    bool operator==(const MeasuredSeconds&) const = default;
+};
+
 struct Record {
     // What the call was made on. nonce, base_seed and module_file: bench rows only.
     std::optional<std::uint64_t> nonce;
@@ -45,6 +51,13 @@ struct Record {
     std::optional<std::string> hyperparameters;
     // "K/N" when a scheduler's script adds it; kel bench does not write it.
     std::optional<std::string> shard;
+    // The CPU-time limit of the call in whole seconds (absent in older rows).
+    std::optional<std::uint64_t> cpu_timeout;
+    // What the kernel counted for the call's process (host/child_result.h, ResourceUse): null
+    // when unknown (no process was started; in-process calls have no max_rss_bytes).
+    std::optional<MeasuredSeconds> cpu_user_seconds;
+    std::optional<MeasuredSeconds> cpu_system_seconds;
+    std::optional<std::uint64_t> max_rss_bytes;
 };
 
 // The limits and hyperparameters of a call, as a record carries them.
@@ -52,6 +65,7 @@ struct RecordLimits {
     std::optional<double> timeout;
     std::optional<std::uint64_t> max_memory;
     std::optional<std::string> hyperparameters;
+    std::optional<std::uint64_t> cpu_timeout;
 };
 
 // What a call was run on, for its record.
@@ -84,7 +98,7 @@ Result<Record> read_record(std::string_view line);
 
 // A member's value for a caller that walks the record (the Python bindings).
 using MemberValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
-                                 std::string, MemoryReading>;
+                                 std::string, MemoryReading>; // MeasuredSeconds as double
 // Calls `each` for every member in the order written; absent members are monostate.
 void for_each_member(const Record& record,
                      const std::function<void(std::string_view, const MemberValue&)>& each);

@@ -75,6 +75,7 @@ SolveRecord judge(const ChildResult& child, const kel_challenge& formula,
     r.reports = child.reports;
     r.fuel_budget = fuel_budget;
     r.seconds = child.seconds;
+    r.resources = child.resources;
     if (child.metering) {
         const Metering& m = *child.metering;
         r.fuel_remaining = m.fuel_remaining;
@@ -92,6 +93,12 @@ SolveRecord judge(const ChildResult& child, const kel_challenge& formula,
     if (child.timed_out) {
         r.outcome = Outcome::timeout;
         r.error = fmt::format("the call did not end within its time ({:.3f} s)", child.seconds);
+        return r;
+    }
+    if (child.cpu_timed_out) {
+        r.outcome = Outcome::timeout;
+        r.error = fmt::format("the call used up its CPU time ({:.3f} s of user and system time)",
+                              child.resources->user_seconds + child.resources->system_seconds);
         return r;
     }
     if (child.host_failure) {

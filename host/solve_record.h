@@ -33,6 +33,7 @@ struct SolveRecord {
     bool module_unusable = false; // the module could not be loaded or lacks a name
     bool host_failure = false;    // kel's own side of the child failed, not the module
     double seconds = 0;
+    std::optional<ResourceUse> resources; // what the kernel counted for the call's process
 };
 
 // The signature of the last fuel-stop line in `out`, if there is one.

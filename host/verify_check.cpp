@@ -149,6 +149,7 @@ CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
     request.hyperparameters = r.hyperparameters ? r.hyperparameters : replay.hyperparameters;
     request.timeout_seconds = r.timeout.value_or(replay.timeout);
     request.max_memory = r.max_memory ? r.max_memory : replay.max_memory;
+    request.cpu_timeout_seconds = r.cpu_timeout;
     return request;
 }
 

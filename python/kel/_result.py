@@ -40,6 +40,11 @@ class Result:
     nonce: Optional[int] = None
     base_seed: Optional[str] = None
     module_sha256: Optional[str] = None
+    # What the kernel counted for the call's process (None when unknown; an in-process call of
+    # kel bench --workers in-process has no resident set of its own).
+    cpu_user_seconds: Optional[float] = None
+    cpu_system_seconds: Optional[float] = None
+    max_rss_bytes: Optional[int] = None
     # Whether the formula passes the solver's literal-balance filter; None when not known.
     passes_filter: Optional[bool] = None
     row: dict = field(default_factory=dict, repr=False, compare=False)
@@ -68,6 +73,9 @@ class Result:
             nonce=row.get("nonce"),
             base_seed=row.get("base_seed"),
             module_sha256=row.get("module_sha256"),
+            cpu_user_seconds=row.get("cpu_user_seconds"),
+            cpu_system_seconds=row.get("cpu_system_seconds"),
+            max_rss_bytes=row.get("max_rss_bytes"),
             passes_filter=row.get("passes_filter"),
             row=row,
         )
@@ -95,7 +103,8 @@ class Results(list):
 
 
 COLUMNS = ("nonce", "seed", "track", "cnf", "module_sha256", "outcome", "fuel_used", "fuel_remaining",
-           "fuel_budget", "signature", "reports", "seconds", "passes_filter", "error")
+           "fuel_budget", "signature", "reports", "seconds", "cpu_user_seconds", "cpu_system_seconds",
+           "max_rss_bytes", "passes_filter", "error")
 
 
 def to_dataframe(results):

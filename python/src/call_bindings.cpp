@@ -84,7 +84,8 @@ host::CallRequest solve_request(const CallSettings& settings, const kel_challeng
 }
 
 host::RecordLimits limits_of(const CallSettings& settings) {
-    return {settings.timeout_seconds, settings.max_memory_given, settings.hyperparameters};
+    return {settings.timeout_seconds, settings.max_memory_given, settings.hyperparameters,
+            std::nullopt};
 }
 
 bool passes_filter(const kel_challenge& challenge) {

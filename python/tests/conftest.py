@@ -37,9 +37,13 @@ def run_kel(kel_exe):
     return run
 
 
+MEASURED = ("seconds", "cpu_user_seconds", "cpu_system_seconds", "max_rss_bytes")
+
+
 def without_seconds(row: dict) -> dict:
-    """A JSON row of kel without its measured time (everything else is deterministic)."""
-    return {k: v for k, v in row.items() if k != "seconds"}
+    """A JSON row of kel without what was measured of its call: its time, CPU seconds and peak
+    resident set (everything else is deterministic)."""
+    return {k: v for k, v in row.items() if k not in MEASURED}
 
 
 def json_rows(path) -> list:

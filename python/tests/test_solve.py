@@ -58,6 +58,13 @@ def test_seed_and_track_forms_give_one_result():
         assert without_seconds(result.row) == without_seconds(by_formula.row)
 
 
+def test_result_carries_the_cpu_seconds_and_resident_set_of_its_child():
+    result = kel.solve(kel.generate(bytes(32), 10, 1000))
+    assert result.cpu_user_seconds >= 0 and result.cpu_system_seconds >= 0
+    assert result.max_rss_bytes > 0
+    assert result.max_rss_bytes == result.row["max_rss_bytes"]
+
+
 def test_fuel_stop_is_an_outcome_and_python_goes_on():
     formula = kel.generate(bytes(32), 10, 1000)
     stopped = kel.solve(formula, fuel=100)

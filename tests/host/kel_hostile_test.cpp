@@ -277,6 +277,66 @@ TEST(KelLimits, TimeoutKillsTheChildsWholeGroupAndIsReported) {
     EXPECT_NE(s.out.find("timeouts     3\n"), std::string::npos) << s.out;
 }
 
+// A module that spins without returning, its wall-clock limit far away: --cpu-timeout stops
+// it once it has used its CPU second, in every way of running calls, and the record carries
+// the CPU time it used and its peak resident set.
+TEST(KelLimits, CpuTimeoutStopsASpinningModuleAndRecordsItsCpuTime) {
+    std::string two = write_file("two.cnf", two_cnf_text);
+    KelRun j = run_kel({"solve", "--cnf", two, "--module", KEL_FAKE_LOOP, "--cpu-timeout", "1",
+                        "--timeout", "60", "--json"});
+    EXPECT_EQ(j.status, 7) << j.err;
+    rapidjson::Document doc = json(j.out);
+    EXPECT_EQ(str(doc, "outcome"), "timeout");
+    EXPECT_NE(str(doc, "error").find("used up its CPU time"), std::string::npos) << j.out;
+    ASSERT_TRUE(doc["cpu_timeout"].IsUint64()) << j.out;
+    EXPECT_EQ(doc["cpu_timeout"].GetUint64(), 1u);
+    // The kernel's limit and its rusage count the same CPU time in slightly different ways.
+    const double cpu = doc["cpu_user_seconds"].GetDouble() + doc["cpu_system_seconds"].GetDouble();
+    EXPECT_GT(cpu, 0.8) << j.out;
+    EXPECT_LT(cpu, 2.5) << j.out;
+    EXPECT_GT(doc["max_rss_bytes"].GetUint64(), 0u) << j.out;
+
+    for (const char* mode : {"fork-server", "per-call", "in-process"}) {
+        std::string out = scratch(std::string("spin-") + mode + ".jsonl");
+        KelRun b = run_kel({"bench", "--track", ten_track, "--nonces", "2", "--module",
+                            KEL_FAKE_LOOP, "--cpu-timeout", "1", "--workers", mode, "--out", out});
+        EXPECT_EQ(b.status, 8) << mode << ": " << b.err;
+        EXPECT_NE(b.out.find("timeouts     2\n"), std::string::npos) << mode << ": " << b.out;
+        std::vector<std::string> rows = result_rows(out);
+        ASSERT_EQ(rows.size(), 2u) << mode;
+        for (const std::string& row : rows) {
+            rapidjson::Document r = json(row);
+            EXPECT_EQ(str(r, "outcome"), "timeout") << row;
+            EXPECT_GT(r["cpu_user_seconds"].GetDouble() + r["cpu_system_seconds"].GetDouble(), 0.8)
+                << row;
+            EXPECT_EQ(r["cpu_timeout"].GetUint64(), 1u) << row;
+        }
+    }
+}
+
+// Every row carries the CPU seconds and the peak resident set of its call's process; a call
+// made in-process has the worker thread's CPU seconds and no resident set of its own.
+TEST(KelBench, RowsCarryTheirCallsCpuSecondsAndResidentSet) {
+    for (const char* mode : {"fork-server", "per-call", "in-process"}) {
+        std::string out = scratch(std::string("rows-") + mode + ".jsonl");
+        KelRun b = run_kel(
+            {"bench", "--track", bench_track, "--nonces", "6", "--workers", mode, "--out", out});
+        ASSERT_EQ(b.status, 0) << b.err;
+        std::vector<std::string> rows = result_rows(out);
+        ASSERT_EQ(rows.size(), 6u);
+        for (const std::string& row : rows) {
+            rapidjson::Document r = json(row);
+            ASSERT_TRUE(r["cpu_user_seconds"].IsNumber()) << row;
+            ASSERT_TRUE(r["cpu_system_seconds"].IsNumber()) << row;
+            EXPECT_GE(r["cpu_user_seconds"].GetDouble(), 0) << row;
+            if (std::string(mode) == "in-process")
+                EXPECT_TRUE(r["max_rss_bytes"].IsNull()) << row;
+            else
+                EXPECT_GT(r["max_rss_bytes"].GetUint64(), 0u) << row;
+        }
+    }
+}
+
 TEST(KelLimits, ChildrenDieWithKel) {
     std::string two = write_file("two.cnf", two_cnf_text);
     std::string pid_file = scratch("child.pid");

@@ -221,15 +221,32 @@ TEST(KelSideBySide, OneModuleWritesTheRecordsAndTableItDidBefore) {
                           "wall time    "}))
         << a.out;
     // Each record has the members it had, the module's file name after the base seed, and
-    // the call's limits at the end.
+    // the call's limits, its CPU limit and what the kernel measured at the end.
     for (const std::string& line : lines_of(read_file(named)))
-        EXPECT_EQ(member_names(line),
-                  (std::vector<std::string>{"nonce", "base_seed", "module_file", "seed", "track",
-                                            "module_sha256", "fuel_budget", "reports", "solved",
-                                            "assignment", "fuel_used", "fuel_remaining",
-                                            "signature", "memory", "outcome", "error",
-                                            "seconds", "timeout", "max_memory",
-                                            "hyperparameters"}))
+        EXPECT_EQ(member_names(line), (std::vector<std::string>{"nonce",
+                                                                "base_seed",
+                                                                "module_file",
+                                                                "seed",
+                                                                "track",
+                                                                "module_sha256",
+                                                                "fuel_budget",
+                                                                "reports",
+                                                                "solved",
+                                                                "assignment",
+                                                                "fuel_used",
+                                                                "fuel_remaining",
+                                                                "signature",
+                                                                "memory",
+                                                                "outcome",
+                                                                "error",
+                                                                "seconds",
+                                                                "timeout",
+                                                                "max_memory",
+                                                                "hyperparameters",
+                                                                "cpu_timeout",
+                                                                "cpu_user_seconds",
+                                                                "cpu_system_seconds",
+                                                                "max_rss_bytes"}))
             << line;
     std::vector<std::string> la = lines_of(read_file(named)), lb = lines_of(read_file(implicit));
     ASSERT_EQ(la.size(), lb.size());

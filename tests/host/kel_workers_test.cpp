@@ -22,12 +22,17 @@ const std::string ten_track = "num_variables=10,clauses_to_variables_permille=10
 const std::string sixty_track = "num_variables=60,clauses_to_variables_permille=4200";
 const char* const modes[] = {"per-call", "fork-server", "in-process"};
 
-// The record's line without its timings: the "seconds" member, and the time a timed-out call
-// ran in its error. Nothing else may differ between runs.
+// The record's line without its timings: the "seconds" member, the time a timed-out call
+// ran in its error, and what the kernel measured (CPU seconds and the peak resident set,
+// which in-process calls do not have). Nothing else may differ between runs.
 std::string without_seconds(const std::string& line) {
     static const std::regex seconds(",\"seconds\":[-+.0-9eE]+");
     static const std::regex timeout("within its time \\([.0-9]+ s\\)");
-    return std::regex_replace(std::regex_replace(line, seconds, ""), timeout, "within its time");
+    static const std::regex measured(
+        ",\"(cpu_user_seconds|cpu_system_seconds|max_rss_bytes)\":([-+.0-9eE]+|null)");
+    return std::regex_replace(
+        std::regex_replace(std::regex_replace(line, seconds, ""), timeout, "within its time"),
+        measured, "");
 }
 
 struct ModeRun {

@@ -313,6 +313,16 @@ std::string str(const rapidjson::Document& doc, const char* name) {
     return doc[name].GetString();
 }
 
+std::vector<std::string> result_rows(const std::string& path) {
+    std::vector<std::string> lines = lines_of(read_file(path));
+    return lines;
+}
+
+std::string metadata_line(const std::string& path) {
+    std::vector<std::string> lines = lines_of(read_file(path));
+    return lines.empty() ? std::string() : lines.front();
+}
+
 std::string comparable(const std::string& line) {
     rapidjson::Document doc = json(line);
     if (!doc.IsObject()) return "not a JSON object: " + line;
@@ -320,7 +330,9 @@ std::string comparable(const std::string& line) {
     for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
         const auto& m = *(doc.MemberBegin() + i);
         std::string name = m.name.GetString();
-        if (name == "seconds" || name == "cnf" || name == "track") continue;
+        if (name == "seconds" || name == "cnf" || name == "track" || name == "cpu_user_seconds" ||
+            name == "cpu_system_seconds" || name == "max_rss_bytes")
+            continue;
         out << name << "=";
         const rapidjson::Value& v = m.value;
         if (v.IsString())

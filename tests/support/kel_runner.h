@@ -99,8 +99,15 @@ std::string without_lines(const std::string& text, const std::string& prefix);
 rapidjson::Document json(const std::string& text);
 // The string member `name` of `doc`, or "<none>".
 std::string str(const rapidjson::Document& doc, const char* name);
+// The call records of a results file of kel bench --out: its lines after the metadata record
+// (a first line {"record":"metadata",...}), which is a test failure when it is missing.
+std::vector<std::string> result_rows(const std::string& path);
+// That first line, the run's metadata record.
+std::string metadata_line(const std::string& path);
+
 // A JSON record without the members that legitimately differ between runs or sources
-// (seconds, cnf, track), as "name=value;" text. Text that is no JSON object is a test failure.
+// (seconds, cnf, track, and what the kernel measured: cpu_user_seconds, cpu_system_seconds,
+// max_rss_bytes), as "name=value;" text. Text that is no JSON object is a test failure.
 std::string comparable(const std::string& line);
 
 } // namespace kel::test
