@@ -14,6 +14,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "challenges/satisfiability/track_text.h"
 #include "host/call_scheduler.h"
@@ -21,12 +22,13 @@
 #include "host/commands.h"
 #include "host/in_process_call.h"
 #include "host/instances.h"
-#include "host/record.h"
 #include "host/machine.h"
 #include "host/module_loader.h"
 #include "host/output.h"
 #include "host/progress.h"
+#include "host/record.h"
 #include "host/results_file.h"
+#include "host/run_metadata.h"
 #include "host/seed.h"
 #include "host/sha256.h"
 #include "host/solve_record.h"
@@ -167,6 +169,38 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     return plan;
 }
 
+const char* workers_name(BenchWorkers workers) {
+    switch (workers) {
+    case BenchWorkers::fork_server:
+        return "fork-server";
+    case BenchWorkers::per_call:
+        return "per-call";
+    case BenchWorkers::in_process:
+        return "in-process";
+    }
+    return "fork-server";
+}
+
+// The metadata record that begins the run's results file.
+RunMetadata run_metadata(const BenchPlan& plan, const BenchOptions& options) {
+    RunMetadata m = metadata_here(options.command_line);
+    m.track = plan.track_text;
+    m.base_seed = plan.base_text;
+    m.fuel_budget = plan.call.fuel;
+    m.first = plan.first;
+    m.nonces = options.nonces;
+    if (options.shard) m.shard = fmt::format("{}/{}", plan.shard.index, plan.shard.count);
+    m.hyperparameters = plan.call.hyperparameters;
+    m.timeout = plan.call.timeout_seconds;
+    m.cpu_timeout = plan.call.cpu_timeout_seconds;
+    m.max_memory = plan.max_memory_given;
+    m.jobs = plan.jobs;
+    m.workers = workers_name(plan.workers);
+    for (const BenchModule& module : plan.modules)
+        m.modules.push_back({module.key.file.value_or(""), module.key.sha256, std::nullopt});
+    return m;
+}
+
 // --- writing --------------------------------------------------------------------------------
 
 // The JSON line of the record at `position`.
@@ -233,6 +267,7 @@ private:
 // modules in the order given, a module's records only after all of the one before it.
 // Returns how many each module keeps, or nullopt (complained).
 std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
+                                                         const RunMetadata& metadata,
                                                          const ResultsFile& file,
                                                          std::vector<RecordWriter>& writers) {
     std::vector<std::uint64_t> kept(plan.modules.size(), 0);
@@ -243,8 +278,24 @@ std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
         complain("cannot resume: {}", error);
         return std::nullopt;
     }
-    if (read->header.track != plan.track_text || read->header.base_seed != plan.base_text ||
-        read->header.fuel_budget != plan.call.fuel) {
+    // The run's settings are in its metadata, which the first line must be (what an older kel
+    // left has none, and so nothing to tell its hyperparameters or limits by).
+    if (read->metadata.empty()) {
+        complain("cannot resume {}: it does not begin with the run's metadata record (an older "
+                 "kel wrote it); run without --resume to start again",
+                 file.partial_path());
+        return std::nullopt;
+    }
+    if (std::vector<std::string> differ =
+            metadata_differences(read->metadata[0].metadata, metadata);
+        !differ.empty()) {
+        complain("cannot resume {}: its run differs from this one in {}", file.partial_path(),
+                 fmt::join(differ, ", "));
+        return std::nullopt;
+    }
+    if (!read->modules.empty() &&
+        (read->header.track != plan.track_text || read->header.base_seed != plan.base_text ||
+         read->header.fuel_budget != plan.call.fuel)) {
         complain("cannot resume {}: its records are of another track, base seed or fuel budget",
                  file.partial_path());
         return std::nullopt;
@@ -417,8 +468,10 @@ int run_bench(const BenchOptions& options) {
     for (const BenchPlan& module_plan : plans)
         writers.emplace_back(module_plan, file.get());
     std::vector<std::uint64_t> start(plans.size(), 0);
+    const RunMetadata metadata = run_metadata(plan, options);
     if (file && options.resume) {
-        std::optional<std::vector<std::uint64_t>> kept = resume_records(plan, *file, writers);
+        std::optional<std::vector<std::uint64_t>> kept =
+            resume_records(plan, metadata, *file, writers);
         if (!kept) return exit_input;
         start = *kept;
         for (std::size_t m = 0; m < plans.size(); ++m)
@@ -428,6 +481,8 @@ int run_bench(const BenchOptions& options) {
     std::vector<ModuleTime> times(plans.size());
     int stopped = 0;
     try {
+        // A file that starts afresh begins with the run's metadata; a resumed one keeps its own.
+        if (file && file->kept_bytes() == 0) file->append_line(metadata_json(metadata));
         for (std::size_t m = 0; m < plans.size() && stopped == 0; ++m) {
             if (start[m] == plan.positions) continue; // all kept by --resume
             ProgressBar progress(plan.positions);

@@ -237,7 +237,17 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         ver->add_flag("--replay", verify.replay,
                       "make every recorded call again and compare outcome, reports, "
                       "assignment, fuel, signature and memory");
-    add_module_option(*ver, verify.module)->needs(replay_opt);
+    ver->add_option("--module", verify.modules,
+                    "a replaying module; give it again for each further one: each record is "
+                    "replayed by the module of its module_sha256")
+        ->default_str(default_module_path())
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->needs(replay_opt);
+    ver->add_flag("--require-replay", verify.require_replay,
+                  "a record that none of the modules can replay (another module, or none "
+                  "named) is an error (exit status 1), not only counted as not comparable")
+        ->needs(replay_opt);
     ver->add_option("--hyperparameters", verify.hyperparameters,
                     "JSON object handed to every replayed call whose record does not name "
                     "its own (records of an older kel)")
@@ -333,6 +343,9 @@ int run_command(int argc, char** argv) {
         if (ben->parsed() && bench.resume && !bench.out)
             throw CLI::RequiredError("bench --resume needs --out");
         if (ben->parsed() && bench.modules.empty()) bench.modules.push_back(default_module_path());
+        bench.command_line.assign(argv, argv + argc);
+        if (ver->parsed() && verify.modules.empty())
+            verify.modules.push_back(default_module_path());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

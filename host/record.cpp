@@ -10,6 +10,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "host/exit_status.h"
 #include "host/json_output.h"
@@ -54,6 +56,32 @@ void visit_members(R& r, V&& visit) {
     visit("cpu_user_seconds", r.cpu_user_seconds, Presence::null);
     visit("cpu_system_seconds", r.cpu_system_seconds, Presence::null);
     visit("max_rss_bytes", r.max_rss_bytes, Presence::null);
+}
+
+// Every member of the run's metadata after "record", in the order written.
+template <class M, class V>
+void visit_metadata(M& m, V&& visit) {
+    visit("format", m.format);
+    visit("kel_version", m.kel_version);
+    visit("kel_commit", m.kel_commit);
+    visit("date", m.date);
+    visit("host", m.host);
+    visit("cpu_model", m.cpu_model);
+    visit("kernel", m.kernel);
+    visit("command_line", m.command_line);
+    visit("track", m.track);
+    visit("base_seed", m.base_seed);
+    visit("fuel_budget", m.fuel_budget);
+    visit("first", m.first);
+    visit("nonces", m.nonces);
+    visit("shard", m.shard);
+    visit("hyperparameters", m.hyperparameters);
+    visit("timeout", m.timeout);
+    visit("cpu_timeout", m.cpu_timeout);
+    visit("max_memory", m.max_memory);
+    visit("jobs", m.jobs);
+    visit("workers", m.workers);
+    visit("modules", m.modules);
 }
 
 template <class T>
@@ -223,7 +251,215 @@ std::optional<std::string> read_value(const char* name, const Value& v, MemoryRe
     return std::nullopt;
 }
 
+std::optional<std::string> read_value(const char* name, const Value& v,
+                                      std::vector<std::string>& out) {
+    if (!v.IsArray()) return wrong(name, "is not an array");
+    for (const Value& item : v.GetArray()) {
+        if (!item.IsString()) return wrong(name, "holds an item that is not a string");
+        out.emplace_back(item.GetString(), item.GetStringLength());
+    }
+    return std::nullopt;
+}
+
+// The JSON text of `v`.
+std::string json_text(const Value& v) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    v.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::optional<std::string> read_value(const char* name, const Value& v,
+                                      std::vector<ModuleMetadata>& out) {
+    if (!v.IsArray()) return wrong(name, "is not an array");
+    for (const Value& item : v.GetArray()) {
+        if (!item.IsObject()) return wrong(name, "holds an item that is not an object");
+        ModuleMetadata module;
+        auto file = item.FindMember("file");
+        if (file == item.MemberEnd() || !file->value.IsString())
+            return wrong(name, "holds a module without its \"file\"");
+        module.file.assign(file->value.GetString(), file->value.GetStringLength());
+        auto sha = item.FindMember("sha256");
+        if (sha != item.MemberEnd() && !sha->value.IsNull()) {
+            if (!sha->value.IsString()) return wrong("sha256", "is not a string");
+            module.sha256.emplace(sha->value.GetString(), sha->value.GetStringLength());
+        }
+        auto provenance = item.FindMember("provenance");
+        if (provenance != item.MemberEnd() && !provenance->value.IsNull()) {
+            if (!provenance->value.IsObject()) return wrong("provenance", "is not an object");
+            module.provenance = json_text(provenance->value);
+        }
+        out.push_back(std::move(module));
+    }
+    return std::nullopt;
+}
+
+// A call's record from its parsed line.
+Result<Record> read_call(const Value& object) {
+    Record r;
+    std::optional<std::string> problem;
+    visit_members(r, [&](const char* name, auto& field, Presence presence) {
+        if (problem) return;
+        auto it = object.FindMember(name);
+        bool absent = it == object.MemberEnd() || it->value.IsNull();
+        using T = std::decay_t<decltype(field)>;
+        if (absent) {
+            if (presence == Presence::required) problem = wrong(name, "is missing");
+            return;
+        }
+        if constexpr (is_optional<T>::value) {
+            typename T::value_type value{};
+            problem = read_value(name, it->value, value);
+            if (!problem) field = std::move(value);
+        } else {
+            problem = read_value(name, it->value, field);
+        }
+    });
+    if (problem) return fail(exit_input, *problem);
+    return r;
+}
+
+// The run's metadata from its parsed line: every member present (optional ones may be null).
+Result<RunMetadata> read_metadata(const Value& object) {
+    RunMetadata m;
+    std::optional<std::string> problem;
+    visit_metadata(m, [&](const char* name, auto& field) {
+        if (problem) return;
+        auto it = object.FindMember(name);
+        using T = std::decay_t<decltype(field)>;
+        if (it == object.MemberEnd()) {
+            problem = fmt::format("the metadata lacks the member \"{}\"", name);
+            return;
+        }
+        if constexpr (is_optional<T>::value) {
+            if (it->value.IsNull()) return;
+            typename T::value_type value{};
+            problem = read_value(name, it->value, value);
+            if (!problem) field = std::move(value);
+        } else {
+            if (it->value.IsNull()) {
+                problem = wrong(name, "is null");
+                return;
+            }
+            problem = read_value(name, it->value, field);
+        }
+        if (!problem && std::string_view(name) == "format" && m.format > RunMetadata{}.format)
+            problem = fmt::format("the metadata is of format {}, newer than this kel reads ({})",
+                                  m.format, RunMetadata{}.format);
+    });
+    if (problem) return fail(exit_input, *problem);
+    return m;
+}
+
+// --- writing the metadata -------------------------------------------------------------------
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void write_json(JsonWriter& w, const std::string& v) {
+    w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+}
+void write_json(JsonWriter& w, std::uint64_t v) {
+    w.Uint64(v);
+}
+void write_json(JsonWriter& w, std::int64_t v) {
+    w.Int64(v);
+}
+void write_json(JsonWriter& w, double v) {
+    w.Double(v);
+}
+void write_json(JsonWriter& w, const std::vector<std::string>& v) {
+    w.StartArray();
+    for (const std::string& item : v)
+        write_json(w, item);
+    w.EndArray();
+}
+void write_json(JsonWriter& w, const std::vector<ModuleMetadata>& modules) {
+    w.StartArray();
+    for (const ModuleMetadata& m : modules) {
+        w.StartObject();
+        w.Key("file");
+        write_json(w, m.file);
+        w.Key("sha256");
+        if (m.sha256)
+            write_json(w, *m.sha256);
+        else
+            w.Null();
+        w.Key("provenance");
+        if (m.provenance)
+            w.RawValue(m.provenance->data(), m.provenance->size(), rapidjson::kObjectType);
+        else
+            w.Null();
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
 } // namespace
+
+std::string metadata_json(const RunMetadata& metadata) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    w.StartObject();
+    w.Key("record");
+    w.String("metadata");
+    visit_metadata(metadata, [&w](const char* name, const auto& field) {
+        using T = std::decay_t<decltype(field)>;
+        w.Key(name);
+        if constexpr (is_optional<T>::value) {
+            if (field)
+                write_json(w, *field);
+            else
+                w.Null();
+        } else {
+            write_json(w, field);
+        }
+    });
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+Result<ResultLine> read_result_line(std::string_view line) {
+    Result<rapidjson::Document> doc = parse_checked(line);
+    if (!doc) return tl::unexpected(doc.error());
+    const Value& object = *doc;
+    auto kind = object.FindMember("record");
+    if (kind == object.MemberEnd()) {
+        Result<Record> call = read_call(object);
+        if (!call) return tl::unexpected(call.error());
+        return ResultLine(std::move(*call));
+    }
+    if (!kind->value.IsString() || std::string_view(kind->value.GetString()) != "metadata")
+        return fail(exit_input, "the member \"record\" names no kind of record kel writes "
+                                "(\"metadata\")");
+    Result<RunMetadata> metadata = read_metadata(object);
+    if (!metadata) return tl::unexpected(metadata.error());
+    return ResultLine(std::move(*metadata));
+}
+
+std::vector<std::string> metadata_differences(const RunMetadata& a, const RunMetadata& b) {
+    std::vector<std::string> differ;
+    auto check = [&differ](const char* name, bool same) {
+        if (!same) differ.emplace_back(name);
+    };
+    check("kel_version", a.kel_version == b.kel_version);
+    check("kel_commit", a.kel_commit == b.kel_commit);
+    check("track", a.track == b.track);
+    check("base_seed", a.base_seed == b.base_seed);
+    check("fuel_budget", a.fuel_budget == b.fuel_budget);
+    check("first", a.first == b.first);
+    check("nonces", a.nonces == b.nonces);
+    check("shard", a.shard == b.shard);
+    check("hyperparameters", a.hyperparameters == b.hyperparameters);
+    check("timeout", a.timeout == b.timeout);
+    check("cpu_timeout", a.cpu_timeout == b.cpu_timeout);
+    check("max_memory", a.max_memory == b.max_memory);
+    bool same_modules = a.modules.size() == b.modules.size();
+    for (std::size_t m = 0; same_modules && m < a.modules.size(); ++m)
+        same_modules =
+            a.modules[m].file == b.modules[m].file && a.modules[m].sha256 == b.modules[m].sha256;
+    check("modules", same_modules);
+    return differ;
+}
 
 Record record_of(const RecordSource& source, const SolveRecord& judged,
                  const RecordLimits& limits) {
@@ -283,30 +519,11 @@ std::string record_json(const Record& record) {
 }
 
 Result<Record> read_record(std::string_view line) {
-    Result<rapidjson::Document> doc = parse_checked(line);
-    if (!doc) return tl::unexpected(doc.error());
-    const Value& object = *doc;
-    Record r;
-    std::optional<std::string> problem;
-    visit_members(r, [&](const char* name, auto& field, Presence presence) {
-        if (problem) return;
-        auto it = object.FindMember(name);
-        bool absent = it == object.MemberEnd() || it->value.IsNull();
-        using T = std::decay_t<decltype(field)>;
-        if (absent) {
-            if (presence == Presence::required) problem = wrong(name, "is missing");
-            return;
-        }
-        if constexpr (is_optional<T>::value) {
-            typename T::value_type value{};
-            problem = read_value(name, it->value, value);
-            if (!problem) field = std::move(value);
-        } else {
-            problem = read_value(name, it->value, field);
-        }
-    });
-    if (problem) return fail(exit_input, *problem);
-    return r;
+    Result<ResultLine> read = read_result_line(line);
+    if (!read) return tl::unexpected(read.error());
+    if (std::holds_alternative<RunMetadata>(*read))
+        return fail(exit_input, "the run's metadata record, not the record of a call");
+    return std::move(std::get<Record>(*read));
 }
 
 void for_each_member(const Record& record,

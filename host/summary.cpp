@@ -10,6 +10,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "host/quote.h"
 
@@ -202,14 +203,8 @@ bool parse_shard(std::string_view text, RecordFields& f) {
     return true;
 }
 
-// A bench row through the one reader (host/record.h), with the members a bench row has.
-std::optional<RecordFields> read_row(const std::string& line, std::string* reason) {
-    Result<Record> read = read_record(line);
-    if (!read) {
-        *reason = read.error().message;
-        return std::nullopt;
-    }
-    Record& r = *read;
+// A bench row read by the one reader (host/record.h), with the members a bench row has.
+std::optional<RecordFields> read_row(Record& r, std::string* reason) {
     for (auto [name, present] : {std::pair{"nonce", r.nonce.has_value()},
                                  std::pair{"track", r.track.has_value()},
                                  std::pair{"base_seed", r.base_seed.has_value()}})
@@ -280,6 +275,56 @@ private:
     std::size_t pos_ = 0, end_ = 0;
 };
 
+// Why a row does not belong to the run its file's metadata describes, or nullopt.
+std::optional<std::string> row_against_metadata(const RecordFields& f, const RunMetadata& m) {
+    if (f.track != m.track || f.base_seed != m.base_seed || f.fuel_budget != m.fuel_budget)
+        return std::string("the track, base seed or fuel budget differs from the file's metadata");
+    for (const ModuleMetadata& module : m.modules)
+        if (f.module.file == module.file && f.module.sha256 == module.sha256) return std::nullopt;
+    return fmt::format("the record is of the module {}, which the file's metadata does not name",
+                       module_text(f.module));
+}
+
+// The members whose difference between files means that their rows are not of one run.
+constexpr std::string_view settings_of_a_run[] = {
+    "track", "base_seed", "fuel_budget", "hyperparameters", "timeout", "cpu_timeout", "max_memory"};
+
+// The rows of one module in a summary are of one run: the files whose metadata names the same
+// module (shards of a run, or resumed pieces) must agree in every setting of the calls.
+// Files of other modules may differ in these (each module its own settings); the rows already
+// share their track, base seed and budget. Another kel is only a warning.
+bool check_metadata_agree(const std::vector<FileMetadata>& files,
+                          std::vector<std::string>& warnings, std::string* error) {
+    std::map<ModuleKey, std::size_t> first_naming; // module -> the first file naming it
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const RunMetadata& m = files[k].metadata;
+        if (k > 0 && (m.kel_version != files[0].metadata.kel_version ||
+                      m.kel_commit != files[0].metadata.kel_commit))
+            warnings.push_back(
+                fmt::format("{}: made by kel {} (commit {}), {} by kel {} (commit {})",
+                            files[k].path, m.kel_version, m.kel_commit, files[0].path,
+                            files[0].metadata.kel_version, files[0].metadata.kel_commit));
+        for (const ModuleMetadata& module : m.modules) {
+            auto [it, added] = first_naming.emplace(ModuleKey{module.file, module.sha256}, k);
+            if (added) continue;
+            const FileMetadata& other = files[it->second];
+            std::vector<std::string> settings;
+            for (const std::string& name : metadata_differences(other.metadata, m))
+                if (std::find(std::begin(settings_of_a_run), std::end(settings_of_a_run), name) !=
+                    std::end(settings_of_a_run))
+                    settings.push_back(name);
+            if (!settings.empty()) {
+                *error = fmt::format("{}: its metadata differs from that of {} in {}: the rows of "
+                                     "{} are of two runs",
+                                     files[k].path, other.path, fmt::join(settings, ", "),
+                                     module_text(it->first));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
@@ -323,6 +368,7 @@ std::optional<std::vector<std::string>> expand_record_paths(const std::vector<st
 std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& paths,
                                                 std::string* error) {
     MergedRecords merged;
+    std::vector<FileMetadata> file_metadata;
     std::optional<std::string> first_source;
     std::map<ModuleKey, std::size_t> module_index;
     std::vector<std::map<std::uint64_t, std::string>> seen; // per module: nonce -> where
@@ -337,6 +383,8 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
         LineReader lines(in);
         std::string line;
         std::uint64_t line_number = 0;
+        std::uint64_t rows_in_file = 0;
+        bool metadata_in_file = false;
         bool cut_short = false; // the file ended before this line's line feed
         for (;;) {
             LineReader::Status status = lines.next(line, cut_short);
@@ -355,7 +403,29 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             }
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string reason;
-            std::optional<RecordFields> f = read_row(line, &reason);
+            Result<ResultLine> read = read_result_line(line);
+            if (read && std::holds_alternative<RunMetadata>(*read)) {
+                if (metadata_in_file) {
+                    *error = fmt::format("{}: a second metadata record; the run's metadata is "
+                                         "the first line of its file",
+                                         where);
+                    return std::nullopt;
+                }
+                if (rows_in_file > 0) {
+                    *error = fmt::format("{}: a metadata record after the records of calls; "
+                                         "the run's metadata is the first line of its file",
+                                         where);
+                    return std::nullopt;
+                }
+                file_metadata.push_back({path, std::move(std::get<RunMetadata>(*read))});
+                metadata_in_file = true;
+                continue;
+            }
+            std::optional<RecordFields> f;
+            if (read)
+                f = read_row(std::get<Record>(*read), &reason);
+            else
+                reason = read.error().message;
             if (!f && cut_short) {
                 merged.warnings.push_back(fmt::format(
                     "{}: the last line is cut short (no line feed, not a whole record: {}); "
@@ -367,6 +437,15 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             if (!f) {
                 *error = fmt::format("{}: {}", where, reason);
                 return std::nullopt;
+            }
+            ++rows_in_file;
+            const RunMetadata* metadata =
+                metadata_in_file ? &file_metadata.back().metadata : nullptr;
+            if (metadata) {
+                if (std::optional<std::string> problem = row_against_metadata(*f, *metadata)) {
+                    *error = fmt::format("{}: {}", where, *problem);
+                    return std::nullopt;
+                }
             }
             if (!first_source) {
                 merged.header = {f->track, f->base_seed, f->fuel_budget};
@@ -410,6 +489,8 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
     }
     for (std::size_t m = 0; m < merged.modules.size(); ++m)
         merged.modules[m].shards_named.assign(shards[m].begin(), shards[m].end());
+    if (!check_metadata_agree(file_metadata, merged.warnings, error)) return std::nullopt;
+    merged.metadata = std::move(file_metadata);
     return merged;
 }
 

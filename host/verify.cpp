@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "challenges/satisfiability/track_text.h"
 #include "host/child_call.h"
@@ -28,7 +29,10 @@
 #include "host/executor.h"
 #include "host/instances.h"
 #include "host/module_identity.h"
+#include "host/module_loader.h"
+#include "host/run_metadata.h"
 #include "host/seed.h"
+#include "host/sha256.h"
 #include "host/verify_check.h"
 #include "host/verify_record.h"
 
@@ -70,6 +74,7 @@ struct Problem {
 // Counts of one worker (or of all, once merged) and the first problems by place.
 struct Tally {
     std::uint64_t records = 0;
+    std::uint64_t replayed = 0; // records whose call was made again
     std::array<std::uint64_t, verdict_kind_count> kinds{};
     std::uint64_t satisfying = 0;
     std::array<std::uint64_t, field_count> fields{};
@@ -104,6 +109,7 @@ struct Tally {
     }
     void merge(Tally&& o) {
         records += o.records;
+        replayed += o.replayed;
         satisfying += o.satisfying;
         problem_count += o.problem_count;
         for (std::size_t k = 0; k < verdict_kind_count; ++k)
@@ -122,7 +128,12 @@ struct Batch {
     std::size_t file = 0;
     std::uint64_t first_line = 0; // the line number of lines[0]
     std::vector<std::string> lines;
+    const RunMetadata* metadata = nullptr; // of the file, when it begins with one
 };
+
+// The metadata record of each file that begins with one, by file (sized before the first file
+// is read; an entry is set before any batch of its file goes out).
+using FilesMetadata = std::vector<std::optional<RunMetadata>>;
 
 // A bounded queue of batches between the reader and the workers.
 class BatchQueue {
@@ -183,8 +194,9 @@ public:
         const std::uint64_t tag = next_tag_++;
         auto [it, added] = running_.emplace(
             tag, Running{file, line, std::move(record), std::move(check)});
-        return executor_.submit(
-            tag, replay_request(it->second.record, it->second.check.formula->raw(), replay_));
+        return executor_.submit(tag,
+                                replay_request(it->second.record, it->second.check.formula->raw(),
+                                               replay_, it->second.check.module));
     }
     Result<void> finish() {
         while (executor_.running() != 0)
@@ -210,6 +222,7 @@ private:
         const kel_challenge& formula = r.check.formula->raw();
         compare_replay(r.record, judge((*ended)->result, formula, r.record.fuel_budget),
                        r.check.verdict);
+        ++tally_.replayed;
         tally_.add(
             r.check.verdict, r.file, r.line,
             [&] { return where(options_.files[r.file], r.line, &r.record); }, options_.show);
@@ -245,7 +258,7 @@ void check_batch(const Batch& batch, const VerifyOptions& options, const ReplayS
             check.verdict.kind = VerdictKind::unreadable;
             check.verdict.detail = record.error().message;
         } else {
-            check = check_record(*record, replay);
+            check = check_record(*record, replay, batch.metadata);
         }
         if (check.call_due) {
             Result<void> started =
@@ -344,7 +357,7 @@ bool holds_json(std::ifstream& in) {
 // Returns 0, or the exit status of a failure already said.
 template <class Sink>
 int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
-              CompetitionChallenge& competition, Tally& tally) {
+              CompetitionChallenge& competition, Tally& tally, FilesMetadata& metadata) {
     const std::string& path = options.files[index];
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -368,14 +381,24 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
         return 0;
     }
     constexpr std::size_t batch_lines = 256;
-    Batch batch{index, 1, {}};
+    Batch batch{index, 1, {}, nullptr};
     std::uint64_t line_number = 0;
     for (std::string line; std::getline(in, line);) {
         ++line_number;
+        if (line_number == 1 && line.find("\"record\"") != std::string::npos) {
+            // The run's metadata, which the file's rows are checked against.
+            Result<ResultLine> read = read_result_line(line);
+            if (read && std::holds_alternative<RunMetadata>(*read)) {
+                metadata[index] = std::move(std::get<RunMetadata>(*read));
+                batch = Batch{index, line_number + 1, {}, &*metadata[index]};
+                continue;
+            }
+        }
         batch.lines.push_back(std::move(line));
         if (batch.lines.size() == batch_lines) {
+            const RunMetadata* of_file = batch.metadata;
             sink(std::move(batch));
-            batch = Batch{index, line_number + 1, {}};
+            batch = Batch{index, line_number + 1, {}, of_file};
         }
     }
     if (in.bad()) {
@@ -403,44 +426,87 @@ void print_table(const Tally& t, const VerifyOptions& options, const ReplaySetti
              fmt::format("{}", t.fields[f]));
     line("not comparable", fmt::format("{}", t.count(VerdictKind::not_comparable)));
     line("unreadable", fmt::format("{}", t.count(VerdictKind::unreadable)));
-    if (replay)
-        line("replayed with",
-             fmt::format("{} (sha256 {})", replay->module_path, replay->module_sha256));
-    else
+    if (replay) {
+        std::vector<std::string> modules;
+        for (const ReplayModule& m : replay->modules)
+            modules.push_back(fmt::format("{} (sha256 {})", m.path, m.sha256));
+        line("replayed with", fmt::format("{}", fmt::join(modules, "; ")));
+    } else
         line("replayed with", "nothing (no --replay)");
     double rate = seconds > 0 ? static_cast<double>(t.records) / seconds : 0;
     line("time", fmt::format("{:.3f} s with {} threads, {:.0f} records/s", seconds, jobs, rate));
 }
 
-int exit_status_of(const Tally& t) {
+int exit_status_of(const Tally& t, const VerifyOptions& options) {
     if (t.count(VerdictKind::wrong_assignment) + t.count(VerdictKind::inconsistent) +
             t.count(VerdictKind::mismatch) >
         0)
+        return exit_module_error;
+    if (options.require_replay && t.count(VerdictKind::not_comparable) > 0)
         return exit_module_error;
     if (t.count(VerdictKind::unreadable) > 0) return exit_input;
     return 0;
 }
 
 std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int* status) {
-    ModuleIdentity id;
-    try {
-        id = identify_module(options.module);
-    } catch (const std::runtime_error& e) {
-        complain("cannot run the module: {}", e.what());
-        *status = exit_host_failure;
-        return std::nullopt;
+    ReplaySettings settings{{},
+                            options.hyperparameters,
+                            options.timeout.value_or(default_bench_timeout),
+                            options.max_memory};
+    for (const std::string& path : options.modules) {
+        ModuleIdentity id;
+        try {
+            id = identify_module(path);
+        } catch (const std::runtime_error& e) {
+            complain("cannot run the module: {}", e.what());
+            *status = exit_host_failure;
+            return std::nullopt;
+        }
+        if (id.problem) {
+            complain("{}", *id.problem);
+            *status = exit_module_unusable;
+            return std::nullopt;
+        }
+        settings.modules.push_back({path, *id.sha256});
     }
-    if (id.problem) {
-        complain("{}", *id.problem);
-        *status = exit_module_unusable;
-        return std::nullopt;
+    return settings;
+}
+
+// What the files' metadata says that differs from this verification: another kel made the
+// run, or its modules are not the replaying ones (without --replay: not the module beside
+// this kel). Said once per file; none of it is a problem of a record.
+void say_what_metadata_differs(const VerifyOptions& options, const FilesMetadata& metadata,
+                               const ReplaySettings* replay) {
+    std::vector<std::string> here;
+    if (replay) {
+        for (const ReplayModule& m : replay->modules)
+            here.push_back(m.sha256);
+    } else {
+        std::string error;
+        if (auto sha = sha256_of_file(default_module_path(), &error)) here.push_back(*sha);
     }
-    return ReplaySettings{options.module, *id.sha256, options.hyperparameters,
-                          options.timeout.value_or(default_bench_timeout), options.max_memory};
+    for (std::size_t k = 0; k < metadata.size(); ++k) {
+        if (!metadata[k]) continue;
+        const RunMetadata& m = *metadata[k];
+        const std::string& file = options.files[k];
+        if (m.kel_version != kel_version() || m.kel_commit != kel_commit())
+            complain("{}: the run was made by kel {} (commit {}); this is kel {} (commit {})", file,
+                     m.kel_version, m.kel_commit, kel_version(), kel_commit());
+        std::vector<std::string> others;
+        for (const ModuleMetadata& module : m.modules)
+            if (!module.sha256 || std::find(here.begin(), here.end(), *module.sha256) == here.end())
+                others.push_back(
+                    fmt::format("{} (sha256 {})", module.file, module.sha256.value_or("unknown")));
+        if (!others.empty())
+            complain("{}: the run's metadata names the module{} {}, not {}", file,
+                     others.size() == 1 ? "" : "s", fmt::join(others, ", "),
+                     replay ? "one given with --module" : "the one beside this kel");
+    }
 }
 
 // Checks every JSON record on a pool of threads, while this one reads the files.
-int verify_in_parallel(const VerifyOptions& options, unsigned jobs, Tally& total) {
+int verify_in_parallel(const VerifyOptions& options, unsigned jobs, Tally& total,
+                       FilesMetadata& metadata) {
     BatchQueue queue(4 * static_cast<std::size_t>(jobs));
     std::vector<Tally> tallies(jobs);
     std::vector<std::thread> workers;
@@ -451,7 +517,7 @@ int verify_in_parallel(const VerifyOptions& options, unsigned jobs, Tally& total
     auto sink = [&queue](Batch batch) { queue.push(std::move(batch)); };
     int status = 0;
     for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-        status = read_file(i, options, sink, competition, total);
+        status = read_file(i, options, sink, competition, total, metadata);
     queue.close();
     for (std::thread& w : workers)
         w.join();
@@ -462,14 +528,14 @@ int verify_in_parallel(const VerifyOptions& options, unsigned jobs, Tally& total
 
 // Checks every record and replays its call, all on this thread (see ReplayRunner).
 int verify_with_replay(const VerifyOptions& options, const ReplaySettings& replay, unsigned jobs,
-                       Tally& total) {
+                       Tally& total, FilesMetadata& metadata) {
     ReplayRunner replays(replay, jobs, options, total);
     CompetitionChallenge competition(options);
     auto sink = [&](Batch batch) { check_batch(batch, options, &replay, &replays, total); };
     int status = 0;
     try {
         for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-            status = read_file(i, options, sink, competition, total);
+            status = read_file(i, options, sink, competition, total, metadata);
         if (Result<void> done = replays.finish(); !done) throw ReplayFailed{done.error()};
     } catch (const ReplayFailed& failed) {
         if (failed.error.status > 128) {
@@ -495,9 +561,11 @@ int run_verify(const VerifyOptions& options) {
         options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     auto started = std::chrono::steady_clock::now();
     Tally total;
-    int status = replay ? verify_with_replay(options, *replay, jobs, total)
-                        : verify_in_parallel(options, jobs, total);
+    FilesMetadata metadata(options.files.size());
+    int status = replay ? verify_with_replay(options, *replay, jobs, total, metadata)
+                        : verify_in_parallel(options, jobs, total, metadata);
     if (status != 0) return status;
+    say_what_metadata_differs(options, metadata, replay ? &*replay : nullptr);
 
     total.keep_first(options.show);
     for (const Problem& p : total.problems)
@@ -506,11 +574,16 @@ int run_verify(const VerifyOptions& options) {
         complain("... and {} more (--show N lists more)",
                  total.problem_count - total.problems.size());
     for (const auto& [reason, n] : total.not_comparable)
-        complain("{} record{} not comparable: {}", n, n == 1 ? "" : "s", reason);
+        complain("{} record{} not comparable{}: {}", n, n == 1 ? "" : "s",
+                 options.require_replay ? " (an error with --require-replay)" : "", reason);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     print_table(total, options, replay ? &*replay : nullptr, seconds, jobs);
-    return exit_status_of(total);
+    if (replay && total.replayed == 0) {
+        complain("nothing was replayed: no record was made by a module given with --module");
+        return exit_module_error;
+    }
+    return exit_status_of(total, options);
 }
 
 } // namespace kel::host

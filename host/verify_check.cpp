@@ -1,6 +1,7 @@
 #include "host/verify_check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "challenges/satisfiability/track_text.h"
 #include "host/child_call.h"
@@ -114,6 +115,20 @@ bool same(const std::optional<MemoryReading>& a, const std::optional<MemoryReadi
     return a->total == b->total && a->current == b->current && a->peak == b->peak;
 }
 
+// Why the record is not one of the run that its file's metadata describes, or nullopt.
+std::optional<std::string> against_metadata(const ClaimedRecord& r, const RunMetadata& m) {
+    if (r.track != m.track || r.base_seed != m.base_seed || r.fuel_budget != m.fuel_budget)
+        return std::string("its track, base seed or fuel budget is not that of its file's "
+                           "metadata");
+    if (r.hyperparameters != m.hyperparameters || r.timeout != m.timeout ||
+        r.cpu_timeout != m.cpu_timeout || r.max_memory != m.max_memory)
+        return std::string("its hyperparameters or limits are not those of its file's metadata");
+    for (const ModuleMetadata& module : m.modules)
+        if (r.module_file == module.file && r.module_sha256 == module.sha256) return std::nullopt;
+    return fmt::format("its module {} (sha256 {}) is not among those of its file's metadata",
+                       r.module_file.value_or("(unnamed)"), r.module_sha256.value_or("unknown"));
+}
+
 } // namespace
 
 void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v) {
@@ -141,9 +156,9 @@ void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v
 }
 
 CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
-                           const ReplaySettings& replay) {
+                           const ReplaySettings& replay, std::size_t module) {
     CallRequest request;
-    request.module_path = replay.module_path;
+    request.module_path = replay.modules[module].path;
     request.challenge = &formula;
     request.fuel = r.fuel_budget;
     request.hyperparameters = r.hyperparameters ? r.hyperparameters : replay.hyperparameters;
@@ -153,7 +168,8 @@ CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
     return request;
 }
 
-RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
+RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay,
+                         const RunMetadata* metadata) {
     RecordCheck check;
     Verdict& v = check.verdict;
     std::optional<Seed> seed = parse_seed(r.seed);
@@ -180,15 +196,26 @@ RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay) {
     }
     if (std::optional<std::string> problem = contradiction(r, *outcome, *seed))
         note(v, VerdictKind::inconsistent, *problem);
+    if (metadata)
+        if (std::optional<std::string> problem = against_metadata(r, *metadata))
+            note(v, VerdictKind::inconsistent, *problem);
     if (replay) {
-        if (!r.module_sha256)
+        std::optional<std::size_t> module;
+        for (std::size_t m = 0; r.module_sha256 && m < replay->modules.size() && !module; ++m)
+            if (replay->modules[m].sha256 == *r.module_sha256) module = m;
+        if (!r.module_sha256) {
             note(v, VerdictKind::not_comparable, "the record names no module sha256");
-        else if (*r.module_sha256 != replay->module_sha256)
+        } else if (!module) {
+            std::vector<std::string> given;
+            for (const ReplayModule& m : replay->modules)
+                given.push_back(m.sha256);
             note(v, VerdictKind::not_comparable,
                  fmt::format("recorded with the module of sha256 {}, replayed with {}",
-                             *r.module_sha256, replay->module_sha256));
-        else
+                             *r.module_sha256, fmt::join(given, ", ")));
+        } else {
             check.call_due = true;
+            check.module = *module;
+        }
     }
     return check;
 }

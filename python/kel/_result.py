@@ -96,7 +96,10 @@ def model_of(assignment: Optional[str]) -> Optional[list]:
 
 
 class Results(list):
-    """A list of Result with `to_dataframe()`."""
+    """A list of Result with `to_dataframe()`; `metadata` is the run's metadata record (a dict)
+    when the results were read from a `kel bench --out` file that begins with one, else None."""
+
+    metadata = None
 
     def to_dataframe(self):
         return to_dataframe(self)
@@ -121,9 +124,41 @@ def to_dataframe(results):
     return pandas.DataFrame.from_records(records, columns=list(COLUMNS) + ["peak_memory"])
 
 
-def read_rows(path):
-    """(line number, row) for every nonblank line of a JSONL file; a line that is not a JSON
-    object raises ValueError naming PATH:LINE."""
+# The newest format of the metadata record that this package reads.
+METADATA_FORMAT = 1
+
+
+def is_metadata(row: dict) -> bool:
+    """Whether a line of a results file is the run's metadata record (its first line)."""
+    return row.get("record") == "metadata"
+
+
+def check_metadata(where: str, metadata: dict):
+    """Raises ValueError when the metadata record is of a newer format or lacks what kel bench
+    writes about the run's challenges and modules."""
+    form = metadata.get("format")
+    if not isinstance(form, int) or isinstance(form, bool) or form > METADATA_FORMAT:
+        raise ValueError(f"{where}: the metadata is of format {form!r}, newer than this kel reads "
+                         f"({METADATA_FORMAT})")
+    for name in ("kel_version", "kel_commit", "track", "base_seed", "fuel_budget", "modules"):
+        if name not in metadata:
+            raise ValueError(f"{where}: the metadata lacks the member '{name}'")
+
+
+def row_against_metadata(row: dict, metadata: dict) -> Optional[str]:
+    """Why a row is not one of the run that its file's metadata describes, or None."""
+    if (row.get("track"), row.get("base_seed"), row.get("fuel_budget")) != \
+            (metadata["track"], metadata["base_seed"], metadata["fuel_budget"]):
+        return "the track, base seed or fuel budget differs from the file's metadata"
+    for module in metadata["modules"]:
+        if row.get("module_file") == module.get("file") and \
+                row.get("module_sha256") == module.get("sha256"):
+            return None
+    return (f"the record is of the module {row.get('module_file')} (sha256 "
+            f"{row.get('module_sha256')}), which the file's metadata does not name")
+
+
+def _json_lines(path):
     with open(os.fspath(path), encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
@@ -137,12 +172,40 @@ def read_rows(path):
             yield number, row
 
 
+def read_rows(path, metadata=None):
+    """(line number, row) for every record of a call in a JSONL file; a line that is not a JSON
+    object raises ValueError naming PATH:LINE. The run's metadata record, when the file begins
+    with one, is checked, appended to the list `metadata` (when given) and not yielded; every
+    row must be one that it describes, and a metadata record anywhere else is refused."""
+    found, rows_seen = None, False
+    for number, row in _json_lines(path):
+        where = f"{os.fspath(path)}:{number}"
+        if is_metadata(row):
+            if found is not None or rows_seen:
+                raise ValueError(f"{where}: a metadata record that is not the first line of its "
+                                 "file")
+            check_metadata(where, row)
+            found = row
+            if metadata is not None:
+                metadata.append(row)
+            continue
+        rows_seen = True
+        if found is not None:
+            problem = row_against_metadata(row, found)
+            if problem:
+                raise ValueError(f"{where}: {problem}")
+        yield number, row
+
+
 def load_jsonl(path) -> Results:
-    """The results of a `kel bench --out` (or `python3 -m kel sweep --out`) file, in file order."""
+    """The results of a `kel bench --out` (or `python3 -m kel sweep --out`) file, in file order,
+    with the run's metadata record (a dict, or None for files without one) as `metadata`."""
     results = Results()
-    for number, row in read_rows(path):
+    metadata = []
+    for number, row in read_rows(path, metadata):
         try:
             results.append(Result.from_row(row))
         except KeyError as e:
             raise ValueError(f"{os.fspath(path)}:{number}: no member {e}") from None
+    results.metadata = metadata[0] if metadata else None
     return results

@@ -1,4 +1,5 @@
 # kel.bench against `kel bench --out`, kel.load_jsonl, and Ctrl-C in the middle of a bench.
+import json
 import signal
 import subprocess
 import sys
@@ -75,6 +76,39 @@ def test_load_jsonl_names_the_bad_line(tmp_path):
     path.write_text("\n[1]\n")
     with pytest.raises(ValueError, match=r"bad.jsonl:2: not a JSON object"):
         kel.load_jsonl(path)
+
+
+def test_load_jsonl_reads_and_checks_the_runs_metadata(run_kel, tmp_path):
+    out = tmp_path / "run.jsonl"
+    run_kel("bench", "--track", "num_variables=20,clauses_to_variables_permille=4200",
+            "--nonces", 4, "--jobs", 2, "--hyperparameters", "{}", "--out", out, check_status=0)
+    loaded = kel.load_jsonl(out)
+    assert len(loaded) == 4
+    metadata = loaded.metadata
+    assert metadata["record"] == "metadata" and metadata["nonces"] == 4
+    assert metadata["hyperparameters"] == "{}"
+    assert [m["sha256"] for m in metadata["modules"]] == [r.module_sha256 for r in loaded[:1]]
+    assert metadata["command_line"][1:3] == ["bench", "--track"]
+
+    lines = out.read_text().splitlines()
+    bad = tmp_path / "bad.jsonl"
+    bad.write_text("\n".join([lines[1], lines[0]] + lines[2:]) + "\n")
+    with pytest.raises(ValueError, match=r"bad.jsonl:2: a metadata record that is not the first"):
+        kel.load_jsonl(bad)
+    other = json.loads(lines[0])
+    other["modules"][0]["sha256"] = "00"
+    bad.write_text("\n".join([json.dumps(other)] + lines[1:]) + "\n")
+    with pytest.raises(ValueError, match=r"bad.jsonl:2: the record is of the module "
+                                         r"libfilter_sat.so .* does not name"):
+        kel.load_jsonl(bad)
+    newer = dict(json.loads(lines[0]), format=2)
+    bad.write_text("\n".join([json.dumps(newer)] + lines[1:]) + "\n")
+    with pytest.raises(ValueError, match=r"bad.jsonl:1: the metadata is of format 2"):
+        kel.load_jsonl(bad)
+    # Rows without a metadata record (an older kel's) are read as they were.
+    bad.write_text("\n".join(lines[1:]) + "\n")
+    older = kel.load_jsonl(bad)
+    assert older.metadata is None and len(older) == 4
 
 
 def test_to_dataframe_or_a_clear_import_error():

@@ -269,7 +269,7 @@ TEST(KelLimits, TimeoutKillsTheChildsWholeGroupAndIsReported) {
                         "--timeout", "0.2", "--out", out});
     EXPECT_EQ(b.status, 8) << b.err;
     EXPECT_NE(b.out.find("timeouts     3\n"), std::string::npos) << b.out;
-    std::vector<std::string> lines = lines_of(read_file(out));
+    std::vector<std::string> lines = result_rows(out);
     ASSERT_EQ(lines.size(), 3u);
     for (const std::string& line : lines)
         EXPECT_EQ(str(json(line), "outcome"), "timeout");
@@ -460,7 +460,7 @@ TEST(KelBench, JobsBeyondTheOpenFileLimitAreClampedWithAWarning) {
     EXPECT_NE(r.err.find("warning: --jobs 300 needs more open files than the limit allows"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(lines_of(read_file(out)).size(), 40u);
+    EXPECT_EQ(result_rows(out).size(), 40u);
 }
 
 // --- bench: the results file ---------------------------------------------------------------
@@ -481,7 +481,7 @@ TEST(KelBench, StreamsNoncesAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(std::filesystem::exists(out));
     std::string partial = read_file(out + ".partial");
     EXPECT_TRUE(ends_on_complete_line(partial));
-    std::vector<std::string> lines = lines_of(partial);
+    std::vector<std::string> lines = result_rows(out + ".partial");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         rapidjson::Document doc = json(lines[i]);
         ASSERT_TRUE(doc.IsObject() && doc.HasMember("nonce"));
@@ -504,7 +504,8 @@ TEST(KelBench, SigintKillsEveryChild) {
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_TRUE(process_ends_within(child, 10)) << "a child outlived the stopped bench";
     kill(child, SIGKILL);
-    EXPECT_EQ(read_file(out + ".partial"), ""); // no call finished
+    // No call finished: the partial file holds the run's metadata alone.
+    EXPECT_EQ(result_rows(out + ".partial"), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -565,7 +566,7 @@ TEST(KelBench, ASecondRunOnTheSameOutIsRefusedByTheLock) {
 // The records of two runs, without their times.
 std::vector<std::string> comparable_lines(const std::string& path) {
     std::vector<std::string> rows;
-    for (const std::string& line : lines_of(read_file(path)))
+    for (const std::string& line : result_rows(path))
         rows.push_back(comparable(line));
     return rows;
 }
@@ -574,12 +575,13 @@ TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
     std::string reference = scratch("reference.jsonl");
     KelRun whole = run_kel(bench_args({"--nonces", "40", "--first", "7", "--out", reference}));
     ASSERT_EQ(whole.status, 0) << whole.err;
+    // The metadata record and the 40 rows.
     std::vector<std::string> lines = lines_of(read_file(reference));
-    ASSERT_EQ(lines.size(), 40u);
+    ASSERT_EQ(lines.size(), 41u);
 
     struct Case {
         const char* name;
-        std::size_t kept; // complete lines left in the partial file
+        std::size_t kept; // complete lines left in the partial file, the metadata first
         std::string torn; // what follows them
         bool file = true; // false: no partial file at all (a first run with --resume)
     };
@@ -587,7 +589,9 @@ TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
         {"a torn last line", 13, lines[13].substr(0, 50)},
         {"complete lines only", 25, ""},
         {"an empty partial file", 0, ""},
-        {"every line", 40, ""},
+        {"the metadata alone", 1, ""},
+        {"the metadata cut short", 0, lines[0].substr(0, 40)},
+        {"every line", 41, ""},
         {"no partial file", 0, "", false},
     };
     for (const Case& c : cases) {
@@ -611,12 +615,69 @@ TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
         EXPECT_EQ(without_lines(r.out, "wall time"), without_lines(whole.out, "wall time"));
     }
 
-    // A partial file of another run is not continued.
+    // A partial file of another run is not continued: its metadata names another first nonce.
     std::string out = scratch("other.jsonl");
-    write_file("other.jsonl.partial", lines[0] + "\n");
+    write_file("other.jsonl.partial", lines[0] + "\n" + lines[1] + "\n");
     KelRun other = run_kel(bench_args({"--nonces", "40", "--out", out, "--resume"}));
     EXPECT_EQ(other.status, 3) << other.err;
     EXPECT_NE(other.err.find("cannot resume"), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find("differs from this one in first"), std::string::npos) << other.err;
+    // Rows without the run's metadata (an older kel's) cannot tell their settings.
+    write_file("other.jsonl.partial", lines[1] + "\n");
+    KelRun older =
+        run_kel(bench_args({"--nonces", "40", "--first", "7", "--out", out, "--resume"}));
+    EXPECT_EQ(older.status, 3) << older.err;
+    EXPECT_NE(older.err.find("does not begin with the run's metadata record"), std::string::npos)
+        << older.err;
+}
+
+// A resumed run whose settings differ from those of the partial file (which once gave a file
+// mixing the rows of two configurations, and exit status 0) is refused, whichever differs.
+TEST(KelBench, ResumeRefusesAPartialFileOfOtherSettings) {
+    const std::vector<std::string> run = {"--nonces", "10", "--hyperparameters", "{}"};
+    std::vector<std::string> args = bench_args(run);
+    std::string reference = scratch("configured.jsonl");
+    args.insert(args.end(), {"--out", reference});
+    ASSERT_EQ(run_kel(args).status, 0);
+    std::vector<std::string> lines = lines_of(read_file(reference));
+    ASSERT_EQ(lines.size(), 11u);
+    const std::string five = joined(lines, 0, 6); // the metadata and 5 rows
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* differs;
+    };
+    const Case cases[] = {
+        {"other hyperparameters", {"--nonces", "10"}, "hyperparameters"},
+        {"other hyperparameters text",
+         {"--nonces", "10", "--hyperparameters", "{ }"},
+         "hyperparameters"},
+        {"a CPU limit",
+         {"--nonces", "10", "--hyperparameters", "{}", "--cpu-timeout", "60"},
+         "cpu_timeout"},
+        {"a memory limit",
+         {"--nonces", "10", "--hyperparameters", "{}", "--max-memory", "1G"},
+         "max_memory"},
+        {"more nonces", {"--nonces", "20", "--hyperparameters", "{}"}, "nonces"},
+        {"another module",
+         {"--nonces", "10", "--hyperparameters", "{}", "--module", KEL_UNMETERED_MODULE},
+         "modules"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = scratch("mixed.jsonl");
+        std::filesystem::remove(out);
+        write_file("mixed.jsonl.partial", five);
+        std::vector<std::string> again = bench_args(c.args);
+        again.insert(again.end(), {"--out", out, "--resume"});
+        KelRun r = run_kel(again);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(std::string("differs from this one in ") + c.differs),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_EQ(read_file(out + ".partial"), five);
+    }
 }
 
 // A bench of 3000 nonces on two jobs: run whole into `reference`, then started again on a

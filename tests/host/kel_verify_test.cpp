@@ -97,7 +97,7 @@ std::vector<std::string> bench(const std::string& fuel, const std::string& name)
     KelRun b = run_kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
                         fuel, "--out", path});
     EXPECT_EQ(b.status, 0) << b.err;
-    return nonempty_lines_of(read_file(path));
+    return result_rows(path);
 }
 
 // One bench run per test process (ctest runs each test in its own, at the same time), on the
@@ -329,7 +329,7 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
     KelRun b = run_kel({"bench", "--module", KEL_UNMETERED_MODULE, "--track", bench_track,
                         "--nonces", "12", "--fuel", bench_fuel, "--out", made});
     ASSERT_EQ(b.status, 0) << b.err;
-    std::vector<std::string> rows = nonempty_lines_of(read_file(made));
+    std::vector<std::string> rows = result_rows(made);
     ASSERT_EQ(rows.size(), 12u);
     // A changed fuel figure in a record of another module is still no mismatch.
     rapidjson::Document doc = json(rows[2]);
@@ -342,8 +342,9 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
     rows[4] = written(doc);
     std::string path = write_file("other-module.jsonl", joined(rows));
 
+    // Nothing of it can be replayed by the module beside kel: that is a failure of the replay.
     KelRun metered = run_kel({"verify", "--replay", path});
-    EXPECT_EQ(metered.status, 0) << metered.out << metered.err;
+    EXPECT_EQ(metered.status, 1) << metered.out << metered.err;
     std::map<std::string, long long> expected = clean_table(12);
     expected["verified"] = 0;
     expected["not comparable"] = 12;
@@ -355,7 +356,8 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
                                sha256_of(KEL_UNMETERED_MODULE) + ", replayed with " +
                                sha256_of(KEL_MODULE) +
                                "\nkel verify: 1 record not comparable: the record names no "
-                               "module sha256\n");
+                               "module sha256\nkel verify: nothing was replayed: no record was "
+                               "made by a module given with --module\n");
 
     // Replayed with the module that made it, the same file has one mismatch.
     KelRun same = run_kel({"verify", "--replay", "--module", KEL_UNMETERED_MODULE, path});
@@ -366,6 +368,118 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
     expected["mismatch"] = 1;
     expected["  fuel"] = 1;
     EXPECT_EQ(table(same.out), expected) << same.out;
+}
+
+// Each record is replayed by the module of its sha256 among those given with --module; what
+// none of them can replay is counted as not comparable, an error with --require-replay, and a
+// replay that replays nothing fails (with the wrong --module it once exited 0 having replayed
+// no record).
+TEST(KelVerify, ReplayPicksEachRecordsModuleAndFailsWhenItReplaysNothing) {
+    std::string made = scratch("two-modules.jsonl");
+    KelRun b =
+        run_kel({"bench", "--module", KEL_MODULE, "--module", KEL_UNMETERED_MODULE, "--track",
+                 bench_track, "--nonces", "6", "--fuel", bench_fuel, "--out", made});
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(result_rows(made).size(), 12u);
+    struct Case {
+        const char* name;
+        std::vector<std::string> modules;
+        bool require;
+        int status;
+        long long verified, not_comparable;
+        const char* message; // on standard error, or ""
+    };
+    const Case cases[] = {
+        {"both modules", {KEL_MODULE, KEL_UNMETERED_MODULE}, true, 0, 12, 0, ""},
+        {"both, the other order", {KEL_UNMETERED_MODULE, KEL_MODULE}, false, 0, 12, 0, ""},
+        {"one of them",
+         {KEL_UNMETERED_MODULE},
+         false,
+         0,
+         6,
+         6,
+         "names the module libfilter_sat.so"},
+        {"one of them, all required",
+         {KEL_UNMETERED_MODULE},
+         true,
+         1,
+         6,
+         6,
+         "(an error with --require-replay)"},
+        {"neither", {KEL_FAKE_WRONG}, false, 1, 0, 12, "nothing was replayed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"verify", "--replay", made};
+        for (const std::string& m : c.modules)
+            args.insert(args.end(), {"--module", m});
+        if (c.require) args.push_back("--require-replay");
+        KelRun r = run_kel(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(table_count(r.out, "verified"), c.verified) << r.out;
+        EXPECT_EQ(table_count(r.out, "not comparable"), c.not_comparable) << r.out;
+        EXPECT_EQ(table_count(r.out, "mismatch"), 0) << r.out;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (const std::string& m : c.modules)
+            EXPECT_NE(r.out.find(sha256_of(m)), std::string::npos) << r.out;
+    }
+}
+
+// The metadata record that begins a bench file is read: rows that it does not describe are
+// inconsistent, and a run made by another kel, or by modules other than the replaying ones,
+// is said to be (neither of which is a problem of a record).
+TEST(KelVerify, TheRunsMetadataIsCheckedAndItsDifferencesSaid) {
+    std::string made = scratch("with-metadata.jsonl");
+    KelRun b = run_kel(
+        {"bench", "--track", bench_track, "--nonces", "6", "--fuel", bench_fuel, "--out", made});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string metadata = metadata_line(made);
+    const std::vector<std::string> rows = result_rows(made);
+    auto with_metadata = [&](const std::string& name, const std::string& line) {
+        return write_file(name, line + "\n" + joined(rows));
+    };
+    auto changed = [&](const char* member, const std::string& value) {
+        rapidjson::Document doc = json(metadata);
+        doc[member].SetString(value.c_str(), static_cast<rapidjson::SizeType>(value.size()),
+                              doc.GetAllocator());
+        return written(doc);
+    };
+
+    KelRun good = run_kel({"verify", "--replay", made});
+    EXPECT_EQ(good.status, 0) << good.out << good.err;
+    EXPECT_EQ(table_count(good.out, "verified"), 6) << good.out;
+    EXPECT_EQ(table_count(good.out, "records"), 6) << good.out; // the metadata is no record
+    EXPECT_EQ(good.err, "");
+
+    KelRun older_kel =
+        run_kel({"verify", with_metadata("older-kel.jsonl", changed("kel_version", "0.0.9"))});
+    EXPECT_EQ(older_kel.status, 0) << older_kel.err;
+    EXPECT_NE(older_kel.err.find("the run was made by kel 0.0.9"), std::string::npos)
+        << older_kel.err;
+
+    rapidjson::Document other = json(metadata);
+    other["modules"][0]["sha256"].SetString("00", other.GetAllocator());
+    KelRun other_module = run_kel({"verify", with_metadata("other-module.jsonl", written(other))});
+    EXPECT_EQ(other_module.status, 1) << other_module.err;
+    EXPECT_EQ(table_count(other_module.out, "inconsistent"), 6) << other_module.out;
+    EXPECT_NE(other_module.err.find("is not among those of its file's metadata"), std::string::npos)
+        << other_module.err;
+    EXPECT_NE(other_module.err.find("the run's metadata names the module libfilter_sat.so "
+                                    "(sha256 00), not the one beside this kel"),
+              std::string::npos)
+        << other_module.err;
+
+    KelRun other_settings = run_kel(
+        {"verify", with_metadata("other-settings.jsonl", changed("hyperparameters", "{}"))});
+    EXPECT_EQ(other_settings.status, 1) << other_settings.err;
+    EXPECT_EQ(table_count(other_settings.out, "inconsistent"), 6) << other_settings.out;
+
+    // A metadata record anywhere but first is no record of a call.
+    KelRun later =
+        run_kel({"verify", write_file("later.jsonl", joined(rows, 0, 2) + metadata + "\n")});
+    EXPECT_EQ(later.status, 3) << later.err;
+    EXPECT_NE(later.err.find(":3: unreadable: the run's metadata record"), std::string::npos)
+        << later.err;
 }
 
 TEST(KelVerify, VersionModuleHelpAndRecordsNameTheModuleFile) {
@@ -528,9 +642,10 @@ TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
     EXPECT_EQ(run_kel({"verify", bad, "--seed", zero_seed, "--track", ten_track}).status,
               flip_satisfies ? 0 : 1);
 
-    // Replay has nothing to compare a competition output with.
+    // Replay has nothing to compare a competition output with, so nothing is replayed.
     KelRun replay = run_kel({"verify", "--replay", good, "--cnf", cnf});
-    EXPECT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(replay.status, 1) << replay.err;
+    EXPECT_NE(replay.err.find("nothing was replayed"), std::string::npos) << replay.err;
     EXPECT_EQ(table_count(replay.out, "not comparable"), 1) << replay.out;
 
     // Without its challenge a competition output cannot be checked; malformed ones name a line.
@@ -569,7 +684,7 @@ TEST_P(ReplayOfLimitedCalls, EndsWithinTheRecordedLimits) {
     args.insert(args.end(), c.limits.begin(), c.limits.end());
     KelRun b = run_kel(args);
     ASSERT_EQ(b.status, 8) << b.err; // every call ended in a failure
-    for (const std::string& row : lines_of(read_file(out)))
+    for (const std::string& row : result_rows(out))
         ASSERT_EQ(str(json(row), "outcome"), c.outcome) << row;
 
     KelProcess replay({"verify", "--replay", "--module", c.module, "--jobs", "3", out});
@@ -598,9 +713,10 @@ TEST(KelVerify, RowsWithoutLimitsAreReplayedWithTheCommandLinesTimeout) {
                         "--timeout", "0.3", "--out", out});
     ASSERT_EQ(b.status, 8) << b.err;
     std::string older;
-    for (const std::string& row : lines_of(read_file(out))) {
+    for (const std::string& row : result_rows(out)) {
         rapidjson::Document doc = json(row);
-        for (const char* name : {"timeout", "max_memory", "hyperparameters"}) {
+        for (const char* name : {"timeout", "max_memory", "hyperparameters", "cpu_timeout",
+                                 "cpu_user_seconds", "cpu_system_seconds", "max_rss_bytes"}) {
             ASSERT_TRUE(doc.HasMember(name)) << row;
             doc.RemoveMember(name);
         }
