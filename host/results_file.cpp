@@ -8,9 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "host/compression.h"
 #include "host/output.h"
+#include "host/output_file.h"
 
 namespace kel::host {
 namespace {
@@ -82,10 +88,50 @@ void ResultsFile::append_line(std::string_view line) {
     complete_ += text.size();
 }
 
+namespace {
+
+// Writes the first `size` bytes of `fd` compressed into `path`. Throws OutputFailure.
+void compress_into(int fd, std::uint64_t size, const std::string& path, Compression compression,
+                   const std::string& source) {
+    std::string error;
+    std::unique_ptr<OutputFile> out = OutputFile::create(path, compression, &error);
+    if (!out) throw OutputFailure(fmt::format("cannot write {}", error));
+    std::vector<char> buffer(1 << 16);
+    for (std::uint64_t at = 0; at < size;) {
+        std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        ssize_t n = pread(fd, buffer.data(), chunk, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot read " + source, n < 0 ? errno : EIO);
+        out->stream().write(buffer.data(), n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    if (!out->close(&error)) throw OutputFailure(error);
+}
+
+} // namespace
+
 void ResultsFile::commit() {
     if (fsync(fd_) != 0) fail("cannot write " + partial_, errno);
-    if (std::rename(partial_.c_str(), path_.c_str()) != 0)
-        fail(fmt::format("cannot rename {} to {}", partial_, path_), errno);
+    Compression compression = compression_of_name(path_);
+    if (compression == Compression::none) {
+        if (std::rename(partial_.c_str(), path_.c_str()) != 0)
+            fail(fmt::format("cannot rename {} to {}", partial_, path_), errno);
+        return;
+    }
+    const std::string compressing = path_ + ".compressing";
+    try {
+        compress_into(fd_, complete_, compressing, compression, partial_);
+    } catch (const OutputFailure&) {
+        std::remove(compressing.c_str());
+        throw;
+    }
+    if (std::rename(compressing.c_str(), path_.c_str()) != 0) {
+        int error = errno;
+        std::remove(compressing.c_str());
+        fail(fmt::format("cannot rename {} to {}", compressing, path_), error);
+    }
+    std::remove(partial_.c_str());
 }
 
 } // namespace kel::host

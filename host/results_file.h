@@ -2,6 +2,9 @@
 // in the same folder, under an advisory lock (flock) that keeps a second run off it, and the
 // partial file becomes FILE by a rename once the run is complete. FILE itself is never opened:
 // a run that fails or is stopped leaves it as it was, and FILE.partial ends on a complete line.
+// A FILE named .gz, .xz, .zst, .bz2 or .lzma is written compressed as the run ends: its partial
+// file is plain text (so that --resume can keep its lines), compressed into FILE.compressing
+// beside it, which then becomes FILE by a rename.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,8 @@ public:
     // Appends `line` and a line feed. On a failed write the file is cut back to its last
     // complete line and OutputFailure is thrown.
     void append_line(std::string_view line);
-    // Syncs the partial file and renames it to PATH. Throws OutputFailure.
+    // Syncs the partial file and renames it to PATH, or compresses it into PATH and removes
+    // it. Throws OutputFailure.
     void commit();
 
 private:

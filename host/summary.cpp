@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "host/compression.h"
+#include "host/input_file.h"
 #include "host/quote.h"
 
 namespace kel::host {
@@ -327,6 +329,13 @@ bool check_metadata_agree(const std::vector<FileMetadata>& files,
 
 } // namespace
 
+bool is_results_name(std::string_view name) {
+    std::string_view stem = name;
+    if (Compression c = compression_of_name(name); c != Compression::none)
+        stem.remove_suffix(stem.size() - stem.rfind('.'));
+    return stem.size() > 6 && stem.ends_with(".jsonl");
+}
+
 std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
                                                             std::string* error,
                                                             std::vector<std::string>* warnings) {
@@ -343,8 +352,8 @@ std::optional<std::vector<std::string>> expand_record_paths(const std::vector<st
         for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
             if (entry.is_directory()) continue;
             const fs::path& name = entry.path();
-            if (name.extension() == ".jsonl") found.push_back(name.string());
-            if (name.extension() == ".partial" && name.stem().extension() == ".jsonl")
+            if (is_results_name(name.string())) found.push_back(name.string());
+            if (name.extension() == ".partial" && is_results_name(name.stem().string()))
                 partial.push_back(name.string());
         }
         std::sort(partial.begin(), partial.end());
@@ -375,12 +384,9 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
     std::vector<std::set<std::uint64_t>> shards;            // per module: the shards named
     std::optional<std::string> shard_source;
     for (const std::string& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
-            return std::nullopt;
-        }
-        LineReader lines(in);
+        std::unique_ptr<InputFile> in = InputFile::open(path, error);
+        if (!in) return std::nullopt;
+        LineReader lines(in->stream());
         std::string line;
         std::uint64_t line_number = 0;
         std::uint64_t rows_in_file = 0;
@@ -392,7 +398,8 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             ++line_number;
             std::string where = fmt::format("{}:{}", path, line_number);
             if (status == LineReader::Status::unreadable) {
-                *error = fmt::format("{}: cannot read", path);
+                *error = fmt::format("{}: cannot read{}", path,
+                                     in->error().empty() ? "" : ": " + in->error());
                 return std::nullopt;
             }
             if (status == LineReader::Status::too_long) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/record.h"
@@ -104,9 +105,14 @@ struct MergedRecords {
 std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& paths,
                                                 std::string* error);
 
-// The files to read: each path that is a folder stands for its *.jsonl files, in name order.
-// A folder's *.jsonl.partial files (the output of a run still going or cut short) are not
-// read; each is named in `warnings`.
+// Whether a file name is that of a results file: NAME.jsonl, or NAME.jsonl compressed (.gz,
+// .xz, .zst, .bz2, .lzma).
+bool is_results_name(std::string_view name);
+
+// The files to read: each path that is a folder stands for its results files (*.jsonl, plain
+// or compressed), in name order. A folder's *.partial files of them (the output of a run still
+// going or cut short) are not read; each is named in `warnings`. Files are read decompressed
+// when their first bytes say they are compressed.
 std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
                                                             std::string* error,
                                                             std::vector<std::string>* warnings);

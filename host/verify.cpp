@@ -27,6 +27,7 @@
 #include "host/commands.h"
 #include "host/dimacs.h"
 #include "host/executor.h"
+#include "host/input_file.h"
 #include "host/instances.h"
 #include "host/module_identity.h"
 #include "host/module_loader.h"
@@ -332,24 +333,20 @@ private:
     std::optional<HeldChallenge> formula_;
 };
 
-std::string read_whole(std::ifstream& in) {
+std::string read_whole(std::istream& in) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
 // Whether the file holds JSON records: its first character other than white space is '{'
-// (an empty file counts, with no records). The stream is left at its start.
-bool holds_json(std::ifstream& in) {
-    bool json = true;
+// (an empty file counts, with no records). Reads the start of the stream.
+bool holds_json(std::istream& in) {
     for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        json = c == '{';
-        break;
+        return c == '{';
     }
-    in.clear();
-    in.seekg(0);
-    return json;
+    return true;
 }
 
 // Hands the JSON records of one file to `sink` in batches of lines, or checks a
@@ -359,12 +356,18 @@ template <class Sink>
 int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
               CompetitionChallenge& competition, Tally& tally, FilesMetadata& metadata) {
     const std::string& path = options.files[index];
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        complain("{}: cannot open: {}", path, std::strerror(errno));
+    std::string open_error;
+    // Opened twice: once to tell the format by the first bytes, once to read from the start
+    // (a compressed stream cannot seek back).
+    std::unique_ptr<InputFile> file = InputFile::open(path, &open_error);
+    bool json = file && holds_json(file->stream());
+    if (file) file = InputFile::open(path, &open_error);
+    if (!file) {
+        complain("{}", open_error);
         return exit_input;
     }
-    if (!holds_json(in)) {
+    std::istream& in = file->stream();
+    if (!json) {
         std::string error;
         std::optional<CompetitionClaim> claim =
             parse_competition_output(read_whole(in), path, &error);
@@ -402,7 +405,7 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
         }
     }
     if (in.bad()) {
-        complain("{}: cannot read", path);
+        complain("{}: cannot read{}", path, file->error().empty() ? "" : ": " + file->error());
         return exit_input;
     }
     if (!batch.lines.empty()) sink(std::move(batch));
