@@ -98,7 +98,9 @@ CLI::App* add_solve(CLI::App& app, SolveOptions& solve) {
         "'s SATISFIABLE' with 'v ... 0' lines, or 's UNKNOWN'. With --json one object with\n"
         "seed, track or cnf, fuel_budget, reports, solved, assignment, fuel_used,\n"
         "fuel_remaining, signature, memory {total, current, peak}, outcome (solved, unknown,\n"
-        "out_of_fuel, error, crashed, timeout, memory_limit), error, seconds.\n\n"
+        "out_of_fuel, error, crashed, timeout, memory_limit), error, seconds, the limits\n"
+        "(timeout, max_memory, hyperparameters, cpu_timeout) and what the kernel counted for\n"
+        "the child (cpu_user_seconds, cpu_system_seconds, max_rss_bytes).\n\n"
         "Examples:\n  kel solve --seed " +
         zero_seed() +
         " \\\n      --track num_variables=10,clauses_to_variables_permille=1000\n"
@@ -134,15 +136,20 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                                  default_jobs()));
     add_fuel_option(*ben, bench.fuel, "fuel budget of each call (1 to 2^63-1)");
     ben->add_option("--out", bench.out,
-                    "write one JSON object per nonce, in nonce order, to FILE.partial in the "
-                    "same folder, renamed to FILE once every challenge has run (FILE is never "
-                    "touched before); the partial file is locked while a run writes it. With "
+                    "write the run's metadata record (kel, machine, command line, settings, "
+                    "modules) and then one JSON object per nonce, in nonce order, to "
+                    "FILE.partial in the same folder, renamed to FILE once every challenge has "
+                    "run (FILE is never touched before); the partial file is locked while a run "
+                    "writes it. FILE.jsonl.gz, .xz or .zst is compressed as the run ends. With "
                     "several modules FILE holds the records of each in turn, in the order "
                     "given, each naming its module_file and module_sha256")
         ->type_name("FILE");
     ben->add_flag("--resume", bench.resume,
                   "with --out: keep the complete records of FILE.partial left by a stopped run "
-                  "and run only the rest; the final FILE is the one an uninterrupted run writes");
+                  "and run only the rest; the final FILE is the one an uninterrupted run writes. "
+                  "A partial file whose metadata differs from this run's in anything that "
+                  "changes the rows (hyperparameters, limits, track, seed, fuel, modules, kel) "
+                  "is refused with exit status 3");
     add_shard_option(*ben, bench.shard);
     ben->add_option("--hyperparameters", bench.hyperparameters, "JSON object handed to every call")
         ->type_name("JSON");
@@ -289,10 +296,15 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         "is verified when its assignment, if any, satisfies the challenge, it agrees with\n"
         "itself (outcome, seed of its nonce, fuel used = budget - remaining) and, with\n"
         "--replay, the call made again gives the same record. A record made by a module of\n"
-        "another sha256 (or by one not named) is not comparable, not a mismatch.\n"
-        "Exit status 1 on any wrong assignment, inconsistent record or mismatch; 3 when a\n"
+        "another sha256 (or by one not named) is not comparable, not a mismatch. A file's\n"
+        "first line may be the run's metadata record: its rows must agree with it, and a run\n"
+        "of another kel or of other modules is said on standard error.\n"
+        "Exit status 1 on any wrong assignment, inconsistent record or mismatch, when --replay\n"
+        "replayed nothing, or with --require-replay when a record was not comparable; 3 when a\n"
         "record cannot be read; else 0.\n\n"
         "Examples:\n  kel verify run.jsonl\n  kel verify --replay shard-0.jsonl shard-1.jsonl\n"
+        "  kel verify --replay --module libfilter_sat.so --module libmine.so --require-replay "
+        "two.jsonl\n"
         "  kel verify --cnf ten.cnf solver-output.txt");
     return ver;
 }
