@@ -45,13 +45,11 @@ const std::string memory_help = "bytes the module may hold (suffix K, M or G): a
                                 "memory_limit; the child's address space is limited to match";
 
 // --cpu-timeout: whole seconds of CPU time (RLIMIT_CPU of the call's child).
-void add_cpu_timeout_option(CLI::App& command, std::optional<std::uint64_t>& seconds,
-                            const std::string& default_text) {
+void add_cpu_timeout_option(CLI::App& command, std::optional<std::uint64_t>& seconds) {
     add_count_option(command, "--cpu-timeout", seconds, 1, cpu_timeout_max,
-                     fmt::format("CPU-time limit of each call in whole seconds, user and system "
-                                 "time of its process (default: {}); the kernel kills a call "
-                                 "that uses them and the outcome is timeout",
-                                 default_text))
+                     "CPU-time limit of each call in whole seconds, user and system time of its "
+                     "process (default: none); the kernel ends a call that has used them and "
+                     "the outcome is timeout")
         ->type_name("SECONDS");
 }
 
@@ -92,7 +90,7 @@ CLI::App* add_solve(CLI::App& app, SolveOptions& solve) {
                        "wall-clock limit of the call in seconds (default: none); at expiry the "
                        "child's process group is killed and the outcome is timeout");
     add_bytes_option(*sol, "--max-memory", solve.max_memory, memory_help + " (default: none)");
-    add_cpu_timeout_option(*sol, solve.cpu_timeout, "none");
+    add_cpu_timeout_option(*sol, solve.cpu_timeout);
     sol->footer(
         "Output: 'c' comment lines (outcome, reports, fuel, signature, memory, time), then\n"
         "'s SATISFIABLE' with 'v ... 0' lines, or 's UNKNOWN'. With --json one object with\n"
@@ -163,7 +161,7 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                                                "--jobs: {} MiB per job here with the default "
                                                "jobs)",
                                                machine_memory() / default_jobs() >> 20));
-    add_cpu_timeout_option(*ben, bench.cpu_timeout, "none");
+    add_cpu_timeout_option(*ben, bench.cpu_timeout);
     ben->add_option("--workers", bench.workers,
                     "fork-server (default): a worker per job loads the module once and forks "
                     "each call's child from itself; per-call: each call's child is forked from "
