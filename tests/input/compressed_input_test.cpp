@@ -249,6 +249,16 @@ TEST(CompressedOutput, BenchResultsAreCompressedBySuffixAndStillResumed) {
         EXPECT_EQ(result_rows(back).size(), rows.size());
         EXPECT_FALSE(std::filesystem::exists(resumed + ".partial"));
     }
+    // A compressed results file cut short is refused by both readers, with the reason.
+    std::string whole = read_file(scratch("run.jsonl.zst"));
+    std::string cut = write_file("cut.jsonl.zst", whole.substr(0, whole.size() / 2));
+    for (const char* command : {"summarize", "verify"}) {
+        SCOPED_TRACE(command);
+        KelRun r = run_kel({command, cut});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(cut + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("truncated compressed input (zstd)"), std::string::npos) << r.err;
+    }
     // A folder stands for its results files, compressed ones included.
     std::string dir = scratch("compressed");
     std::filesystem::create_directories(dir);
