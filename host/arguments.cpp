@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "challenges/satisfiability/track_text.h"
+#include "host/exit_status.h"
 #include "host/module_loader.h"
 #include "host/quote.h"
 
@@ -14,9 +15,8 @@ namespace {
 
 namespace sat = challenges::satisfiability;
 
-[[noreturn]] void reject(std::string_view option, std::string_view text, std::string_view why) {
-    throw CLI::ValidationError(
-        fmt::format("bad {} {}: {}", option, quote_for_message(text), why));
+tl::unexpected<Error> reject(std::string_view option, std::string_view text, std::string_view why) {
+    return fail(exit_usage, "bad {} {}: {}", option, quote_for_message(text), why);
 }
 
 // The whole of `text` as an unsigned decimal number, or nullopt (a sign is never accepted).
@@ -34,34 +34,36 @@ bool all_digits(std::string_view text) {
 
 } // namespace
 
-Seed parse_seed_argument(std::string_view option, std::string_view text) {
+Result<Seed> parse_seed_argument(std::string_view option, std::string_view text) {
     std::optional<Seed> seed = parse_seed(text);
-    if (!seed) reject(option, text, "expected 64 hex digits (32 bytes, byte 0 first)");
+    if (!seed) return reject(option, text, "expected 64 hex digits (32 bytes, byte 0 first)");
     return *seed;
 }
 
-Track parse_track_argument(std::string_view text) {
+Result<Track> parse_track_argument(std::string_view text) {
     std::string error;
     std::optional<Track> track = sat::parse_track_to_generate(std::string(text), &error);
-    if (!track) reject("--track", text, error);
+    if (!track) return reject("--track", text, error);
     return *track;
 }
 
-std::int64_t parse_fuel_argument(std::string_view option, std::string_view text) {
-    return static_cast<std::int64_t>(parse_count_argument(option, text, 1, INT64_MAX));
+Result<std::int64_t> parse_fuel_argument(std::string_view option, std::string_view text) {
+    return parse_count_argument(option, text, 1, INT64_MAX).map([](std::uint64_t fuel) {
+        return static_cast<std::int64_t>(fuel);
+    });
 }
 
-std::uint64_t parse_count_argument(std::string_view option, std::string_view text,
-                                   std::uint64_t low, std::uint64_t high) {
+Result<std::uint64_t> parse_count_argument(std::string_view option, std::string_view text,
+                                           std::uint64_t low, std::uint64_t high) {
     std::optional<std::uint64_t> value = whole_number(text);
     std::string range = fmt::format("expected a whole number from {} to {}", low, high);
-    if (!value && all_digits(text)) reject(option, text, range); // too large for 64 bits
-    if (!value) reject(option, text, range);
-    if (*value < low || *value > high) reject(option, text, range);
+    if (!value && all_digits(text)) return reject(option, text, range); // too large for 64 bits
+    if (!value) return reject(option, text, range);
+    if (*value < low || *value > high) return reject(option, text, range);
     return *value;
 }
 
-std::uint64_t parse_bytes_argument(std::string_view option, std::string_view text) {
+Result<std::uint64_t> parse_bytes_argument(std::string_view option, std::string_view text) {
     constexpr std::uint64_t kib = 1u << 10;
     const std::string expected = "expected bytes, with an optional suffix K, M or G (powers of "
                                  "1024), from 1K to 16384G";
@@ -88,23 +90,23 @@ std::uint64_t parse_bytes_argument(std::string_view option, std::string_view tex
     }
     std::optional<std::uint64_t> value = whole_number(digits);
     constexpr std::uint64_t most = std::uint64_t{16384} << 30;
-    if (!value || *value > (most >> shift)) reject(option, text, expected);
+    if (!value || *value > (most >> shift)) return reject(option, text, expected);
     std::uint64_t bytes = *value << shift;
-    if (bytes < kib) reject(option, text, expected);
+    if (bytes < kib) return reject(option, text, expected);
     return bytes;
 }
 
-double parse_seconds_argument(std::string_view option, std::string_view text) {
+Result<double> parse_seconds_argument(std::string_view option, std::string_view text) {
     double seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     constexpr double year = 365.0 * 24 * 3600;
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
         !std::isfinite(seconds) || seconds <= 0 || seconds > year)
-        reject(option, text, "expected seconds above 0 and at most a year (31536000)");
+        return reject(option, text, "expected seconds above 0 and at most a year (31536000)");
     return seconds;
 }
 
-Shard parse_shard_argument(std::string_view text) {
+Result<Shard> parse_shard_argument(std::string_view text) {
     std::size_t slash = text.find('/');
     std::optional<std::uint64_t> index, count;
     if (slash != std::string_view::npos) {
@@ -112,8 +114,8 @@ Shard parse_shard_argument(std::string_view text) {
         count = whole_number(text.substr(slash + 1));
     }
     if (!index || !count || *count == 0 || *index >= *count)
-        reject("--shard", text, "expected K/N with 0 <= K < N");
-    return {*index, *count};
+        return reject("--shard", text, "expected K/N with 0 <= K < N");
+    return Shard{*index, *count};
 }
 
 CLI::Option* add_seed_option(CLI::App& command, std::optional<Seed>& seed,
@@ -121,7 +123,9 @@ CLI::Option* add_seed_option(CLI::App& command, std::optional<Seed>& seed,
     return command
         .add_option_function<std::string>(
             "--seed",
-            [&seed](const std::string& text) { seed = parse_seed_argument("--seed", text); },
+            [&seed](const std::string& text) {
+                seed = option_value(parse_seed_argument("--seed", text));
+            },
             description)
         ->type_name("HEX");
 }
@@ -130,7 +134,8 @@ CLI::Option* add_track_option(CLI::App& command, std::optional<Track>& track,
                               const std::string& description) {
     return command
         .add_option_function<std::string>(
-            "--track", [&track](const std::string& text) { track = parse_track_argument(text); },
+            "--track",
+            [&track](const std::string& text) { track = option_value(parse_track_argument(text)); },
             description)
         ->type_name("TRACK");
 }
@@ -147,7 +152,9 @@ CLI::Option* add_fuel_option(CLI::App& command, std::int64_t& fuel,
     return command
         .add_option_function<std::string>(
             "--fuel",
-            [&fuel](const std::string& text) { fuel = parse_fuel_argument("--fuel", text); },
+            [&fuel](const std::string& text) {
+                fuel = option_value(parse_fuel_argument("--fuel", text));
+            },
             description)
         ->default_str(fmt::format("{}", fuel))
         ->type_name("N");
@@ -160,7 +167,7 @@ CLI::Option* add_count_option(CLI::App& command, const std::string& name, std::u
         .add_option_function<std::string>(
             name,
             [&count, name, low, high](const std::string& text) {
-                count = parse_count_argument(name, text, low, high);
+                count = option_value(parse_count_argument(name, text, low, high));
             },
             description)
         ->type_name("N");
@@ -173,7 +180,7 @@ CLI::Option* add_count_option(CLI::App& command, const std::string& name,
         .add_option_function<std::string>(
             name,
             [&count, name, low, high](const std::string& text) {
-                count = parse_count_argument(name, text, low, high);
+                count = option_value(parse_count_argument(name, text, low, high));
             },
             description)
         ->type_name("N");
@@ -184,7 +191,9 @@ CLI::Option* add_bytes_option(CLI::App& command, const std::string& name,
     return command
         .add_option_function<std::string>(
             name,
-            [&bytes, name](const std::string& text) { bytes = parse_bytes_argument(name, text); },
+            [&bytes, name](const std::string& text) {
+                bytes = option_value(parse_bytes_argument(name, text));
+            },
             description)
         ->type_name("BYTES");
 }
@@ -195,7 +204,7 @@ CLI::Option* add_seconds_option(CLI::App& command, const std::string& name,
         .add_option_function<std::string>(
             name,
             [&seconds, name](const std::string& text) {
-                seconds = parse_seconds_argument(name, text);
+                seconds = option_value(parse_seconds_argument(name, text));
             },
             description)
         ->type_name("SECONDS");
@@ -204,7 +213,8 @@ CLI::Option* add_seconds_option(CLI::App& command, const std::string& name,
 CLI::Option* add_shard_option(CLI::App& command, std::optional<Shard>& shard) {
     return command
         .add_option_function<std::string>(
-            "--shard", [&shard](const std::string& text) { shard = parse_shard_argument(text); },
+            "--shard",
+            [&shard](const std::string& text) { shard = option_value(parse_shard_argument(text)); },
             "K/N: run only the nonces whose position (nonce - first) modulo N is K")
         ->type_name("K/N");
 }

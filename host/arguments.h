@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/error.h"
 #include "host/instances.h"
 #include "host/seed.h"
 
@@ -21,18 +22,26 @@ struct Shard {
     std::uint64_t count = 1;
 };
 
-// The parsers, for values that do not come from an option; each throws CLI::ValidationError.
-Seed parse_seed_argument(std::string_view option, std::string_view text);
-Track parse_track_argument(std::string_view text);
-std::int64_t parse_fuel_argument(std::string_view option, std::string_view text);
+// The parsers, also for values that do not come from an option (the Python bindings); each
+// refuses a bad value with exit_usage and one plain message, "bad OPTION 'TEXT': why".
+Result<Seed> parse_seed_argument(std::string_view option, std::string_view text);
+Result<Track> parse_track_argument(std::string_view text);
+Result<std::int64_t> parse_fuel_argument(std::string_view option, std::string_view text);
 // A whole number from `low` to `high` (no sign, no suffix).
-std::uint64_t parse_count_argument(std::string_view option, std::string_view text,
-                                   std::uint64_t low, std::uint64_t high);
+Result<std::uint64_t> parse_count_argument(std::string_view option, std::string_view text,
+                                           std::uint64_t low, std::uint64_t high);
 // Bytes with an optional suffix K, M or G (powers of 1024), from 1K to 16384G.
-std::uint64_t parse_bytes_argument(std::string_view option, std::string_view text);
+Result<std::uint64_t> parse_bytes_argument(std::string_view option, std::string_view text);
 // Positive seconds, fractions allowed, at most a year.
-double parse_seconds_argument(std::string_view option, std::string_view text);
-Shard parse_shard_argument(std::string_view text);
+Result<double> parse_seconds_argument(std::string_view option, std::string_view text);
+Result<Shard> parse_shard_argument(std::string_view text);
+
+// The value of a parsed option, or CLI11's refusal of it (which CLI11 prints; kel exits 2).
+template <class T>
+T option_value(Result<T> parsed) {
+    if (!parsed) throw CLI::ValidationError(parsed.error().message);
+    return std::move(*parsed);
+}
 
 CLI::Option* add_seed_option(CLI::App& command, std::optional<Seed>& seed,
                              const std::string& description);

@@ -20,7 +20,7 @@
 #include "host/call_scheduler.h"
 #include "host/child_side.h"
 #include "host/commands.h"
-#include "host/in_process_call.h"
+#include "host/generated_calls.h"
 #include "host/instances.h"
 #include "host/machine.h"
 #include "host/module_loader.h"
@@ -375,45 +375,23 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
 // --workers in-process in the worker itself. Returns 0, or the signal that stopped the run.
 int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
                         ProgressBar& progress) {
-    std::optional<ModuleSymbols> module;      // in a worker: loaded
-    std::optional<InProcessModule> in_process; // with in-process calls
-    WorkerPoolPlan pool;
-    pool.workers = plan.jobs;
-    pool.start = start;
-    pool.end = plan.positions;
-    pool.replace_ended_workers = plan.workers == BenchWorkers::in_process;
-    pool.prepare = [&] {
-        std::string error;
-        module = preload_module(plan.call.module_path, &error);
-        if (!module) throw std::runtime_error(error);
-        if (plan.workers != BenchWorkers::in_process) return;
-        in_process.emplace(*module);
-        in_process->limit(plan.call.timeout_seconds, plan.call.max_memory,
-                          plan.call.cpu_timeout_seconds);
-        quiet_standard_error(); // what the module writes in a call is not kel's
+    GeneratedCalls run;
+    run.jobs = plan.jobs;
+    run.in_process = plan.workers == BenchWorkers::in_process;
+    run.call = plan.call;
+    run.challenge_of = [&](std::uint64_t position) {
+        std::uint64_t nonce = plan.nonce_at(position);
+        return GeneratedChallenge{nonce_seed(plan.base, nonce), plan.track,
+                                  fmt::format("nonce {}", nonce)};
     };
-    pool.work = [&](std::uint64_t position, bool in_child) {
-        std::string error;
-        std::optional<HeldChallenge> challenge =
-            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track, &error);
-        if (!challenge)
-            throw GeneratorRejected(fmt::format("nonce {}: {}", plan.nonce_at(position), error));
-        CallRequest request = plan.call;
-        request.challenge = &challenge->raw();
-        request.loaded_module = &*module;
-        bool here = in_process && !in_child;
-        ChildResult result = here ? in_process->call(request) : run_call(request);
-        if (stopped_from_outside(result)) end_worker_as_stopped(result.signal);
-        SolveRecord record = judge(result, challenge->raw(), plan.call.fuel);
-        return WorkedRecord{record.outcome, record.fuel_used, record.seconds,
-                            record_line(plan, position, record), here && in_process->leaked()};
-    };
+    run.line_of = [&](std::uint64_t position, const SolveRecord& record, const kel_challenge&,
+                      bool&) { return record_line(plan, position, record); };
     std::uint64_t done = start;
-    pool.done = [&](std::uint64_t position, WorkedRecord record) {
-        writer.add_line(position, record);
-        progress.update(++done);
-    };
-    return run_worker_pool(pool);
+    return run_generated_calls(run, start, plan.positions,
+                               [&](std::uint64_t position, WorkedRecord record) {
+                                   writer.add_line(position, record);
+                                   progress.update(++done);
+                               });
 }
 
 // How long each module's calls took, and how many were timed (none of those resumed).

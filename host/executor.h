@@ -37,8 +37,8 @@ public:
     std::size_t running() const { return running_.size() + done_.size(); }
     bool full() const { return running() >= capacity_; }
 
-    // Starts a call (forked at once: the request need not outlive this). Fails (exit_host_failure) when the child
-    // cannot be started, or (128 + the signal) once the run was stopped.
+    // Starts a call (forked at once: the request need not outlive this). Fails (exit_host_failure)
+    // when the child cannot be started, or (128 + the signal) once the run was stopped.
     Result<void> submit(std::uint64_t tag, const CallRequest& request);
 
     // Waits for a call to end and returns it; nullopt when none is running. Fails with

@@ -123,7 +123,9 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     add_count_option(*ben, "--first", bench.first, 0, UINT64_MAX, "first nonce")->default_str("0");
     ben->add_option_function<std::string>(
            "--seed",
-           [&bench](const std::string& text) { bench.seed = parse_seed_argument("--seed", text); },
+           [&bench](const std::string& text) {
+               bench.seed = option_value(parse_seed_argument("--seed", text));
+           },
            "base seed, 64 hex digits")
         ->default_str(zero_seed())
         ->type_name("HEX");

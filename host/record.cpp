@@ -52,6 +52,7 @@ void visit_members(R& r, V&& visit) {
     visit("max_memory", r.max_memory, Presence::null);
     visit("hyperparameters", r.hyperparameters, Presence::null);
     visit("shard", r.shard, Presence::omitted);
+    visit("passes_filter", r.passes_filter, Presence::omitted);
     visit("cpu_timeout", r.cpu_timeout, Presence::null);
     visit("cpu_user_seconds", r.cpu_user_seconds, Presence::null);
     visit("cpu_system_seconds", r.cpu_system_seconds, Presence::null);
@@ -103,7 +104,7 @@ void write_value(std::string& out, std::int64_t v) {
 void write_value(std::string& out, std::uint64_t v) {
     fmt::format_to(std::back_inserter(out), "{}", v);
 }
-void write_value(std::string& out, double v) { // seconds: to the microsecond
+void write_value(std::string& out, double v) { // seconds (a time, a limit): to the microsecond
     fmt::format_to(std::back_inserter(out), "{:.6f}", v);
 }
 void write_value(std::string& out, MeasuredSeconds v) {
@@ -224,8 +225,13 @@ std::optional<std::string> read_value(const char* name, const Value& v, std::uin
     out = v.GetUint64();
     return std::nullopt;
 }
+// Seconds, written to the microsecond: up to seconds_max, where that is well within a double's
+// precision (so a line read and written again is the same line).
+constexpr double seconds_max = 1e8;
 std::optional<std::string> read_value(const char* name, const Value& v, double& out) {
     if (!v.IsNumber()) return wrong(name, "is not a number");
+    if (!(v.GetDouble() >= 0 && v.GetDouble() <= seconds_max))
+        return wrong(name, "is not a number of seconds from 0 to 10^8");
     out = v.GetDouble();
     return std::nullopt;
 }
@@ -506,8 +512,6 @@ std::string record_json(const Record& record) {
         if constexpr (is_optional<T>::value) {
             if (!field)
                 out += "null";
-            else if constexpr (std::is_same_v<T, std::optional<double>>)
-                fmt::format_to(std::back_inserter(out), "{}", *field); // a limit, as given
             else
                 write_value(out, *field);
         } else {
@@ -528,8 +532,11 @@ Result<Record> read_record(std::string_view line) {
 
 void for_each_member(const Record& record,
                      const std::function<void(std::string_view, const MemberValue&)>& each) {
-    visit_members(record, [&](const char* name, const auto& field, Presence) {
+    visit_members(record, [&](const char* name, const auto& field, Presence presence) {
         using T = std::decay_t<decltype(field)>;
+        if constexpr (is_optional<T>::value) {
+            if (!field && presence == Presence::omitted) return;
+        }
         auto value_of = [](const auto& v) -> MemberValue {
             using U = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<U, Outcome>)

@@ -52,6 +52,9 @@ struct Record {
     std::optional<std::string> hyperparameters;
     // "K/N" when a scheduler's script adds it; kel bench does not write it.
     std::optional<std::string> shard;
+    // Whether the formula passes the solver's literal-balance filter: written by the Python
+    // package's sweep, not by kel.
+    std::optional<bool> passes_filter;
     // The CPU-time limit of the call in whole seconds (absent in older rows).
     std::optional<std::uint64_t> cpu_timeout;
     // What the kernel counted for the call's process (host/child_result.h, ResourceUse): null
@@ -158,7 +161,8 @@ std::vector<std::string> metadata_differences(const RunMetadata& a, const RunMet
 // A member's value for a caller that walks the record (the Python bindings).
 using MemberValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
                                  std::string, MemoryReading>; // MeasuredSeconds as double
-// Calls `each` for every member in the order written; absent members are monostate.
+// Calls `each` for every member that record_json writes, in its order; a member written as
+// null is monostate.
 void for_each_member(const Record& record,
                      const std::function<void(std::string_view, const MemberValue&)>& each);
 

@@ -105,15 +105,16 @@ std::vector<std::string> column_cells(const SummaryColumn& column) {
     };
     for (const OutcomeInfo& info : outcome_table)
         cells.push_back(n(counts[info.outcome]));
-    cells.insert(cells.end(), {
-        of(fuel, 500),
-        of(fuel, 950),
-        fuel.empty() ? std::string("-") : n(static_cast<std::uint64_t>(fuel.back())),
-        n(fuel.size()),
-        of(solved_fuel, 500),
-        solved == 0 ? std::string("-")
-                    : fmt::format("{:.0f}", total / static_cast<long double>(solved)),
-    });
+    cells.insert(cells.end(),
+                 {
+                     of(fuel, 500),
+                     of(fuel, 950),
+                     fuel.empty() ? std::string("-") : n(static_cast<std::uint64_t>(fuel.back())),
+                     n(fuel.size()),
+                     of(solved_fuel, 500),
+                     solved == 0 ? std::string("-")
+                                 : fmt::format("{:.0f}", total / static_cast<long double>(solved)),
+                 });
     double seconds = 0;
     for (const SummaryRow& row : column.rows)
         seconds += row.seconds;
@@ -136,9 +137,9 @@ std::string format_summary_columns(const SummaryHeader& header, std::vector<Summ
     std::vector<std::string_view> labels = {"module", "sha256", "challenges", "nonces"};
     for (const OutcomeInfo& info : outcome_table)
         labels.push_back(info.label);
-    labels.insert(labels.end(), {"fuel median", "fuel p95", "fuel max", "fuel readings",
-                                 "solved median", "fuel per solved", "call seconds",
-                                 "wall seconds", "challenges/s"});
+    labels.insert(labels.end(),
+                  {"fuel median", "fuel p95", "fuel max", "fuel readings", "solved median",
+                   "fuel per solved", "call seconds", "wall seconds", "challenges/s"});
     constexpr std::size_t label_width = 17;
     std::vector<std::vector<std::string>> cells;
     for (SummaryColumn& column : columns) {
@@ -207,9 +208,9 @@ bool parse_shard(std::string_view text, RecordFields& f) {
 
 // A bench row read by the one reader (host/record.h), with the members a bench row has.
 std::optional<RecordFields> read_row(Record& r, std::string* reason) {
-    for (auto [name, present] : {std::pair{"nonce", r.nonce.has_value()},
-                                 std::pair{"track", r.track.has_value()},
-                                 std::pair{"base_seed", r.base_seed.has_value()}})
+    for (auto [name, present] :
+         {std::pair{"nonce", r.nonce.has_value()}, std::pair{"track", r.track.has_value()},
+          std::pair{"base_seed", r.base_seed.has_value()}})
         if (!present) {
             *reason = fmt::format("the member \"{}\" is missing; a bench row has it", name);
             return std::nullopt;

@@ -193,8 +193,8 @@ public:
         while (executor_.full())
             if (Result<void> took = take_one(); !took) return took;
         const std::uint64_t tag = next_tag_++;
-        auto [it, added] = running_.emplace(
-            tag, Running{file, line, std::move(record), std::move(check)});
+        auto [it, added] =
+            running_.emplace(tag, Running{file, line, std::move(record), std::move(check)});
         return executor_.submit(tag,
                                 replay_request(it->second.record, it->second.check.formula->raw(),
                                                replay_, it->second.check.module));

@@ -25,10 +25,10 @@ namespace {
 
 // kel to a worker: a position (8 bytes, the top bit set to run its call in a child of its
 // own); the end of the stream means no more.
-// A worker to kel: position, kind, outcome, has fuel, fuel used, seconds, line length (one
-// header of record_header bytes), then the line.
+// A worker to kel: position, kind, outcome, has fuel, fuel used, seconds, line length, mark
+// (one header of record_header bytes), then the line.
 enum WorkerMessage : char { record = 'R', rejected = 'G', failed = 'H' };
-constexpr std::size_t record_header = 8 + 1 + 1 + 1 + 8 + 8 + 8;
+constexpr std::size_t record_header = 8 + 1 + 1 + 1 + 8 + 8 + 8 + 1;
 // Per worker: the next positions wait while one runs; once half are done the rest are sent
 // together (fewer writes for kel).
 constexpr unsigned positions_in_flight = 8;
@@ -81,6 +81,7 @@ void send_record(std::uint64_t position, WorkerMessage kind, const WorkedRecord&
     put_u64(out.data() + 11, static_cast<std::uint64_t>(r.fuel_used.value_or(0)));
     put_u64(out.data() + 19, std::bit_cast<std::uint64_t>(r.seconds));
     put_u64(out.data() + 27, r.line.size());
+    out[35] = r.mark ? 1 : 0;
     out += r.line;
     if (!write_all(worker_fd, out.data(), out.size())) _exit(status_host_failure);
 }
@@ -242,6 +243,7 @@ void parse_messages(Worker& w, std::map<std::uint64_t, Finished>& finished) {
         f.record.outcome = static_cast<Outcome>(h[9]);
         if (h[10] != 0) f.record.fuel_used = static_cast<std::int64_t>(get_u64(h + 11));
         f.record.seconds = std::bit_cast<double>(get_u64(h + 19));
+        f.record.mark = h[35] != 0;
         f.record.line.assign(h + record_header, length);
         if (f.kind != record && f.kind != rejected) throw std::runtime_error(f.record.line);
         std::uint64_t position = get_u64(h);

@@ -32,6 +32,7 @@ struct WorkedRecord {
     double seconds = 0;
     std::string line; // the record's JSON line, without a line feed
     bool retire = false; // the worker ends after sending it and kel starts another
+    bool mark = false;   // a bit of the caller's own about the position
 };
 
 struct WorkerPoolPlan {

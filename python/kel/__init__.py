@@ -8,7 +8,6 @@
     [-1, 2, 3, -4, 5, -6, 7, -8, -9, 10]
 """
 
-import json
 import os
 import sys
 
@@ -78,10 +77,10 @@ def solve(challenge, module=None, fuel: int = DEFAULT_FUEL, timeout=None,
     cannot be loaded raises OSError."""
     formula = _challenge(challenge)
     call_settings = settings(module, fuel, hyperparameters, timeout, max_memory)
-    text, unusable, err = _kel._solve(formula, call_settings)
+    row, unusable, err = _kel._solve(formula, call_settings)
     if err:  # the module's own reports, as kel solve passes them on
         sys.stderr.write(err.decode("utf-8", "replace"))
-    result = Result.from_row(json.loads(text))
+    result = Result.from_row(row)
     if unusable:
         raise OSError(result.error)
     result.passes_filter = formula.passes_filter()

@@ -6,6 +6,8 @@ import os
 from dataclasses import dataclass, field
 from typing import Optional
 
+from . import _kel
+
 
 @dataclass(frozen=True)
 class Memory:
@@ -85,7 +87,7 @@ class Result:
         when it is known."""
         row = self.row if self.passes_filter is None else \
             dict(self.row, passes_filter=self.passes_filter)
-        return json.dumps(row, separators=(",", ":"))
+        return _kel._write_row(json.dumps(row))  # as kel writes it
 
 
 def model_of(assignment: Optional[str]) -> Optional[list]:
@@ -124,27 +126,6 @@ def to_dataframe(results):
     return pandas.DataFrame.from_records(records, columns=list(COLUMNS) + ["peak_memory"])
 
 
-# The newest format of the metadata record that this package reads.
-METADATA_FORMAT = 1
-
-
-def is_metadata(row: dict) -> bool:
-    """Whether a line of a results file is the run's metadata record (its first line)."""
-    return row.get("record") == "metadata"
-
-
-def check_metadata(where: str, metadata: dict):
-    """Raises ValueError when the metadata record is of a newer format or lacks what kel bench
-    writes about the run's challenges and modules."""
-    form = metadata.get("format")
-    if not isinstance(form, int) or isinstance(form, bool) or form > METADATA_FORMAT:
-        raise ValueError(f"{where}: the metadata is of format {form!r}, newer than this kel reads "
-                         f"({METADATA_FORMAT})")
-    for name in ("kel_version", "kel_commit", "track", "base_seed", "fuel_budget", "modules"):
-        if name not in metadata:
-            raise ValueError(f"{where}: the metadata lacks the member '{name}'")
-
-
 def row_against_metadata(row: dict, metadata: dict) -> Optional[str]:
     """Why a row is not one of the run that its file's metadata describes, or None."""
     if (row.get("track"), row.get("base_seed"), row.get("fuel_budget")) != \
@@ -158,33 +139,34 @@ def row_against_metadata(row: dict, metadata: dict) -> Optional[str]:
             f"{row.get('module_sha256')}), which the file's metadata does not name")
 
 
-def _json_lines(path):
-    with open(os.fspath(path), encoding="utf-8") as f:
+def _lines(path):
+    """(line number, dict) for every nonblank line of a results file, each read by kel's one
+    reader (a call's row, or the run's metadata record with "record": "metadata"); a line it
+    refuses raises ValueError naming PATH:LINE and the reason."""
+    with open(os.fspath(path), "rb") as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
                 continue
             try:
-                row = json.loads(line)
-            except json.JSONDecodeError as e:
-                raise ValueError(f"{os.fspath(path)}:{number}: not JSON: {e.msg}") from None
-            if not isinstance(row, dict):
-                raise ValueError(f"{os.fspath(path)}:{number}: not a JSON object")
+                row = _kel._read_line(line.rstrip(b"\r\n"))
+            except ValueError as e:
+                raise ValueError(f"{os.fspath(path)}:{number}: {e}") from None
             yield number, row
 
 
 def read_rows(path, metadata=None):
-    """(line number, row) for every record of a call in a JSONL file; a line that is not a JSON
-    object raises ValueError naming PATH:LINE. The run's metadata record, when the file begins
-    with one, is checked, appended to the list `metadata` (when given) and not yielded; every
-    row must be one that it describes, and a metadata record anywhere else is refused."""
+    """(line number, row) for every record of a call in a JSONL file, read by kel's one reader
+    (a line it refuses raises ValueError naming PATH:LINE and the reason). The run's metadata
+    record, when the file begins with one, is appended to the list `metadata` (when given) and
+    not yielded; every row must be one that it describes, and a metadata record anywhere else
+    is refused."""
     found, rows_seen = None, False
-    for number, row in _json_lines(path):
+    for number, row in _lines(path):
         where = f"{os.fspath(path)}:{number}"
-        if is_metadata(row):
+        if row.get("record") == "metadata":
             if found is not None or rows_seen:
                 raise ValueError(f"{where}: a metadata record that is not the first line of its "
                                  "file")
-            check_metadata(where, row)
             found = row
             if metadata is not None:
                 metadata.append(row)

@@ -63,12 +63,13 @@ def check_module(path: str, timeout=None):
 
 
 def run_generated(items, call_settings, jobs, on_result):
-    """Runs the items (base seed, nonce, track text), up to `jobs` children at once, and calls
-    on_result(index, Result) as each call finishes. Ctrl-C (or an exception of on_result) ends
-    the run: the children still running are killed and reaped first."""
+    """Runs the items (base seed, nonce, track text) in `jobs` fork-server workers, as kel
+    bench does, and calls on_result(index, Result) for each call, in the order of the items.
+    Ctrl-C (or an exception of on_result) ends the run: the workers and their calls are killed
+    and reaped first."""
 
-    def finished(index, text, passes):
-        result = Result.from_row(json.loads(text))
+    def finished(index, row, passes):
+        result = Result.from_row(row)
         result.passes_filter = passes
         on_result(index, result)
 

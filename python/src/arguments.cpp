@@ -20,11 +20,9 @@ std::string hex_of(std::string_view bytes) {
 // `parse` of the option's text, refused with kel's own words as ValueError.
 template <typename Parse>
 auto checked(Parse parse) {
-    try {
-        return parse();
-    } catch (const CLI::ValidationError& e) {
-        throw py::value_error(e.what());
-    }
+    auto parsed = parse();
+    if (!parsed) throw py::value_error(parsed.error().message);
+    return std::move(*parsed);
 }
 
 // The seed of kel's --seed text, refused with kel's own words.

@@ -12,17 +12,18 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include "arguments.h"
 #include "challenges/satisfiability/track_text.h"
+#include "formula_bindings.h"
 #include "host/call_scheduler.h"
 #include "host/commands.h"
+#include "host/generated_calls.h"
 #include "host/instances.h"
-#include "host/record.h"
 #include "host/machine.h"
+#include "host/record.h"
 #include "host/seed.h"
 #include "host/solve_record.h"
 #include "kel-algorithms/src/satisfiability/filter_sat/mod.h"
-#include "arguments.h"
-#include "formula_bindings.h"
 
 namespace py = pybind11;
 
@@ -83,6 +84,48 @@ host::CallRequest solve_request(const CallSettings& settings, const kel_challeng
     return request;
 }
 
+// A record as the dict of its members, in the order written (what json.loads of its line
+// gives): the Python package's rows come from the one reader, never from parsing in Python.
+py::dict row_of(const host::Record& record) {
+    py::dict row;
+    host::for_each_member(record, [&row](std::string_view name, const host::MemberValue& value) {
+        py::str key(name.data(), name.size());
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    row[key] = py::none();
+                else if constexpr (std::is_same_v<T, host::MemoryReading>) {
+                    py::dict memory;
+                    memory["total"] = v.total;
+                    memory["current"] = v.current;
+                    memory["peak"] = v.peak;
+                    row[key] = memory;
+                } else
+                    row[key] = v;
+            },
+            value);
+    });
+    return row;
+}
+
+// One line of a records file through the one reader; ValueError with its reason.
+py::dict read_row(std::string_view line) {
+    host::Result<host::Record> read = host::read_record(line);
+    if (!read) throw py::value_error(read.error().message);
+    return row_of(*read);
+}
+
+// One line of a results file through the one reader: a call's row as read_row gives it, or
+// the run's metadata record as a dict (with "record": "metadata"); ValueError with its reason.
+py::dict read_line(std::string_view line) {
+    host::Result<host::ResultLine> read = host::read_result_line(line);
+    if (!read) throw py::value_error(read.error().message);
+    if (const host::Record* record = std::get_if<host::Record>(&*read)) return row_of(*record);
+    return py::module_::import("json").attr("loads")(
+        host::metadata_json(std::get<host::RunMetadata>(*read)));
+}
+
 host::RecordLimits limits_of(const CallSettings& settings) {
     return {settings.timeout_seconds, settings.max_memory_given, settings.hyperparameters,
             std::nullopt};
@@ -100,8 +143,8 @@ std::string seed_text(const kel_challenge& challenge) {
     return host::format_seed(seed);
 }
 
-// One call, as `kel solve` makes it: (the JSON row of `kel solve --json`, whether the module
-// could not be used, the child's standard error).
+// One call, as `kel solve` makes it: (the row of `kel solve --json` as a dict, whether the
+// module could not be used, the child's standard error).
 py::tuple solve(const PyFormula& f, const CallSettings& settings) {
     host::ChildResult child = run_one(solve_request(settings, f.formula.raw()));
     host::SolveRecord record = host::judge(child, f.formula.raw(), settings.fuel);
@@ -110,9 +153,8 @@ py::tuple solve(const PyFormula& f, const CallSettings& settings) {
     source.track = f.track;
     source.cnf = f.cnf;
     source.module_sha256 = settings.module_sha256;
-    return py::make_tuple(host::record_json(host::record_of(source, record, limits_of(settings))),
-                          record.module_unusable,
-                          py::bytes(child.err));
+    return py::make_tuple(row_of(host::record_of(source, record, limits_of(settings))),
+                          record.module_unusable, py::bytes(child.err));
 }
 
 // The load error of `module_path`, or None (kel bench checks this before its first call).
@@ -132,56 +174,67 @@ struct BenchItem {
     host::Track track;
 };
 
-// What a finished call of run_generated hands to Python: its index among the items, its JSON
-// row as `kel bench --out` writes it, and whether its formula passes the literal-balance filter.
-using FinishedItem = std::function<void(std::size_t, std::string, bool)>;
+// What a finished call of run_generated hands to Python: its index among the items, its row
+// (a dict, as `kel bench --out` writes it), and whether its formula passes the literal-balance
+// filter.
+using FinishedItem = std::function<void(std::size_t, py::dict, bool)>;
 
-// Runs the generated challenges of `items` (base seed, nonce, track text), up to `jobs`
-// children at once, and calls `finished` with the GIL once per call, in the order they finish.
-// An exception of `finished` ends the run (the children still running are killed).
+// Runs the generated challenges of `items` (base seed, nonce, track text) in fork-server
+// workers, as `kel bench` does: `jobs` workers forked from this process load the module once,
+// and each call runs in a child forked from a worker. `finished` is called with the GIL once
+// per call, in the order of the items. An exception of `finished` ends the run (the workers
+// and their calls are killed).
 void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::string>>& items,
                    const CallSettings& settings, unsigned jobs, const FinishedItem& finished) {
     std::vector<BenchItem> bench;
     for (const auto& [base, nonce, track] : items)
         bench.push_back({seed_argument(base), nonce, track_argument(track)});
-    std::map<std::uint64_t, std::unique_ptr<host::HeldChallenge>> held; // until judged
-    std::size_t next = 0;
+    if (bench.empty()) return;
+    // A SIGINT since Python last looked (while the items were read) is not the workers' to
+    // see: it is a KeyboardInterrupt now, before any worker starts.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 
-    auto next_call = [&]() -> std::optional<host::ScheduledCall> {
-        if (next == bench.size()) return std::nullopt;
-        const BenchItem& item = bench[next];
-        std::string error;
-        std::optional<host::HeldChallenge> challenge = host::generate_challenge(
-            host::nonce_seed(item.base, item.nonce), item.track, &error);
-        if (!challenge) throw py::value_error(fmt::format("nonce {}: {}", item.nonce, error));
-        auto& slot = held[next] = std::make_unique<host::HeldChallenge>(std::move(*challenge));
-        return host::ScheduledCall{next++, solve_request(settings, slot->raw())};
-    };
-    auto finished_call = [&](std::uint64_t index, host::ChildResult child) {
+    host::GeneratedCalls run;
+    run.jobs = jobs;
+    run.call.module_path = settings.module_path;
+    run.call.fuel = settings.fuel;
+    run.call.hyperparameters = settings.hyperparameters;
+    run.call.timeout_seconds = settings.timeout_seconds;
+    run.call.max_memory = settings.max_memory;
+    const std::string module_file = std::filesystem::path(settings.module_path).filename().string();
+    run.challenge_of = [&](std::uint64_t index) {
         const BenchItem& item = bench[index];
-        std::unique_ptr<host::HeldChallenge> challenge = std::move(held.at(index));
-        held.erase(index);
-        if (host::stopped_from_outside(child)) {
-            // As in kel bench: a scheduler stopping the job signals every process of it, the
-            // children often first. The call did not end by itself, so it has no result; the
-            // signal stays pending until the scheduler waits again, and stops the run.
-            std::raise(child.signal);
-            return;
-        }
-        host::SolveRecord record = host::judge(child, challenge->raw(), settings.fuel);
+        return host::GeneratedChallenge{host::nonce_seed(item.base, item.nonce), item.track,
+                                        fmt::format("nonce {}", item.nonce)};
+    };
+    run.line_of = [&](std::uint64_t index, const host::SolveRecord& record,
+                      const kel_challenge& challenge, bool& passes) {
+        const BenchItem& item = bench[index];
         host::RecordSource source;
         source.nonce = item.nonce;
         source.base_seed = host::format_seed(item.base);
-        source.module_file = std::filesystem::path(settings.module_path).filename().string();
+        source.module_file = module_file;
         source.seed = host::format_seed(host::nonce_seed(item.base, item.nonce));
         source.track = sat::format_track(item.track);
         source.module_sha256 = settings.module_sha256;
-        std::string row = host::record_json(host::record_of(source, record, limits_of(settings)));
-        bool passes = passes_filter(challenge->raw());
-        py::gil_scoped_acquire acquire;
-        finished(index, std::move(row), passes);
+        passes = passes_filter(challenge);
+        return host::record_json(host::record_of(source, record, limits_of(settings)));
     };
-    run_scheduled(jobs, next_call, finished_call);
+    auto done = [&](std::uint64_t index, host::WorkedRecord worked) {
+        py::gil_scoped_acquire acquire;
+        finished(index, read_row(worked.line), worked.mark);
+    };
+    int stopped = 0;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(scheduler_mutex);
+        try {
+            stopped = host::run_generated_calls(run, 0, bench.size(), done);
+        } catch (const host::InputRejected& e) {
+            throw py::value_error(e.what());
+        }
+    }
+    if (stopped != 0) stopped_by(stopped);
 }
 
 } // namespace
@@ -191,8 +244,7 @@ void bind_calls(py::module_& m) {
         .def(py::init(&call_settings), py::arg("module"), py::arg("fuel"),
              py::arg("hyperparameters") = py::none(), py::arg("timeout") = py::none(),
              py::arg("max_memory") = py::none())
-        .def_property_readonly("timeout",
-                               [](const CallSettings& s) { return s.timeout_seconds; })
+        .def_property_readonly("timeout", [](const CallSettings& s) { return s.timeout_seconds; })
         .def_property_readonly("max_memory", [](const CallSettings& s) { return s.max_memory; })
         // kel bench's default: without a limit given, each of `jobs` calls gets its share of
         // the machine's memory (which the records do not carry).
@@ -205,6 +257,19 @@ void bind_calls(py::module_& m) {
     m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"),
           py::arg("jobs"), py::arg("finished"));
     m.def("_machine_memory", &host::machine_memory);
+    m.def(
+        "_write_row",
+        [](std::string_view json_text) {
+            host::Result<host::Record> read = host::read_record(json_text);
+            if (!read) throw py::value_error(read.error().message);
+            return host::record_json(*read);
+        },
+        py::arg("json_text"),
+        "A row (as JSON text) in the one writer's form, the form of kel bench --out");
+    m.def("_read_row", &read_row, py::arg("line"),
+          "A line of kel's records as the dict of its members (ValueError with the reason)");
+    m.def("_read_line", &read_line, py::arg("line"),
+          "a line of a results file: a call's row, or the run's metadata record");
     m.attr("DEFAULT_FUEL") = host::default_fuel;
     m.attr("DEFAULT_BENCH_TIMEOUT") = host::default_bench_timeout;
 }

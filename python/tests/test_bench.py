@@ -68,13 +68,29 @@ def test_bench_with_a_module_that_does_not_load_raises(tmp_path):
         kel.bench((10, 1000), 3, module=bogus)
 
 
-def test_load_jsonl_names_the_bad_line(tmp_path):
+@pytest.mark.parametrize("text, reason", [
+    ('{"outcome": "solved"}\n', r'bad.jsonl:1: the member "seed" is missing'),
+    ("\n[1]\n", r"bad.jsonl:2: not a JSON object"),
+    ('{"a":' + "[" * 300000 + "\n", r"bad.jsonl:1: nested more than 4 levels deep"),
+    ('{"nonce": 3, not json\n', r"bad.jsonl:1: not JSON: "),
+])
+def test_load_jsonl_names_the_bad_line(tmp_path, text, reason):
     path = tmp_path / "bad.jsonl"
-    path.write_text('{"outcome": "solved"}\n')
-    with pytest.raises(ValueError, match=r"bad.jsonl:1: no member 'fuel_budget'"):
+    path.write_text(text)
+    with pytest.raises(ValueError, match=reason):
         kel.load_jsonl(path)
-    path.write_text("\n[1]\n")
-    with pytest.raises(ValueError, match=r"bad.jsonl:2: not a JSON object"):
+
+
+def test_load_jsonl_refuses_a_member_named_twice(run_kel, tmp_path):
+    """kel verify and kel summarize refuse such a row; kel.load_jsonl used to take the last."""
+    out = tmp_path / "run.jsonl"
+    run_kel("bench", "--track", "num_variables=10,clauses_to_variables_permille=1000",
+            "--nonces", "1", "--out", out, check_status=0)
+    line = out.read_text().splitlines()[-1]  # the row, after the run's metadata record
+    assert len(kel.load_jsonl(out)) == 1
+    path = tmp_path / "twice.jsonl"
+    path.write_text(line[:-1] + ',"outcome":"error"}\n')
+    with pytest.raises(ValueError, match=r"twice.jsonl:1: the member 'outcome' appears twice"):
         kel.load_jsonl(path)
 
 

@@ -331,9 +331,9 @@ TEST(KelBench, NonceSeedsFollowTheBaseSeedAndMatchSolve) {
     const std::string expected = base.substr(0, 48) + "8a98" + base.substr(52);
     EXPECT_EQ(str(doc, "seed"), expected);
     EXPECT_EQ(str(doc, "base_seed"), base);
-    KelRun solve = run_kel(
-        {"solve", "--seed", expected, "--track", bench_track, "--fuel", "300000", "--timeout",
-         "3600", "--json"}); // the limits of bench's call, which the records carry
+    KelRun solve = run_kel({"solve", "--seed", expected, "--track", bench_track, "--fuel", "300000",
+                            "--timeout", "3600",
+                            "--json"}); // the limits of bench's call, which the records carry
     rapidjson::Document s = json(solve.out);
     EXPECT_EQ(str(s, "outcome"), str(doc, "outcome"));
     std::string bench_fields = comparable(line), solve_fields = comparable(solve.out);

@@ -679,8 +679,9 @@ class ReplayOfLimitedCalls : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(ReplayOfLimitedCalls, EndsWithinTheRecordedLimits) {
     const LimitCase& c = GetParam();
     std::string out = scratch(std::string(c.name) + ".jsonl");
-    std::vector<std::string> args = {"bench", "--module", c.module, "--track", ten_track,
-                                     "--nonces", "3", "--jobs", "3", "--out", out};
+    std::vector<std::string> args = {"bench",   "--module", c.module, "--track",
+                                     ten_track, "--nonces", "3",      "--jobs",
+                                     "3",       "--out",    out};
     args.insert(args.end(), c.limits.begin(), c.limits.end());
     KelRun b = run_kel(args);
     ASSERT_EQ(b.status, 8) << b.err; // every call ended in a failure
@@ -700,8 +701,8 @@ TEST_P(ReplayOfLimitedCalls, EndsWithinTheRecordedLimits) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ReplayOfLimitedCalls,
     ::testing::Values(LimitCase{"timeout", KEL_FAKE_LOOP, {"--timeout", "0.3"}, "timeout"},
-                      LimitCase{"memory_limit", KEL_FAKE_GREEDY, {"--max-memory", "8M"},
-                                "memory_limit"},
+                      LimitCase{
+                          "memory_limit", KEL_FAKE_GREEDY, {"--max-memory", "8M"}, "memory_limit"},
                       LimitCase{"crashed", KEL_FAKE_CRASH, {"--timeout", "5"}, "crashed"},
                       LimitCase{"killed", KEL_FAKE_KILLED, {"--timeout", "5"}, "crashed"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -181,8 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"wrong type", replaced(bench_line(), "\"fuel_used\":900", "\"fuel_used\":\"900\""),
                 "the member \"fuel_used\" is not a signed 64-bit integer"},
         Refusal{"timeout not a number",
-                replaced(bench_line(), "\"timeout\":0.2", "\"timeout\":\"0.2\""),
-                "the member \"timeout\" is not a number"}),
+                replaced(bench_line(), "\"timeout\":0.200000", "\"timeout\":\"0.2\""),
+                "the member \"timeout\" is not a number"},
+        Refusal{"seconds out of range",
+                replaced(bench_line(), "\"seconds\":0.250000", "\"seconds\":1e111"),
+                "the member \"seconds\" is not a number of seconds from 0 to 10^8"}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (char& c : name)
