@@ -50,34 +50,41 @@ std::string sha256_hex(std::string_view bytes) {
     return digest.hex();
 }
 
-std::optional<std::string> sha256_of_file(const std::string& path, std::string* error) {
-    // O_NONBLOCK: a FIFO never keeps the open waiting; only a regular file is hashed (a device
+std::optional<std::string> read_regular_file(const std::string& path,
+                                             const std::function<void(std::string_view)>& piece) {
+    // O_NONBLOCK: a FIFO never keeps the open waiting; only a regular file is read (a device
     // such as /dev/zero never ends).
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
-        return std::nullopt;
-    }
+    if (fd < 0) return fmt::format("{}: cannot open: {}", path, std::strerror(errno));
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        *error = fmt::format("{}: not a regular file", path);
         close(fd);
-        return std::nullopt;
+        return fmt::format("{}: not a regular file", path);
     }
-    DigestContext digest;
     char buffer[1 << 16];
     while (true) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            *error = fmt::format("{}: cannot read: {}", path, std::strerror(errno));
+            std::string why = fmt::format("{}: cannot read: {}", path, std::strerror(errno));
             close(fd);
-            return std::nullopt;
+            return why;
         }
         if (n == 0) break;
-        digest.update(buffer, static_cast<std::size_t>(n));
+        piece(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     close(fd);
+    return std::nullopt;
+}
+
+std::optional<std::string> sha256_of_file(const std::string& path, std::string* error) {
+    DigestContext digest;
+    std::optional<std::string> problem = read_regular_file(
+        path, [&digest](std::string_view bytes) { digest.update(bytes.data(), bytes.size()); });
+    if (problem) {
+        *error = std::move(*problem);
+        return std::nullopt;
+    }
     return digest.hex();
 }
 

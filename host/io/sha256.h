@@ -2,6 +2,7 @@
 // file in every record that kel writes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@ namespace kel::host {
 
 // The digest of `bytes`.
 std::string sha256_hex(std::string_view bytes);
+
+// Calls `piece` with the bytes of the regular file at `path`, in order, in pieces; a FIFO or a
+// device is refused unread. nullopt once all is read, otherwise "PATH: reason".
+std::optional<std::string> read_regular_file(const std::string& path,
+                                             const std::function<void(std::string_view)>& piece);
 
 // The digest of the file at `path`, read in pieces; nullopt with `error` set to
 // "PATH: reason" when it cannot be read.

@@ -1,12 +1,8 @@
 #include <host/run/module_provenance.h>
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -198,28 +194,10 @@ tl::expected<ModuleProvenance, std::string> provenance_of_elf(std::string_view b
 }
 
 tl::expected<ModuleProvenance, std::string> read_module_provenance(const std::string& path) {
-    // O_NONBLOCK: a FIFO never keeps the open waiting; only a regular file is read (a device
-    // such as /dev/zero never ends).
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return tl::unexpected(fmt::format("{}: not a regular file", path));
-    }
     std::string bytes;
-    char buffer[1 << 16];
-    while (true) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return tl::unexpected(fmt::format("{}: cannot read the file", path));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
+    if (std::optional<std::string> problem =
+            read_regular_file(path, [&bytes](std::string_view piece) { bytes.append(piece); }))
+        return tl::unexpected(std::move(*problem));
     return provenance_of_elf(bytes).map_error(
         [&path](const std::string& e) { return fmt::format("{}: {}", path, e); });
 }
