@@ -274,10 +274,9 @@ private:
 };
 
 int measure(const char* path) {
-    std::string error;
-    std::optional<kel::host::DimacsFile> file = kel::host::read_dimacs(path, &error);
+    kel::host::Result<kel::host::DimacsFile> file = kel::host::read_dimacs(path);
     if (!file) {
-        std::fprintf(stderr, "solver_bench: %s\n", error.c_str());
+        std::fprintf(stderr, "solver_bench: %s\n", file.error().message.c_str());
         return 1;
     }
     kel::host::Formula& formula = file->formula;
@@ -285,9 +284,9 @@ int measure(const char* path) {
     formula.finish();
     // The same formula with an empty clause appended: the call ends after the first pass of
     // the simplification.
-    std::optional<kel::host::DimacsFile> again = kel::host::read_dimacs(path, &error);
+    kel::host::Result<kel::host::DimacsFile> again = kel::host::read_dimacs(path);
     if (!again) {
-        std::fprintf(stderr, "solver_bench: %s\n", error.c_str());
+        std::fprintf(stderr, "solver_bench: %s\n", again.error().message.c_str());
         return 1;
     }
     kel::host::Formula& stopped = again->formula;

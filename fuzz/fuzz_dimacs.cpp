@@ -11,6 +11,7 @@
 #include <string>
 
 #include <host/io/dimacs.h>
+#include <host/io/exit_status.h>
 
 namespace {
 
@@ -39,14 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_formula_bytes = control & 0x80 ? 4096 : 1u << 24;
     std::string_view text(reinterpret_cast<const char*>(data), size - 1);
 
-    std::string error;
-    auto file = kel::host::parse_dimacs(text, "input.cnf", &error, limits);
-    std::string block_error;
-    auto blocks = kel::host::parse_dimacs_in_blocks(text, block, "input.cnf", &block_error, limits);
+    auto file = kel::host::parse_dimacs(text, "input.cnf", limits);
+    auto blocks = kel::host::parse_dimacs_in_blocks(text, block, "input.cnf", limits);
     if (file.has_value() != blocks.has_value()) violated("blocks change whether the file is read");
     if (!file) {
+        const std::string& error = file.error().message;
         if (error.rfind("input.cnf:", 0) != 0) violated("a rejection does not name the file");
-        if (error != block_error) violated("blocks change the message");
+        if (error != blocks.error().message) violated("blocks change the message");
+        if (file.error().status != kel::host::exit_input) violated("a rejection is no input error");
         return 0;
     }
     const kel::host::Formula& formula = file->formula;
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream written;
     kel::host::write_dimacs(written, formula.raw(), {});
     std::string again = written.str();
-    auto reread = kel::host::parse_dimacs(again, "written.cnf", &error);
+    auto reread = kel::host::parse_dimacs(again, "written.cnf");
     if (!reread) violated("the writer's output is rejected");
     if (!same(formula, reread->formula)) violated("writing and reading back changes the formula");
     return 0;

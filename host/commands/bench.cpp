@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -100,44 +99,37 @@ unsigned planned_jobs(const BenchOptions& options) {
     return static_cast<unsigned>(allowed);
 }
 
-// 0 when the module at `path` loads; else the exit status, complained. A module that cannot
-// be loaded would fail every challenge the same way.
-int probe_module(const std::string& path, std::optional<double> timeout_seconds) {
+// Whether the module at `path` loads: a module that cannot be loaded would fail every
+// challenge the same way.
+Result<void> probe_module(const std::string& path, std::optional<double> timeout_seconds) {
     CallRequest probe;
     probe.kind = CallRequest::Kind::probe;
     probe.module_path = path;
     probe.timeout_seconds = timeout_seconds; // a module whose loading never ends
     try {
         ChildResult loaded = run_call(probe);
-        if (loaded.load_error) {
-            complain("{}", *loaded.load_error);
-            return exit_module_unusable;
-        }
+        if (loaded.load_error) return fail(exit_module_unusable, *loaded.load_error);
     } catch (const std::runtime_error& e) {
-        complain("cannot run the module: {}", e.what());
-        return exit_host_failure;
+        return fail(exit_host_failure, "cannot run the module: {}", e.what());
     }
-    return 0;
+    return {};
 }
 
 // What every row of the module at `path`, opened as `file`, names: its file name and sha256.
 ModuleKey module_key_of(const std::string& path, const std::string& file) {
-    std::string hash_error;
-    return {std::filesystem::path(path).filename().string(), sha256_of_file(file, &hash_error)};
+    return {std::filesystem::path(path).filename().string(), value_or_none(sha256_of_file(file))};
 }
 
-// Everything that can fail before the first challenge runs, or the exit status of the failure.
-std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
+// Everything that can fail before the first challenge runs.
+Result<BenchPlan> plan_bench(const BenchOptions& options) {
     BenchPlan plan;
     plan.base = options.seed;
     plan.track = *options.track;
     if (options.shard) plan.shard = *options.shard;
     plan.first = options.first;
-    if (options.first > UINT64_MAX - options.nonces) {
-        complain("--first {} with --nonces {} runs past the last nonce", options.first,
-                 options.nonces);
-        return exit_usage;
-    }
+    if (options.first > UINT64_MAX - options.nonces)
+        return fail(exit_usage, "--first {} with --nonces {} runs past the last nonce",
+                    options.first, options.nonces);
     if (options.nonces > plan.shard.index)
         plan.positions = (options.nonces - plan.shard.index - 1) / plan.shard.count + 1;
     plan.jobs = planned_jobs(options);
@@ -158,19 +150,19 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
     std::vector<std::string> paths = options.modules;
     if (paths.empty()) paths.push_back(default_module_path());
     for (const std::string& path : paths) {
-        if (int status = probe_module(path, plan.call.timeout_seconds); status != 0) return status;
+        if (Result<void> loads = probe_module(path, plan.call.timeout_seconds); !loads)
+            return tl::unexpected(std::move(loads.error()));
         std::string file = pin_module_file(path);
         BenchModule module{path, file, module_key_of(path, file), std::nullopt, std::nullopt};
         if (auto provenance = read_module_provenance(file)) {
             module.provenance_members = provenance_members(*provenance);
             module.provenance = std::move(*provenance);
         }
-        if (!seen.insert(module.key).second) {
-            complain("--module {}: the same module is given twice ({}); each column of the "
-                     "summary is one module",
-                     shown_path(path), module_text(module.key));
-            return exit_usage;
-        }
+        if (!seen.insert(module.key).second)
+            return fail(exit_usage,
+                        "--module {}: the same module is given twice ({}); each column of the "
+                        "summary is one module",
+                        shown_path(path), module_text(module.key));
         plan.modules.push_back(std::move(module));
     }
     plan.call.module_path = plan.modules.front().path;
@@ -249,10 +241,9 @@ std::optional<std::vector<std::uint64_t>>
 resume_records(const BenchPlan& plan, const ResultsFile& file, std::vector<RecordWriter>& writers) {
     std::vector<std::uint64_t> kept(plan.modules.size(), 0);
     if (file.kept_bytes() == 0) return kept;
-    std::string error;
-    std::optional<MergedRecords> read = read_bench_records({file.partial_path()}, &error);
+    Result<MergedRecords> read = read_bench_records({file.partial_path()});
     if (!read) {
-        complain("cannot resume: {}", error);
+        complain("cannot resume: {}", read.error().message);
         return std::nullopt;
     }
     if (read->header.track != plan.track_text || read->header.base_seed != plan.base_text ||
@@ -300,11 +291,11 @@ int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& wri
     auto next_call = [&]() -> std::optional<ScheduledCall> {
         if (next >= plan.positions) return std::nullopt;
         std::uint64_t position = next++;
-        std::string error;
-        std::optional<HeldChallenge> challenge =
-            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track, &error);
+        Result<HeldChallenge> challenge =
+            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track);
         if (!challenge)
-            throw GeneratorRejected(fmt::format("nonce {}: {}", plan.nonce_at(position), error));
+            throw GeneratorRejected(
+                fmt::format("nonce {}: {}", plan.nonce_at(position), challenge.error().message));
         auto held = std::make_unique<HeldChallenge>(std::move(*challenge));
         ScheduledCall call{position, plan.call};
         call.request.challenge = &held->raw();
@@ -396,9 +387,9 @@ void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
 } // namespace
 
 int run_bench(const BenchOptions& options) {
-    std::variant<BenchPlan, int> planned = plan_bench(options);
-    if (const int* status = std::get_if<int>(&planned)) return *status;
-    const BenchPlan& plan = std::get<BenchPlan>(planned);
+    Result<BenchPlan> planned = plan_bench(options);
+    if (!planned) return complain_of(planned.error());
+    const BenchPlan& plan = *planned;
 
     std::unique_ptr<ResultsFile> file;
     try {

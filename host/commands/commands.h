@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <host/io/error.h>
 #include <host/io/exit_status.h>
 #include <host/io/instances.h>
 #include <host/io/seed.h>
 #include <host/report/summary.h>
+#include <host/run/child_result.h>
 
 namespace kel::host {
 
@@ -77,6 +79,12 @@ struct BenchOptions {
 int run_bench(const BenchOptions& options);
 
 int run_summarize(const SummarizeOptions& options);
+
+// The help call of `module` in a child process; an error only when the call cannot be made.
+Result<ChildResult> run_help_call(const std::string& module);
+// Whether the help call loaded the module and returned; the error says why not, with the exit
+// status of `kel module-help`.
+Result<void> help_returned(const ChildResult& child);
 
 int run_module_help(const std::string& module);
 // `kel module-help --json`: one JSON object with the module's identity and its help text.

@@ -44,17 +44,15 @@ double median_of(std::vector<double> values) {
 
 } // namespace
 
-std::optional<Comparison> compare_runs(const std::vector<Run>& runs, std::size_t a, std::size_t b,
-                                       std::string* error) {
+Result<Comparison> compare_runs(const std::vector<Run>& runs, std::size_t a, std::size_t b) {
     const Run& ra = runs[a];
     const Run& rb = runs[b];
-    if (ra.header.track != rb.header.track || ra.header.base_seed != rb.header.base_seed) {
-        *error = fmt::format("{} and {} are runs of different challenges (track {} and {}, base "
-                             "seed {} and {}): their nonces cannot be paired",
-                             ra.source, rb.source, ra.header.track, rb.header.track,
-                             ra.header.base_seed, rb.header.base_seed);
-        return std::nullopt;
-    }
+    if (ra.header.track != rb.header.track || ra.header.base_seed != rb.header.base_seed)
+        return fail(exit_input,
+                    "{} and {} are runs of different challenges (track {} and {}, base seed {} "
+                    "and {}): their nonces cannot be paired",
+                    ra.source, rb.source, ra.header.track, rb.header.track, ra.header.base_seed,
+                    rb.header.base_seed);
     Comparison c;
     c.a = a;
     c.b = b;
@@ -306,13 +304,19 @@ std::string format_comparisons(const std::vector<Run>& runs,
     return out;
 }
 
-int run_compare(const CompareOptions& options) {
-    std::string error;
-    std::optional<std::vector<Run>> runs = read_runs(options.paths, &error);
-    if (!runs) {
-        complain("{}", error);
-        return exit_input;
+Result<std::vector<Comparison>> compare_pairs(const std::vector<Run>& runs) {
+    std::vector<Comparison> comparisons;
+    for (auto [a, b] : comparison_pairs(runs)) {
+        Result<Comparison> c = compare_runs(runs, a, b);
+        if (!c) return tl::unexpected(std::move(c.error()));
+        comparisons.push_back(std::move(*c));
     }
+    return comparisons;
+}
+
+int run_compare(const CompareOptions& options) {
+    Result<std::vector<Run>> runs = read_runs(options.paths);
+    if (!runs) return complain_of(runs.error());
     for (const Run& run : *runs)
         for (const std::string& warning : run.warnings)
             complain("warning: {}", warning);
@@ -321,23 +325,16 @@ int run_compare(const CompareOptions& options) {
                  options.paths.front());
         return exit_usage;
     }
-    std::vector<Comparison> comparisons;
-    for (auto [a, b] : comparison_pairs(*runs)) {
-        std::optional<Comparison> c = compare_runs(*runs, a, b, &error);
-        if (!c) {
-            complain("{}", error);
-            return exit_input;
-        }
-        comparisons.push_back(std::move(*c));
-    }
-    if (comparisons.empty()) {
+    Result<std::vector<Comparison>> comparisons = compare_pairs(*runs);
+    if (!comparisons) return complain_of(comparisons.error());
+    if (comparisons->empty()) {
         complain("no two runs of the same challenges (track and base seed): {} and {} are runs "
                  "of {} and {}",
                  runs->at(0).source, runs->at(1).source, runs->at(0).header.track,
                  runs->at(1).header.track);
         return exit_input;
     }
-    print_out(format_comparisons(*runs, comparisons, options.format, options.show));
+    print_out(format_comparisons(*runs, *comparisons, options.format, options.show));
     flush_out();
     return 0;
 }

@@ -32,9 +32,11 @@ struct Comparison {
 };
 
 // Pairs the rows of `a` and `b` by nonce. Both must be runs of the same track and base seed
-// (otherwise the same nonce names two different challenges): nullopt and `error` if not.
-std::optional<Comparison> compare_runs(const std::vector<Run>& runs, std::size_t a, std::size_t b,
-                                       std::string* error);
+// (otherwise the same nonce names two different challenges): an error (exit_input) if not.
+Result<Comparison> compare_runs(const std::vector<Run>& runs, std::size_t a, std::size_t b);
+
+// The comparison of every pair comparison_pairs() gives, in its order.
+Result<std::vector<Comparison>> compare_pairs(const std::vector<Run>& runs);
 
 // Which runs to compare: every run against the first run of the same track and base seed
 // (its baseline). Runs that are their own baseline are compared with nothing.

@@ -1,5 +1,4 @@
 // kel module-help --json: the module's identity and its help text in one JSON object.
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -9,41 +8,28 @@
 
 #include <host/commands/commands.h>
 #include <host/io/json_output.h>
+#include <host/io/output.h>
 #include <host/run/child_call.h>
 #include <host/run/module_identity.h>
 #include <host/run/module_provenance.h>
 
 namespace kel::host {
 
-int run_module_help_json(const std::string& module) {
-    ModuleIdentity id;
-    ChildResult child;
+namespace {
+
+// The module's identity, read by a probe call; the error says why it cannot be told.
+Result<ModuleIdentity> identity_of(const std::string& module) {
     try {
-        id = identify_module(module);
-        if (id.problem) {
-            fmt::print(stderr, "kel: {}\n", *id.problem);
-            return exit_module_unusable;
-        }
-        CallRequest request;
-        request.kind = CallRequest::Kind::help;
-        request.module_path = module;
-        child = run_call(request);
+        ModuleIdentity id = identify_module(module);
+        if (id.problem) return fail(exit_module_unusable, *id.problem);
+        return id;
     } catch (const std::runtime_error& e) {
-        fmt::print(stderr, "kel: cannot run the module: {}\n", e.what());
-        return exit_host_failure;
+        return fail(exit_host_failure, "cannot run the module: {}", e.what());
     }
-    std::fwrite(child.err.data(), 1, child.err.size(), stderr);
-    if (child.load_error) {
-        fmt::print(stderr, "kel: {}\n", *child.load_error);
-        return exit_module_unusable;
-    }
-    if (!child.returned || !child.exited || child.exit_status != 0) {
-        fmt::print(stderr, "kel: help did not return: the child process {}\n",
-                   child.exited ? fmt::format("exited with status {}", child.exit_status)
-                                : fmt::format("was killed by signal {} ({})", child.signal,
-                                              strsignal(child.signal)));
-        return exit_crashed;
-    }
+}
+
+// The JSON object of the module's identity and the help text of its call.
+std::string help_json(const ModuleIdentity& id, const ChildResult& child) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
     json.StartObject();
@@ -71,7 +57,21 @@ int run_module_help_json(const std::string& module) {
     std::string help = valid_utf8(child.out); // the module's bytes, whatever they are
     json.String(help.c_str(), static_cast<rapidjson::SizeType>(help.size()));
     json.EndObject();
-    fmt::print("{}\n", buffer.GetString());
+    return buffer.GetString();
+}
+
+} // namespace
+
+int run_module_help_json(const std::string& module) {
+    Result<ModuleIdentity> id = identity_of(module);
+    if (!id) return complain_of(id.error());
+    Result<ChildResult> child = run_help_call(module);
+    if (!child) return complain_of(child.error());
+    pass_to_stderr(child->err);
+    if (Result<void> returned = help_returned(*child); !returned)
+        return complain_of(returned.error());
+    print_out("{}\n", help_json(*id, *child));
+    flush_out();
     return 0;
 }
 

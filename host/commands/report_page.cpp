@@ -642,12 +642,16 @@ std::string report_page(const std::string& title, const std::string& data_json) 
 
 namespace {
 
+tl::unexpected<Error> cannot_verify() {
+    return fail(exit_host_failure, "cannot run kel verify: {}", std::strerror(errno));
+}
+
 // kel verify of `paths`, run as a child of this same program: its table and exit status.
-std::optional<std::pair<std::string, int>> verify_table(const std::vector<std::string>& paths) {
+Result<std::pair<std::string, int>> verify_table(const std::vector<std::string>& paths) {
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return cannot_verify();
     pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
+    if (pid < 0) return cannot_verify();
     if (pid == 0) {
         dup2(pipe_fds[1], STDOUT_FILENO);
         std::vector<std::string> args = {"kel", "verify"};
@@ -678,24 +682,13 @@ std::optional<std::pair<std::string, int>> verify_table(const std::vector<std::s
 } // namespace
 
 int run_report(const ReportOptions& options) {
-    std::string error;
-    std::optional<std::vector<Run>> runs = read_runs(options.paths, &error);
-    if (!runs) {
-        complain("{}", error);
-        return exit_input;
-    }
+    Result<std::vector<Run>> runs = read_runs(options.paths);
+    if (!runs) return complain_of(runs.error());
     for (const Run& run : *runs)
         for (const std::string& warning : run.warnings)
             complain("warning: {}", warning);
-    std::vector<Comparison> comparisons;
-    for (auto [a, b] : comparison_pairs(*runs)) {
-        std::optional<Comparison> c = compare_runs(*runs, a, b, &error);
-        if (!c) {
-            complain("{}", error);
-            return exit_input;
-        }
-        comparisons.push_back(std::move(*c));
-    }
+    Result<std::vector<Comparison>> comparisons = compare_pairs(*runs);
+    if (!comparisons) return complain_of(comparisons.error());
     std::optional<std::pair<std::string, int>> verified;
     if (options.verify) {
         // Each path is one run: verified on its own, since two runs of the same challenges
@@ -703,20 +696,16 @@ int run_report(const ReportOptions& options) {
         verified.emplace();
         for (const std::string& path : options.paths) {
             std::vector<std::string> ignored;
-            std::optional<std::vector<std::string>> expanded =
-                expand_record_paths({path}, &error, &ignored);
-            std::optional<std::pair<std::string, int>> one;
-            if (expanded) one = verify_table(*expanded);
-            if (!one) {
-                complain("cannot run kel verify: {}", std::strerror(errno));
-                return exit_host_failure;
-            }
+            Result<std::vector<std::string>> expanded = expand_record_paths({path}, ignored);
+            Result<std::pair<std::string, int>> one =
+                expanded ? verify_table(*expanded) : cannot_verify();
+            if (!one) return complain_of(one.error());
             if (options.paths.size() > 1) verified->first += "== " + path + "\n";
             verified->first += one->first;
             verified->second = std::max(verified->second, one->second);
         }
     }
-    std::string page = report_page(options.title, report_data(*runs, comparisons, options.title,
+    std::string page = report_page(options.title, report_data(*runs, *comparisons, options.title,
                                                               verified ? &verified->first : nullptr,
                                                               verified ? verified->second : 0));
     std::ofstream out(options.out, std::ios::binary | std::ios::trunc);

@@ -90,13 +90,8 @@ int run_summary_table(const SummarizeOptions& options, const SummaryLayout& layo
                  "(without --format or --by)");
         return exit_usage;
     }
-    std::string error;
-    std::optional<std::vector<Run>> runs =
-        read_runs(options.paths, &error, layout.by != SummaryBy::run);
-    if (!runs) {
-        complain("{}", error);
-        return exit_input;
-    }
+    Result<std::vector<Run>> runs = read_runs(options.paths, layout.by != SummaryBy::run);
+    if (!runs) return complain_of(runs.error());
     std::vector<std::string> warned;
     for (const Run& run : *runs)
         for (const std::string& warning : run.warnings)

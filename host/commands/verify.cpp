@@ -338,8 +338,8 @@ private:
                             fmt::format("bad --seed '{}': expected 64 hex digits", *options_.seed));
         }
         if (options_.cnf) {
-            std::optional<DimacsFile> dimacs = read_dimacs(*options_.cnf, &error);
-            if (!dimacs) return fail(exit_input, error);
+            Result<DimacsFile> dimacs = read_dimacs(*options_.cnf);
+            if (!dimacs) return fail(exit_input, dimacs.error().message);
             dimacs->formula.set_seed(seed ? *seed : dimacs->seed.value_or(Seed{}));
             formula_ = HeldChallenge(std::move(dimacs->formula));
             return;
@@ -352,8 +352,9 @@ private:
             challenges::satisfiability::parse_track(*options_.track, &error);
         if (!track)
             return fail(exit_usage, fmt::format("bad --track '{}': {}", *options_.track, error));
-        formula_ = generate_challenge(*seed, *track, &error);
-        if (!formula_) return fail(exit_input, error);
+        Result<HeldChallenge> generated = generate_challenge(*seed, *track);
+        if (!generated) return fail(exit_input, generated.error().message);
+        formula_ = std::move(*generated);
     }
     void fail(int status, const std::string& reason) {
         complain("{}", reason);
@@ -373,12 +374,12 @@ template <class Sink>
 int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
               CompetitionChallenge& competition, Tally& tally) {
     const std::string& path = options.files[index];
-    std::string error;
-    std::unique_ptr<InputStream> in = InputStream::open(path, &error);
-    if (!in) {
-        complain("{}", escape_for_message(error));
+    Result<std::unique_ptr<InputStream>> opened = InputStream::open(path);
+    if (!opened) {
+        complain("{}", escape_for_message(opened.error().message));
         return exit_input;
     }
+    std::unique_ptr<InputStream> in = std::move(*opened);
     BoundedLines lines(*in, record_line_max);
     constexpr std::size_t batch_lines = 256;
     Batch batch{index, 1, {}, {}};
@@ -415,10 +416,9 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
         }
     }
     if (json && !*json) {
-        std::optional<CompetitionClaim> claim =
-            parse_competition_output(competition_text, path, &error);
+        Result<CompetitionClaim> claim = parse_competition_output(competition_text, path);
         if (!claim) {
-            complain("{}", escape_for_message(error));
+            complain("{}", escape_for_message(claim.error().message));
             return exit_input;
         }
         int status = 0;
@@ -487,8 +487,11 @@ std::vector<std::string> missing_of_runs(const Tally& t, const VerifyOptions& op
     std::vector<std::string> missing;
     for (std::size_t g = 0; g < runs.size(); ++g) {
         if (!bench[g]) continue;
-        std::optional<Completeness> c = check_completeness(runs[g], std::nullopt, 0, plan, error);
-        if (!c) return {};
+        Result<Completeness> c = check_completeness(runs[g], std::nullopt, 0, plan);
+        if (!c) {
+            *error = std::move(c.error().message);
+            return {};
+        }
         if (c->complete) continue;
         // The run's name: its track (or cnf), base seed and module, as the group holds them.
         std::vector<std::string> parts;
@@ -680,14 +683,12 @@ int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
 
 // The options with every folder replaced by its *.jsonl files (as kel summarize reads them).
 std::optional<VerifyOptions> with_files_listed(const VerifyOptions& options) {
-    std::string error;
     std::vector<std::string> warnings;
-    std::optional<std::vector<std::string>> files =
-        expand_record_paths(options.files, &error, &warnings);
+    Result<std::vector<std::string>> files = expand_record_paths(options.files, warnings);
     for (const std::string& w : warnings)
         complain("warning: {}", escape_for_message(w));
     if (!files) {
-        complain("{}", escape_for_message(error));
+        complain("{}", escape_for_message(files.error().message));
         return std::nullopt;
     }
     VerifyOptions listed = options;
@@ -710,12 +711,12 @@ int run_verify(const VerifyOptions& given) {
     // The one DIMACS file that records may name: the one on the command line.
     std::optional<DimacsFile> cnf;
     if (options.cnf) {
-        std::string error;
-        cnf = read_dimacs(*options.cnf, &error);
-        if (!cnf) {
-            complain("{}", escape_for_message(error));
+        Result<DimacsFile> read = read_dimacs(*options.cnf);
+        if (!read) {
+            complain("{}", escape_for_message(read.error().message));
             return exit_input;
         }
+        cnf = std::move(*read);
     }
     const Formula* cnf_formula = cnf ? &cnf->formula : nullptr;
     const unsigned jobs =

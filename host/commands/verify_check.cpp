@@ -59,7 +59,12 @@ std::optional<HeldChallenge> rebuild_challenge(const ClaimedRecord& r, const See
             *why = fmt::format("bad track {}: {}", quote_for_message(*r.track), *why);
             return std::nullopt;
         }
-        return generate_challenge(seed, *track, why);
+        Result<HeldChallenge> generated = generate_challenge(seed, *track);
+        if (!generated) {
+            *why = std::move(generated.error().message);
+            return std::nullopt;
+        }
+        return std::move(*generated);
     }
     if (r.cnf) {
         if (cnf == nullptr) {

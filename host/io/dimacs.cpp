@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <challenges/satisfiability/challenge.h>
+#include <host/io/exit_status.h>
 #include <host/io/input_stream.h>
 #include <host/io/quote.h>
 
@@ -80,9 +81,8 @@ enum class Line {
 // ended_ is set, nothing more is read.
 class Parser {
 public:
-    Parser(std::string_view name, std::string suffix, const DimacsLimits& limits,
-           std::string* error)
-        : name_(name), suffix_(std::move(suffix)), limits_(limits), error_(error) {
+    Parser(std::string_view name, std::string suffix, const DimacsLimits& limits)
+        : name_(name), suffix_(std::move(suffix)), limits_(limits) {
         word_.reserve(dimacs_word_max + 1);
     }
 
@@ -97,28 +97,31 @@ public:
         }
     }
 
-    std::optional<DimacsFile> finish() {
-        if (failed_) return std::nullopt;
+    Result<DimacsFile> finish() {
+        if (failed_) return failure();
         try {
             if (!ended_) {
                 if (bom_matched_ > 0 && bom_matched_ < 3 &&
                     !take({reinterpret_cast<const char*>(byte_order_mark), bom_matched_}))
-                    return std::nullopt;
-                if (!end_word() || !end_line()) return std::nullopt;
+                    return failure();
+                if (!end_word() || !end_line()) return failure();
             }
             if (!any_in_line_ && line_number_ > 1) --line_number_; // the last line with content
-            return complete();
+            if (!complete()) return failure();
+            return std::move(file_);
         } catch (const std::bad_alloc&) {
             out_of_memory();
-            return std::nullopt;
+            return failure();
         }
     }
 
     bool failed() const { return failed_; }
 
 private:
+    tl::unexpected<Error> failure() const { return host::fail(exit_input, error_); }
+
     bool fail(std::string reason) {
-        *error_ = fmt::format("{}:{}: {}{}", name_, line_number_, reason, suffix_);
+        error_ = fmt::format("{}:{}: {}{}", name_, line_number_, reason, suffix_);
         failed_ = true;
         return false;
     }
@@ -324,26 +327,23 @@ private:
         return true;
     }
 
-    std::optional<DimacsFile> complete() {
-        if (!header_) {
-            fail("no 'p cnf VARIABLES CLAUSES' header");
-            return std::nullopt;
-        }
+    // False once failed; the formula is finished in file_ otherwise.
+    bool complete() {
+        if (!header_) return fail("no 'p cnf VARIABLES CLAUSES' header");
         // The last clause may lack its 0: it is in the formula already.
         in_clause_ = false;
-        if (file_.formula.num_clauses() != declared_clauses_) {
-            fail_at(header_line_, fmt::format("the header declares {} clauses, but the file has {}",
-                                              declared_clauses_, file_.formula.num_clauses()));
-            return std::nullopt;
-        }
+        if (file_.formula.num_clauses() != declared_clauses_)
+            return fail_at(header_line_,
+                           fmt::format("the header declares {} clauses, but the file has {}",
+                                       declared_clauses_, file_.formula.num_clauses()));
         file_.formula.finish();
-        return std::move(file_);
+        return true;
     }
 
     std::string_view name_;
     std::string suffix_; // appended to every message, naming a compressed input
     DimacsLimits limits_;
-    std::string* error_;
+    std::string error_; // "NAME:LINE: reason" once failed_
 
     std::uint64_t line_number_ = 1;
     Line line_ = Line::start;
@@ -374,35 +374,31 @@ std::uint64_t formula_bytes(std::uint64_t clauses, std::uint64_t literals) {
     return a > max - b ? max : a + b;
 }
 
-std::optional<DimacsFile> parse_dimacs(std::string_view text, std::string_view name,
-                                       std::string* error, const DimacsLimits& limits) {
-    Parser parser(name, "", limits, error);
+Result<DimacsFile> parse_dimacs(std::string_view text, std::string_view name,
+                                const DimacsLimits& limits) {
+    Parser parser(name, "", limits);
     parser.feed(text);
     return parser.finish();
 }
 
-std::optional<DimacsFile> parse_dimacs_in_blocks(std::string_view text, std::size_t block,
-                                                 std::string_view name, std::string* error,
-                                                 const DimacsLimits& limits) {
-    Parser parser(name, "", limits, error);
+Result<DimacsFile> parse_dimacs_in_blocks(std::string_view text, std::size_t block,
+                                          std::string_view name, const DimacsLimits& limits) {
+    Parser parser(name, "", limits);
     if (block == 0) block = 1;
     for (std::size_t at = 0; at < text.size(); at += block)
         if (!parser.feed(text.substr(at, block))) break;
     return parser.finish();
 }
 
-std::optional<DimacsFile> read_dimacs(const std::string& path, std::string* error,
-                                      const DimacsLimits& limits) {
-    std::unique_ptr<InputStream> in = InputStream::open(path, error);
-    if (!in) return std::nullopt;
-    Parser parser(path, in->description(), limits, error);
+Result<DimacsFile> read_dimacs(const std::string& path, const DimacsLimits& limits) {
+    Result<std::unique_ptr<InputStream>> opened = InputStream::open(path);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    InputStream& in = **opened;
+    Parser parser(path, in.description(), limits);
     std::unique_ptr<char[]> block(new char[read_block]);
     for (;;) {
-        std::optional<std::size_t> n = in->read(block.get(), read_block);
-        if (!n) {
-            *error = fmt::format("{}: {}", path, in->error());
-            return std::nullopt;
-        }
+        std::optional<std::size_t> n = in.read(block.get(), read_block);
+        if (!n) return fail(exit_input, "{}: {}", path, in.error());
         if (*n == 0 || !parser.feed({block.get(), *n})) break;
     }
     return parser.finish();

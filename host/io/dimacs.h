@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include <host/io/error.h>
 #include <host/io/formula.h>
 #include <host/io/seed.h>
 
@@ -46,21 +47,19 @@ struct DimacsFile {
     std::vector<std::string> warnings;
 };
 
-// Parses `text`; on malformed input returns nullopt with `error` set to
-// "NAME:LINE: reason".
-std::optional<DimacsFile> parse_dimacs(std::string_view text, std::string_view name,
-                                       std::string* error, const DimacsLimits& limits = {});
+// Parses `text`; malformed input is an error "NAME:LINE: reason" (status exit_input).
+Result<DimacsFile> parse_dimacs(std::string_view text, std::string_view name,
+                                const DimacsLimits& limits = {});
 
 // The same, with the text handed to the reader `block` bytes at a time, as a file's blocks are
 // (for tests of the reader's streaming).
-std::optional<DimacsFile> parse_dimacs_in_blocks(std::string_view text, std::size_t block,
-                                                 std::string_view name, std::string* error,
-                                                 const DimacsLimits& limits = {});
+Result<DimacsFile> parse_dimacs_in_blocks(std::string_view text, std::size_t block,
+                                          std::string_view name, const DimacsLimits& limits = {});
 
 // Reads and parses the file at `path`, plain or compressed; an unreadable file is an error
-// "PATH: reason" (for example "PATH: is a directory", "PATH: truncated compressed input").
-std::optional<DimacsFile> read_dimacs(const std::string& path, std::string* error,
-                                      const DimacsLimits& limits = {});
+// "PATH: reason" (for example "PATH: is a directory", "PATH: truncated compressed input"),
+// status exit_input like a malformed one.
+Result<DimacsFile> read_dimacs(const std::string& path, const DimacsLimits& limits = {});
 
 // Writes `challenge` with the given comment lines first (each gets the "c " prefix).
 void write_dimacs(std::ostream& out, const kel_challenge& challenge,

@@ -3,6 +3,7 @@
 // front end and the Python bindings print an Error or raise it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,14 @@ inline tl::unexpected<Error> fail(int status, std::string message) {
 template <class... Args>
 tl::unexpected<Error> fail(int status, fmt::format_string<Args...> format, Args&&... args) {
     return fail(status, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The value of `result`, or nullopt when it failed: for a failure that is no error where it
+// happens (the sha256 of a module file that cannot be read is unknown in its records).
+template <class T>
+std::optional<T> value_or_none(Result<T> result) {
+    if (!result) return std::nullopt;
+    return std::move(*result);
 }
 
 } // namespace kel::host

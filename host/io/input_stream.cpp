@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <host/io/exit_status.h>
+
 namespace kel::host {
 namespace {
 
@@ -57,37 +59,28 @@ InputStream::~InputStream() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<InputStream> InputStream::open(const std::string& path, std::string* error) {
+Result<std::unique_ptr<InputStream>> InputStream::open(const std::string& path) {
     // "-" is standard input (a descriptor of its own, so that closing the stream leaves it).
     int fd = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
-        return nullptr;
-    }
+    if (fd < 0) return fail(exit_input, "{}: cannot open: {}", path, std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        *error = fmt::format("{}: is a directory", path);
-        return nullptr;
+        return fail(exit_input, "{}: is a directory", path);
     }
     std::unique_ptr<InputStream> in(new InputStream(fd, Compression::none));
     // Peek at the first bytes (a pipe may hand them out one at a time).
     while (in->head_size_ < magic_bytes_max) {
         ssize_t n = ::read(fd, in->head_ + in->head_size_, magic_bytes_max - in->head_size_);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = fmt::format("{}: cannot read: {}", path, std::strerror(errno));
-            return nullptr;
-        }
+        if (n < 0) return fail(exit_input, "{}: cannot read: {}", path, std::strerror(errno));
         if (n == 0) break;
         in->head_size_ += static_cast<std::size_t>(n);
     }
     in->compression_ = compression_of_content({in->head_, in->head_size_});
-    if (in->compression_ != Compression::none && !in->start_decompression()) {
-        *error = fmt::format("{}: {}", path, in->error_);
-        return nullptr;
-    }
+    if (in->compression_ != Compression::none && !in->start_decompression())
+        return fail(exit_input, "{}: {}", path, in->error_);
     return in;
 }
 

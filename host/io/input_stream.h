@@ -11,6 +11,7 @@
 #include <string>
 
 #include <host/io/compression.h>
+#include <host/io/error.h>
 
 struct archive;
 
@@ -18,9 +19,9 @@ namespace kel::host {
 
 class InputStream {
 public:
-    // The opened file, or nullptr with `error` set to "PATH: is a directory",
+    // The opened file, or an error (status exit_input) "PATH: is a directory",
     // "PATH: cannot open: REASON" or a compressed stream's first failure.
-    static std::unique_ptr<InputStream> open(const std::string& path, std::string* error);
+    static Result<std::unique_ptr<InputStream>> open(const std::string& path);
     ~InputStream();
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;

@@ -7,33 +7,33 @@
 #include <challenges/satisfiability/generate_instance.h>
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/io/dimacs.h>
+#include <host/io/exit_status.h>
 #include <runtime/fatal/fatal.h>
 
 namespace kel::host {
 
-std::optional<HeldChallenge> generate_challenge(const Seed& seed, const Track& track,
-                                                std::string* error) {
+Result<HeldChallenge> generate_challenge(const Seed& seed, const Track& track) {
     namespace sat = challenges::satisfiability;
     // The generator's tables and the challenge it builds, for the message.
     auto too_large = [&](const char* why) {
         std::uint64_t clauses = sat::clause_count(track);
         std::uint64_t bytes =
             sat::generator_table_bytes(track) + formula_bytes(clauses, 3 * clauses);
-        *error = fmt::format("too large: the track {} has {} clauses, which need about {} bytes "
-                             "({:.1f} GiB); {}",
-                             sat::format_track(track), clauses, bytes,
-                             static_cast<double>(bytes) / (1u << 30), why);
-        return std::nullopt;
+        return fail(exit_input,
+                    "too large: the track {} has {} clauses, which need about {} bytes "
+                    "({:.1f} GiB); {}",
+                    sat::format_track(track), clauses, bytes,
+                    static_cast<double>(bytes) / (1u << 30), why);
     };
     if (sat::generator_table_bytes(track) > physical_memory_bytes())
         return too_large("this machine has less memory");
     try {
         return HeldChallenge(sat::generate_instance(seed, track));
     } catch (const rt::FatalError& fatal) {
-        *error = fmt::format("the generator cannot build a challenge for the track {} (a fatal "
-                             "error at {}:{}, reported above)",
-                             sat::format_track(track), fatal.where.file, fatal.where.line);
-        return std::nullopt;
+        return fail(exit_input,
+                    "the generator cannot build a challenge for the track {} (a fatal "
+                    "error at {}:{}, reported above)",
+                    sat::format_track(track), fatal.where.file, fatal.where.line);
     } catch (const std::bad_alloc&) {
         return too_large("they could not be allocated");
     }

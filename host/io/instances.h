@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <challenges/satisfiability/challenge.h>
+#include <host/io/error.h>
 #include <host/io/formula.h>
 #include <host/io/seed.h>
 
@@ -30,9 +31,9 @@ private:
     std::variant<challenges::satisfiability::GeneratedChallenge, Formula> held_;
 };
 
-// The challenge that `seed` and `track` determine, or nullopt with `error` set when the
-// generator rejects the track (its own report is on standard error by then).
-std::optional<HeldChallenge> generate_challenge(const Seed& seed, const Track& track,
-                                                std::string* error);
+// The challenge that `seed` and `track` determine, or an error (status exit_input) when the
+// track is too large to hold or the generator rejects it (its own report is on standard error
+// by then).
+Result<HeldChallenge> generate_challenge(const Seed& seed, const Track& track);
 
 } // namespace kel::host

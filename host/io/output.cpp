@@ -42,6 +42,11 @@ void pass_to_stderr(std::string_view bytes) {
     }
 }
 
+int complain_of(const Error& error) {
+    complain(error.message);
+    return error.status;
+}
+
 void complain(std::string_view message) {
     std::string line = "kel: ";
     line += escape_for_message(message);

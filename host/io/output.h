@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <host/io/error.h>
+
 namespace kel::host {
 
 class OutputFailure : public std::runtime_error {
@@ -31,6 +33,9 @@ template <class... Args>
 void complain(fmt::format_string<Args...> format, Args&&... args) {
     complain(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
+// Says `error` as complain() does ("kel: MESSAGE") and gives its exit status: how the top of a
+// command ends with an Error.
+int complain_of(const Error& error);
 // Writes raw bytes (a child's standard error) to standard error, failures ignored.
 void pass_to_stderr(std::string_view bytes);
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <host/io/exit_status.h>
+
 namespace kel::host {
 namespace {
 
@@ -20,11 +22,10 @@ public:
     }
     bool opened() const { return out_.is_open(); }
     std::ostream& stream() override { return out_; }
-    bool close(std::string* error) override {
+    Result<void> close() override {
         out_.close();
-        if (out_) return true;
-        *error = fmt::format("{}: cannot write", path_);
-        return false;
+        if (out_) return {};
+        return fail(exit_host_failure, "{}: cannot write", path_);
     }
 
 private:
@@ -74,18 +75,19 @@ public:
         if (archive_ != nullptr) archive_write_free(archive_);
     }
     std::ostream& stream() override { return out_; }
-    bool close(std::string* error) override {
+    Result<void> close() override {
         out_.flush();
         bool ok = !buffer_.failed() && out_.good();
         if (archive_write_close(archive_) != ARCHIVE_OK) ok = false;
+        Result<void> closed;
         if (!ok) {
             const char* why = archive_error_string(archive_);
-            *error = fmt::format("{}: cannot write: {}", path_,
-                                 why != nullptr ? why : "the compressed stream failed");
+            closed = fail(exit_host_failure, "{}: cannot write: {}", path_,
+                          why != nullptr ? why : "the compressed stream failed");
         }
         archive_write_free(archive_);
         archive_ = nullptr;
-        return ok;
+        return closed;
     }
 
 private:
@@ -113,41 +115,39 @@ int add_filter(archive* a, Compression compression) {
     return ARCHIVE_OK;
 }
 
-std::unique_ptr<OutputFile> create_compressed(const std::string& path, Compression compression,
-                                              std::string* error) {
+Result<std::unique_ptr<OutputFile>> create_compressed(const std::string& path,
+                                                      Compression compression) {
     archive* a = archive_write_new();
-    auto fail = [&](const char* what) -> std::unique_ptr<OutputFile> {
+    auto refused = [&](const char* what) -> tl::unexpected<Error> {
         const char* why = archive_error_string(a);
-        *error =
-            fmt::format("{}: cannot {}: {}", path, what, why != nullptr ? why : "unknown reason");
+        tl::unexpected<Error> error = fail(exit_host_failure, "{}: cannot {}: {}", path, what,
+                                           why != nullptr ? why : "unknown reason");
         archive_write_free(a);
-        return nullptr;
+        return error;
     };
-    if (add_filter(a, compression) != ARCHIVE_OK) return fail("compress");
-    if (archive_write_set_format_raw(a) != ARCHIVE_OK) return fail("compress");
+    if (add_filter(a, compression) != ARCHIVE_OK) return refused("compress");
+    if (archive_write_set_format_raw(a) != ARCHIVE_OK) return refused("compress");
     // No padding after the compressed stream (libarchive pads to whole blocks by default).
     archive_write_set_bytes_in_last_block(a, 1);
-    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) return fail("open");
+    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) return refused("open");
     archive_entry* entry = archive_entry_new();
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_pathname(entry, "formula.cnf");
     int status = archive_write_header(a, entry);
     archive_entry_free(entry);
-    if (status != ARCHIVE_OK) return fail("write");
+    if (status != ARCHIVE_OK) return refused("write");
     return std::make_unique<CompressedFile>(path, a);
 }
 
 } // namespace
 
-std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::string* error) {
+Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) {
     Compression compression = compression_of_name(path);
-    if (compression != Compression::none) return create_compressed(path, compression, error);
+    if (compression != Compression::none) return create_compressed(path, compression);
     auto plain = std::make_unique<PlainFile>(path);
-    if (!plain->opened()) {
-        *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
-        return nullptr;
-    }
-    return plain;
+    if (!plain->opened())
+        return fail(exit_host_failure, "{}: cannot open: {}", path, std::strerror(errno));
+    return std::unique_ptr<OutputFile>(std::move(plain));
 }
 
 } // namespace kel::host

@@ -7,18 +7,20 @@
 #include <string>
 
 #include <host/io/compression.h>
+#include <host/io/error.h>
 
 namespace kel::host {
 
 class OutputFile {
 public:
-    // The created (truncated) file, or nullptr with `error` set to "PATH: reason".
-    static std::unique_ptr<OutputFile> create(const std::string& path, std::string* error);
+    // The created (truncated) file, or an error "PATH: reason" (status exit_host_failure).
+    static Result<std::unique_ptr<OutputFile>> create(const std::string& path);
     virtual ~OutputFile() = default;
 
     virtual std::ostream& stream() = 0;
-    // Flushes and closes; false with `error` set to "PATH: reason" when anything failed.
-    virtual bool close(std::string* error) = 0;
+    // Flushes and closes; an error "PATH: reason" (status exit_host_failure) when anything
+    // failed.
+    virtual Result<void> close() = 0;
 };
 
 } // namespace kel::host

@@ -1,5 +1,7 @@
 #include <host/io/sha256.h>
 
+#include <host/io/exit_status.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,16 +52,16 @@ std::string sha256_hex(std::string_view bytes) {
     return digest.hex();
 }
 
-std::optional<std::string> read_regular_file(const std::string& path,
-                                             const std::function<void(std::string_view)>& piece) {
+Result<void> read_regular_file(const std::string& path,
+                               const std::function<void(std::string_view)>& piece) {
     // O_NONBLOCK: a FIFO never keeps the open waiting; only a regular file is read (a device
     // such as /dev/zero never ends).
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fmt::format("{}: cannot open: {}", path, std::strerror(errno));
+    if (fd < 0) return fail(exit_input, "{}: cannot open: {}", path, std::strerror(errno));
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        return fmt::format("{}: not a regular file", path);
+        return fail(exit_input, "{}: not a regular file", path);
     }
     char buffer[1 << 16];
     while (true) {
@@ -68,23 +70,20 @@ std::optional<std::string> read_regular_file(const std::string& path,
         if (n < 0) {
             std::string why = fmt::format("{}: cannot read: {}", path, std::strerror(errno));
             close(fd);
-            return why;
+            return fail(exit_input, std::move(why));
         }
         if (n == 0) break;
         piece(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     close(fd);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> sha256_of_file(const std::string& path, std::string* error) {
+Result<std::string> sha256_of_file(const std::string& path) {
     DigestContext digest;
-    std::optional<std::string> problem = read_regular_file(
+    Result<void> read = read_regular_file(
         path, [&digest](std::string_view bytes) { digest.update(bytes.data(), bytes.size()); });
-    if (problem) {
-        *error = std::move(*problem);
-        return std::nullopt;
-    }
+    if (!read) return tl::unexpected(std::move(read.error()));
     return digest.hex();
 }
 

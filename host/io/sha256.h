@@ -3,9 +3,10 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include <host/io/error.h>
 
 namespace kel::host {
 
@@ -13,12 +14,12 @@ namespace kel::host {
 std::string sha256_hex(std::string_view bytes);
 
 // Calls `piece` with the bytes of the regular file at `path`, in order, in pieces; a FIFO or a
-// device is refused unread. nullopt once all is read, otherwise "PATH: reason".
-std::optional<std::string> read_regular_file(const std::string& path,
-                                             const std::function<void(std::string_view)>& piece);
+// device is refused unread. An error "PATH: reason" (status exit_input) when it cannot be read.
+Result<void> read_regular_file(const std::string& path,
+                               const std::function<void(std::string_view)>& piece);
 
-// The digest of the file at `path`, read in pieces; nullopt with `error` set to
-// "PATH: reason" when it cannot be read.
-std::optional<std::string> sha256_of_file(const std::string& path, std::string* error);
+// The digest of the file at `path`, read in pieces; an error "PATH: reason" (status
+// exit_input) when it cannot be read.
+Result<std::string> sha256_of_file(const std::string& path);
 
 } // namespace kel::host

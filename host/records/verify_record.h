@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <host/io/error.h>
 #include <host/records/record.h>
 
 namespace kel::host {
@@ -23,8 +24,7 @@ struct CompetitionClaim {
     std::vector<std::int64_t> literals; // without the closing 0
 };
 
-// On malformed text returns nullopt with `error` set to "NAME:LINE: reason".
-std::optional<CompetitionClaim> parse_competition_output(std::string_view text,
-                                                         std::string_view name, std::string* error);
+// The claim of `text`; malformed text is an error "NAME:LINE: reason" (status exit_input).
+Result<CompetitionClaim> parse_competition_output(std::string_view text, std::string_view name);
 
 } // namespace kel::host

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <host/io/exit_status.h>
 #include <host/io/input_stream.h>
 
 #include <fmt/format.h>
@@ -44,20 +45,19 @@ struct ScratchFolder {
 // lines are copied to a scratch file of their own first.
 // `files`, each compressed one (gzip, xz, bzip2, zstd, lzma) replaced by its decompressed copy
 // in `scratch`, under the same file name so that messages still name it.
-std::optional<std::vector<std::string>> decompressed(const std::vector<std::string>& files,
-                                                     ScratchFolder& scratch, std::string* error) {
+Result<std::vector<std::string>> decompressed(const std::vector<std::string>& files,
+                                              ScratchFolder& scratch) {
     std::vector<std::string> out;
     for (std::size_t f = 0; f < files.size(); ++f) {
-        std::unique_ptr<InputStream> in = InputStream::open(files[f], error);
-        if (!in) return std::nullopt;
+        Result<std::unique_ptr<InputStream>> opened = InputStream::open(files[f]);
+        if (!opened) return tl::unexpected(std::move(opened.error()));
+        InputStream* in = opened->get();
         if (in->compression() == Compression::none) {
             out.push_back(files[f]);
             continue;
         }
-        if (scratch.path.empty()) {
-            *error = "cannot make a scratch folder to decompress records in";
-            return std::nullopt;
-        }
+        if (scratch.path.empty())
+            return fail(exit_input, "cannot make a scratch folder to decompress records in");
         std::filesystem::path copy = scratch.path / ("z" + std::to_string(f));
         std::filesystem::create_directories(copy);
         copy /= std::filesystem::path(files[f]).filename();
@@ -65,27 +65,20 @@ std::optional<std::vector<std::string>> decompressed(const std::vector<std::stri
         std::vector<char> buffer(1 << 20);
         for (;;) {
             std::optional<std::size_t> got = in->read(buffer.data(), buffer.size());
-            if (!got) {
-                *error = fmt::format("{}: {}{}", files[f], in->error(), in->description());
-                return std::nullopt;
-            }
+            if (!got) return fail(exit_input, "{}: {}{}", files[f], in->error(), in->description());
             if (*got == 0) break;
             to.write(buffer.data(), static_cast<std::streamsize>(*got));
         }
-        if (!to) {
-            *error = fmt::format("{}: cannot decompress into {}", files[f], copy.string());
-            return std::nullopt;
-        }
+        if (!to) return fail(exit_input, "{}: cannot decompress into {}", files[f], copy.string());
         out.push_back(copy.string());
     }
     return out;
 }
 
-std::optional<std::vector<MergedRecords>> read_by_track(const std::vector<std::string>& given,
-                                                        std::string* error) {
+Result<std::vector<MergedRecords>> read_by_track(const std::vector<std::string>& given) {
     ScratchFolder unpacked;
-    std::optional<std::vector<std::string>> plain = decompressed(given, unpacked, error);
-    if (!plain) return std::nullopt;
+    Result<std::vector<std::string>> plain = decompressed(given, unpacked);
+    if (!plain) return tl::unexpected(std::move(plain.error()));
     const std::vector<std::string>& files = *plain;
     std::vector<std::string> tracks;
     for (const std::string& file : files) {
@@ -98,16 +91,14 @@ std::optional<std::vector<MergedRecords>> read_by_track(const std::vector<std::s
     }
     std::vector<MergedRecords> groups;
     if (tracks.size() <= 1) {
-        std::optional<MergedRecords> merged = read_bench_records(files, error);
-        if (!merged) return std::nullopt;
+        Result<MergedRecords> merged = read_bench_records(files);
+        if (!merged) return tl::unexpected(std::move(merged.error()));
         groups.push_back(std::move(*merged));
         return groups;
     }
     ScratchFolder scratch;
-    if (scratch.path.empty()) {
-        *error = "cannot make a scratch folder to split the tracks in";
-        return std::nullopt;
-    }
+    if (scratch.path.empty())
+        return fail(exit_input, "cannot make a scratch folder to split the tracks in");
     std::vector<std::vector<std::string>> parts(tracks.size());
     for (std::size_t f = 0; f < files.size(); ++f) {
         std::ifstream in(files[f], std::ios::binary);
@@ -128,8 +119,8 @@ std::optional<std::vector<MergedRecords>> read_by_track(const std::vector<std::s
         }
     }
     for (std::vector<std::string>& part : parts) {
-        std::optional<MergedRecords> merged = read_bench_records(part, error);
-        if (!merged) return std::nullopt;
+        Result<MergedRecords> merged = read_bench_records(part);
+        if (!merged) return tl::unexpected(std::move(merged.error()));
         groups.push_back(std::move(*merged));
     }
     return groups;
@@ -146,8 +137,7 @@ std::string short_track(std::string track) {
 
 } // namespace
 
-std::optional<std::vector<Run>> read_runs(const std::vector<std::string>& paths, std::string* error,
-                                          bool merged_paths) {
+Result<std::vector<Run>> read_runs(const std::vector<std::string>& paths, bool merged_paths) {
     std::vector<Run> runs;
     std::vector<std::vector<std::string>> sets;
     if (merged_paths)
@@ -158,17 +148,14 @@ std::optional<std::vector<Run>> read_runs(const std::vector<std::string>& paths,
     for (const std::vector<std::string>& set : sets) {
         const std::string path = set.size() == 1 ? set.front() : std::string("the files");
         std::vector<std::string> warnings;
-        std::optional<std::vector<std::string>> files = expand_record_paths(set, error, &warnings);
-        if (!files) return std::nullopt;
-        std::optional<std::vector<MergedRecords>> groups = read_by_track(*files, error);
-        if (!groups) return std::nullopt;
+        Result<std::vector<std::string>> files = expand_record_paths(set, warnings);
+        if (!files) return tl::unexpected(std::move(files.error()));
+        Result<std::vector<MergedRecords>> groups = read_by_track(*files);
+        if (!groups) return tl::unexpected(std::move(groups.error()));
         for (MergedRecords& group : *groups) {
             MergedRecords* merged = &group;
             warnings.insert(warnings.end(), merged->warnings.begin(), merged->warnings.end());
-            if (merged->modules.empty()) {
-                *error = fmt::format("{}: no records", path);
-                return std::nullopt;
-            }
+            if (merged->modules.empty()) return fail(exit_input, "{}: no records", path);
             std::string stem = std::filesystem::path(path).filename().string();
             if (stem.empty()) stem = std::filesystem::path(path).parent_path().filename().string();
             if (merged_paths)

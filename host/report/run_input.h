@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <host/io/error.h>
 #include <host/report/summary.h>
 
 namespace kel::host {
@@ -22,12 +23,11 @@ struct Run {
     std::vector<std::string> warnings;
 };
 
-// The runs of `paths`, in order; nullopt with `error` set to "FILE:LINE: reason" on the first
+// The runs of `paths`, in order; an error "FILE:LINE: reason" (status exit_input) on the first
 // problem of the reader. Each path is one run, split by track (a sweep's file holds many) and
 // by module; with `merged` all paths together are one (as the shards of one run), split the
 // same way.
-std::optional<std::vector<Run>> read_runs(const std::vector<std::string>& paths, std::string* error,
-                                          bool merged = false);
+Result<std::vector<Run>> read_runs(const std::vector<std::string>& paths, bool merged = false);
 
 // Whether the fuel of two runs' calls measures the same work, so that fuel ratios mean
 // something: `reason` says why not (or why so).

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <host/io/exit_status.h>
 #include <host/io/quote.h>
 #include <host/records/row_text.h>
 
@@ -229,20 +230,16 @@ bool parse_shard(std::string_view text, RecordFields& f) {
 }
 
 // A bench row through the one reader (host/records/record.h), with the members a bench row has.
-std::optional<RecordFields> read_row(const std::string& line, std::string* reason) {
+// The error says why the line is not one, without where.
+Result<RecordFields> read_row(const std::string& line) {
     Result<Record> read = read_record(line);
-    if (!read) {
-        *reason = read.error().message;
-        return std::nullopt;
-    }
+    if (!read) return tl::unexpected(std::move(read.error()));
     Record& r = *read;
     for (auto [name, present] :
          {std::pair{"nonce", r.nonce.has_value()}, std::pair{"track", r.track.has_value()},
           std::pair{"base_seed", r.base_seed.has_value()}})
-        if (!present) {
-            *reason = fmt::format("the member \"{}\" is missing; a bench row has it", name);
-            return std::nullopt;
-        }
+        if (!present)
+            return fail(exit_input, "the member \"{}\" is missing; a bench row has it", name);
     RecordFields f;
     f.nonce = *r.nonce;
     f.track = std::move(*r.track);
@@ -254,26 +251,20 @@ std::optional<RecordFields> read_row(const std::string& line, std::string* reaso
     f.module = {std::move(r.module_file), std::move(r.module_sha256)};
     if (r.module_provenance) {
         f.provenance = provenance_of_members(*r.module_provenance);
-        if (!f.provenance) {
-            *reason = "the member \"module_provenance\" is not the note that kel writes (its "
-                      "\"id\" must match the other members)";
-            return std::nullopt;
-        }
+        if (!f.provenance)
+            return fail(exit_input,
+                        "the member \"module_provenance\" is not the note that kel writes (its "
+                        "\"id\" must match the other members)");
     }
     // The texts that reach the table and the messages are the ones kel writes.
     std::optional<std::string> problem = track_text_problem(f.track);
     if (!problem) problem = seed_text_problem(f.base_seed, "base seed");
     if (!problem && f.module.file) problem = module_file_text_problem(*f.module.file);
     if (!problem && f.module.sha256) problem = sha256_text_problem(*f.module.sha256);
-    if (problem) {
-        *reason = *problem;
-        return std::nullopt;
-    }
-    if (r.shard && !parse_shard(*r.shard, f)) {
-        *reason = fmt::format("the member \"shard\" is not a string \"K/N\" with K < N <= {}",
-                              shards_max);
-        return std::nullopt;
-    }
+    if (problem) return fail(exit_input, std::move(*problem));
+    if (r.shard && !parse_shard(*r.shard, f))
+        return fail(exit_input, "the member \"shard\" is not a string \"K/N\" with K < N <= {}",
+                    shards_max);
     return f;
 }
 
@@ -325,9 +316,8 @@ private:
 
 } // namespace
 
-std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
-                                                            std::string* error,
-                                                            std::vector<std::string>* warnings) {
+Result<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
+                                                     std::vector<std::string>& warnings) {
     namespace fs = std::filesystem;
     std::vector<std::string> files;
     for (const std::string& path : paths) {
@@ -347,24 +337,17 @@ std::optional<std::vector<std::string>> expand_record_paths(const std::vector<st
         }
         std::sort(partial.begin(), partial.end());
         for (const std::string& p : partial)
-            warnings->push_back(
+            warnings.push_back(
                 fmt::format("{}: the output of an unfinished run; it is not read", p));
-        if (ec) {
-            *error = fmt::format("{}: cannot list: {}", path, ec.message());
-            return std::nullopt;
-        }
-        if (found.empty()) {
-            *error = fmt::format("{}: a folder without .jsonl files", path);
-            return std::nullopt;
-        }
+        if (ec) return fail(exit_input, "{}: cannot list: {}", path, ec.message());
+        if (found.empty()) return fail(exit_input, "{}: a folder without .jsonl files", path);
         std::sort(found.begin(), found.end());
         files.insert(files.end(), found.begin(), found.end());
     }
     return files;
 }
 
-std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& paths,
-                                                std::string* error) {
+Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths) {
     MergedRecords merged;
     std::optional<std::string> first_source;
     std::map<ModuleKey, std::size_t> module_index;
@@ -373,10 +356,7 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
     std::optional<std::string> shard_source;
     for (const std::string& path : paths) {
         std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
-            return std::nullopt;
-        }
+        if (!in) return fail(exit_input, "{}: cannot open: {}", path, std::strerror(errno));
         LineReader lines(in);
         std::string line;
         std::uint64_t line_number = 0;
@@ -386,39 +366,30 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             if (status == LineReader::Status::end) break;
             ++line_number;
             std::string where = fmt::format("{}:{}", path, line_number);
-            if (status == LineReader::Status::unreadable) {
-                *error = fmt::format("{}: cannot read", path);
-                return std::nullopt;
-            }
-            if (status == LineReader::Status::too_long) {
-                *error = fmt::format("{}: a line of more than {} bytes; a result record is far "
-                                     "shorter",
-                                     where, record_line_max);
-                return std::nullopt;
-            }
+            if (status == LineReader::Status::unreadable)
+                return fail(exit_input, "{}: cannot read", path);
+            if (status == LineReader::Status::too_long)
+                return fail(exit_input,
+                            "{}: a line of more than {} bytes; a result record is far shorter",
+                            where, record_line_max);
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            std::string reason;
-            std::optional<RecordFields> f = read_row(line, &reason);
+            Result<RecordFields> f = read_row(line);
             if (!f && cut_short) {
                 merged.warnings.push_back(fmt::format(
                     "{}: the last line is cut short (no line feed, not a whole record: {}); "
                     "it is left out",
-                    where, reason));
+                    where, f.error().message));
                 ++merged.incomplete_lines;
                 continue;
             }
-            if (!f) {
-                *error = fmt::format("{}: {}", where, reason);
-                return std::nullopt;
-            }
+            if (!f) return fail(exit_input, "{}: {}", where, f.error().message);
             if (!first_source) {
                 merged.header = {f->track, f->base_seed, f->fuel_budget};
                 first_source = where;
             } else if (f->track != merged.header.track || f->base_seed != merged.header.base_seed ||
                        f->fuel_budget != merged.header.fuel_budget) {
-                *error = fmt::format("{}: track, base seed or fuel budget differs from {}", where,
-                                     *first_source);
-                return std::nullopt;
+                return fail(exit_input, "{}: track, base seed or fuel budget differs from {}",
+                            where, *first_source);
             }
             auto [found, added] = module_index.emplace(f->module, merged.modules.size());
             const std::size_t m = found->second;
@@ -428,24 +399,20 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                 shards.emplace_back();
             }
             if (f->shard_count) {
-                if (merged.shard_count && *merged.shard_count != *f->shard_count) {
-                    *error = fmt::format("{}: shard {}/{} of a split into {} shards at {}", where,
-                                         *f->shard_index, *f->shard_count, *merged.shard_count,
-                                         *shard_source);
-                    return std::nullopt;
-                }
+                if (merged.shard_count && *merged.shard_count != *f->shard_count)
+                    return fail(exit_input, "{}: shard {}/{} of a split into {} shards at {}",
+                                where, *f->shard_index, *f->shard_count, *merged.shard_count,
+                                *shard_source);
                 merged.shard_count = f->shard_count;
                 if (!shard_source) shard_source = where;
                 shards[m].insert(*f->shard_index);
             }
             auto [it, fresh] = seen[m].emplace(f->nonce, where);
-            if (!fresh) {
-                *error = fmt::format(
-                    "{}: nonce {} already appears at {}{}", where, f->nonce, it->second,
+            if (!fresh)
+                return fail(
+                    exit_input, "{}: nonce {} already appears at {}{}", where, f->nonce, it->second,
                     merged.modules.size() > 1 ? " for " + module_text(merged.modules[m].module)
                                               : std::string());
-                return std::nullopt;
-            }
             merged.modules[m].rows.push_back({f->nonce, f->outcome, f->fuel_used, f->seconds});
             merged.order.push_back(m);
         }
@@ -497,10 +464,9 @@ std::string cut_short_text(std::uint64_t incomplete_lines) {
     return fmt::format("{} line{} cut short", incomplete_lines, incomplete_lines == 1 ? "" : "s");
 }
 
-std::optional<Completeness> check_completeness(const ModuleRecords& records,
-                                               std::optional<std::uint64_t> shard_count,
-                                               std::uint64_t incomplete_lines, const RunPlan& plan,
-                                               std::string* error) {
+Result<Completeness> check_completeness(const ModuleRecords& records,
+                                        std::optional<std::uint64_t> shard_count,
+                                        std::uint64_t incomplete_lines, const RunPlan& plan) {
     std::vector<std::uint64_t> nonces;
     for (const SummaryRow& row : records.rows)
         nonces.push_back(row.nonce);
@@ -512,11 +478,9 @@ std::optional<Completeness> check_completeness(const ModuleRecords& records,
     std::uint64_t count = 0;
     if (plan.nonces) {
         count = *plan.nonces;
-        if (count > 0 && first > UINT64_MAX - (count - 1)) {
-            *error =
-                fmt::format("the run of {} nonces from {} passes the last nonce", count, first);
-            return std::nullopt;
-        }
+        if (count > 0 && first > UINT64_MAX - (count - 1))
+            return fail(exit_input, "the run of {} nonces from {} passes the last nonce", count,
+                        first);
     } else if (!nonces.empty() && nonces.back() >= first) {
         count = nonces.back() - first + 1;
     }
@@ -530,11 +494,9 @@ std::optional<Completeness> check_completeness(const ModuleRecords& records,
     // reach each shard.
     std::vector<std::int64_t> gaps_over;
     std::optional<std::uint64_t> shards = plan.shards ? plan.shards : shard_count;
-    if (plan.shards && shard_count && *plan.shards != *shard_count) {
-        *error = fmt::format("--shards {}, but the records name shards of a split into {}",
-                             *plan.shards, *shard_count);
-        return std::nullopt;
-    }
+    if (plan.shards && shard_count && *plan.shards != *shard_count)
+        return fail(exit_input, "--shards {}, but the records name shards of a split into {}",
+                    *plan.shards, *shard_count);
     if (shards) gaps_over.assign(*shards + 1, 0);
     auto mark_shards = [&](std::uint64_t from, std::uint64_t to) { // from <= to < shards
         ++gaps_over[from];
@@ -607,12 +569,11 @@ std::optional<Completeness> check_completeness(const ModuleRecords& records,
         }
         // Without --nonces the run's end is taken from the records; a shard without any
         // record leaves it unknown (the run may end anywhere in the last round of the split).
-        if (!absent.empty() && !plan.nonces) {
-            *error = fmt::format("{} of {} shards have no records ({}), so the run's nonce count "
-                                 "cannot be told from the records: give --nonces",
-                                 absent.size(), *shards, list_text(absent));
-            return std::nullopt;
-        }
+        if (!absent.empty() && !plan.nonces)
+            return fail(exit_input,
+                        "{} of {} shards have no records ({}), so the run's nonce count cannot "
+                        "be told from the records: give --nonces",
+                        absent.size(), *shards, list_text(absent));
         std::string value = fmt::format("{} of {} found", *shards - absent.size(), *shards);
         if (!absent.empty()) value += fmt::format("; missing: {}", list_text(absent));
         // Without --first, a lost shard 0 would shift every position: say where they start.

@@ -103,15 +103,16 @@ struct MergedRecords {
     // From the records' optional "shard" members ("K/N", as given to kel bench --shard).
     std::optional<std::uint64_t> shard_count;
 };
-std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& paths,
-                                                std::string* error);
+// An error (status exit_input) says the file and line of the first record that cannot be read
+// or does not belong with the others.
+Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths);
 
 // The files to read: each path that is a folder stands for its *.jsonl files, in name order.
 // A folder's *.jsonl.partial files (the output of a run still going or cut short) are not
-// read; each is named in `warnings`.
-std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
-                                                            std::string* error,
-                                                            std::vector<std::string>* warnings);
+// read; each is named in `warnings`. A folder that cannot be listed or holds no *.jsonl file is
+// an error (status exit_input).
+Result<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
+                                                     std::vector<std::string>& warnings);
 
 // The most shards a run may be split into, as summarize counts them.
 constexpr std::uint64_t shards_max = 1'000'000;
@@ -141,11 +142,11 @@ struct SummarizeOptions {
     bool incomparable_fuel = false; // print the fuel of modules of other provenance, marked
 };
 
-// What is missing from one module's records; `incomplete_lines` are the lines cut short.
-std::optional<Completeness> check_completeness(const ModuleRecords& records,
-                                               std::optional<std::uint64_t> shard_count,
-                                               std::uint64_t incomplete_lines, const RunPlan& plan,
-                                               std::string* error);
+// What is missing from one module's records; `incomplete_lines` are the lines cut short. A plan
+// that passes the last nonce or disagrees with the records' shards is an error (exit_input).
+Result<Completeness> check_completeness(const ModuleRecords& records,
+                                        std::optional<std::uint64_t> shard_count,
+                                        std::uint64_t incomplete_lines, const RunPlan& plan);
 // The note and the message part of `incomplete_lines` lines cut short.
 SummaryNote cut_short_note(std::uint64_t incomplete_lines);
 std::string cut_short_text(std::uint64_t incomplete_lines);

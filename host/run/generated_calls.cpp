@@ -42,10 +42,9 @@ int run_generated_calls(const GeneratedCalls& run, std::uint64_t start, std::uin
     };
     pool.work = [&](std::uint64_t position, bool in_child) {
         GeneratedChallenge wanted = run.challenge_of(position);
-        std::string error;
-        std::optional<HeldChallenge> challenge =
-            generate_challenge(wanted.seed, wanted.track, &error);
-        if (!challenge) throw InputRejected(fmt::format("{}: {}", wanted.name, error));
+        Result<HeldChallenge> challenge = generate_challenge(wanted.seed, wanted.track);
+        if (!challenge)
+            throw InputRejected(fmt::format("{}: {}", wanted.name, challenge.error().message));
         CallRequest request = run.call;
         request.challenge = &challenge->raw();
         request.loaded_module = &*module;

@@ -26,12 +26,12 @@ std::uint64_t salt_start_signature() {
 ModuleIdentity identify_module(const std::string& path) {
     ModuleIdentity id;
     id.path = path;
-    std::string error;
-    id.sha256 = sha256_of_file(path, &error);
-    if (!id.sha256) {
-        id.problem = error;
+    Result<std::string> sha256 = sha256_of_file(path);
+    if (!sha256) {
+        id.problem = std::move(sha256.error().message);
         return id;
     }
+    id.sha256 = std::move(*sha256);
     id.provenance = read_module_provenance(path);
     CallRequest probe;
     probe.kind = CallRequest::Kind::probe;

@@ -195,9 +195,10 @@ tl::expected<ModuleProvenance, std::string> provenance_of_elf(std::string_view b
 
 tl::expected<ModuleProvenance, std::string> read_module_provenance(const std::string& path) {
     std::string bytes;
-    if (std::optional<std::string> problem =
-            read_regular_file(path, [&bytes](std::string_view piece) { bytes.append(piece); }))
-        return tl::unexpected(std::move(*problem));
+    if (Result<void> read =
+            read_regular_file(path, [&bytes](std::string_view piece) { bytes.append(piece); });
+        !read)
+        return tl::unexpected(std::move(read.error().message));
     return provenance_of_elf(bytes).map_error(
         [&path](const std::string& e) { return fmt::format("{}: {}", path, e); });
 }

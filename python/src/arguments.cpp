@@ -108,8 +108,7 @@ CallSettings call_settings(const std::string& module_path, std::int64_t fuel,
     settings.timeout_seconds = timeout_argument(timeout);
     settings.max_memory = max_memory_argument(max_memory);
     settings.max_memory_given = settings.max_memory;
-    std::string hash_error;
-    settings.module_sha256 = host::sha256_of_file(module_path, &hash_error);
+    settings.module_sha256 = host::value_or_none(host::sha256_of_file(module_path));
     settings.module_provenance = host::row_provenance(module_path);
     return settings;
 }

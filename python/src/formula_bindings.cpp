@@ -138,16 +138,14 @@ std::vector<std::uint8_t> assignment_of(const kel_challenge& challenge,
 PyFormula generate(py::handle seed_value, const std::string& track_text) {
     host::Seed seed = seed_argument(seed_value);
     host::Track track = track_argument(track_text);
-    std::string error;
-    std::optional<host::HeldChallenge> challenge = host::generate_challenge(seed, track, &error);
-    if (!challenge) throw py::value_error(error);
+    host::Result<host::HeldChallenge> challenge = host::generate_challenge(seed, track);
+    if (!challenge) throw py::value_error(challenge.error().message);
     return {std::move(*challenge), sat::format_track(track), std::nullopt};
 }
 
 PyFormula from_dimacs(const std::string& path) {
-    std::string error;
-    std::optional<host::DimacsFile> file = host::read_dimacs(path, &error);
-    if (!file) throw py::value_error(error);
+    host::Result<host::DimacsFile> file = host::read_dimacs(path);
+    if (!file) throw py::value_error(file.error().message);
     file->formula.set_seed(file->seed.value_or(host::Seed{}));
     return {host::HeldChallenge(std::move(file->formula)), std::nullopt, path};
 }
@@ -158,11 +156,14 @@ void to_dimacs(const PyFormula& f, const std::filesystem::path& path) {
         fmt::format("seed {}", host::format_seed(seed_of(f.formula.raw())))};
     if (f.track) comments.push_back(fmt::format("track {}", *f.track));
     // Compressed by the file name's suffix (.gz, .xz, ...), as kel generate --out writes.
-    std::string error;
-    std::unique_ptr<host::OutputFile> out = host::OutputFile::create(path.string(), &error);
-    if (out) host::write_dimacs(out->stream(), f.formula.raw(), comments);
-    if (!out || !out->close(&error)) {
-        PyErr_SetString(PyExc_OSError, error.c_str());
+    host::Result<void> written =
+        host::OutputFile::create(path.string())
+            .and_then([&](const std::unique_ptr<host::OutputFile>& out) {
+                host::write_dimacs(out->stream(), f.formula.raw(), comments);
+                return out->close();
+            });
+    if (!written) {
+        PyErr_SetString(PyExc_OSError, written.error().message.c_str());
         throw py::error_already_set();
     }
 }

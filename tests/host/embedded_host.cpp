@@ -11,7 +11,7 @@ extern "C" __attribute__((visibility("default"))) int embedded_solve(const char*
     std::string reason;
     std::optional<Track> track = kel::challenges::satisfiability::parse_track(
         "num_variables=10,clauses_to_variables_permille=1000", &reason);
-    std::optional<HeldChallenge> challenge = generate_challenge(Seed{}, *track, &reason);
+    Result<HeldChallenge> challenge = generate_challenge(Seed{}, *track);
     CallRequest request;
     request.module_path = module;
     request.challenge = &challenge->raw();

@@ -20,6 +20,10 @@ void help(void) {
     static const char text[] = "help \xff\xfe text\n";
     if (write(1, text, sizeof text - 1) < 0) return;
 }
+#elif defined(FAKE_HELP_EXITS)
+void help(void) {
+    _exit(3);
+}
 #elif !defined(FAKE_NO_HELP)
 void help(void) {}
 #endif

@@ -8,6 +8,7 @@
 
 #include <host/io/compression.h>
 #include <host/io/dimacs.h>
+#include <host/io/exit_status.h>
 #include <host/io/quote.h>
 #include <tests/support/kel_runner.h>
 
@@ -40,17 +41,15 @@ class Layouts : public ::testing::TestWithParam<LayoutCase> {};
 
 // Every form read today, and the byte-order mark, give the same three clauses.
 TEST_P(Layouts, GiveTheSameFormula) {
-    std::string error;
-    std::optional<DimacsFile> file = parse_dimacs(GetParam().text, "f.cnf", &error);
-    ASSERT_TRUE(file) << error;
+    Result<DimacsFile> file = parse_dimacs(GetParam().text, "f.cnf");
+    ASSERT_TRUE(file) << file.error().message;
     EXPECT_EQ(file->formula.num_variables(), 3u);
     EXPECT_EQ(clauses_of(file->formula), three);
     EXPECT_TRUE(file->warnings.empty());
     // Cut into blocks of any size (the mark, words and line ends split across them): the same.
     for (std::size_t block = 1; block <= 5; ++block) {
-        std::optional<DimacsFile> in_blocks =
-            parse_dimacs_in_blocks(GetParam().text, block, "f.cnf", &error);
-        ASSERT_TRUE(in_blocks) << "blocks of " << block << ": " << error;
+        Result<DimacsFile> in_blocks = parse_dimacs_in_blocks(GetParam().text, block, "f.cnf");
+        ASSERT_TRUE(in_blocks) << "blocks of " << block << ": " << in_blocks.error().message;
         EXPECT_EQ(clauses_of(in_blocks->formula), three) << "blocks of " << block;
     }
 }
@@ -91,11 +90,13 @@ std::string repeated(const std::string& piece, int times) {
 class Rejections : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(Rejections, NameTheLineAndWhatIsWrong) {
-    std::string error;
     DimacsLimits limits;
     limits.max_formula_bytes = 1000;
-    EXPECT_FALSE(parse_dimacs(GetParam().text, "f.cnf", &error, limits));
+    Result<DimacsFile> file = parse_dimacs(GetParam().text, "f.cnf", limits);
+    ASSERT_FALSE(file);
+    const std::string& error = file.error().message;
     EXPECT_EQ(error.rfind(std::string("f.cnf:") + GetParam().message, 0), 0u) << error;
+    EXPECT_EQ(file.error().status, exit_input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,9 +144,8 @@ TEST(SeedComments, AreReadOrWarnedAbout) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
-        std::string error;
-        std::optional<DimacsFile> file = parse_dimacs(c.head + "p cnf 1 1\n1 0\n", "f.cnf", &error);
-        ASSERT_TRUE(file) << error;
+        Result<DimacsFile> file = parse_dimacs(c.head + "p cnf 1 1\n1 0\n", "f.cnf");
+        ASSERT_TRUE(file) << file.error().message;
         EXPECT_EQ(file->seed.has_value(), c.seed);
         if (std::string(c.warning).empty()) {
             EXPECT_TRUE(file->warnings.empty()) << file->warnings.front();
@@ -154,9 +154,8 @@ TEST(SeedComments, AreReadOrWarnedAbout) {
             EXPECT_EQ(file->warnings[0].rfind(c.warning, 0), 0u) << file->warnings[0];
         }
     }
-    std::string error;
-    std::optional<DimacsFile> after = parse_dimacs("p cnf 1 1\nc seed xyz\n1 0\n", "f.cnf", &error);
-    ASSERT_TRUE(after) << error;
+    Result<DimacsFile> after = parse_dimacs("p cnf 1 1\nc seed xyz\n1 0\n", "f.cnf");
+    ASSERT_TRUE(after) << after.error().message;
     EXPECT_TRUE(after->warnings.empty());
 }
 
@@ -170,11 +169,10 @@ TEST(Streaming, BlocksOfAFileGiveTheFormulaOfTheWholeText) {
                 std::to_string((i * 13) % 1000 + 1) + " 0\n";
     ASSERT_GT(text.size(), 3u * 256 * 1024);
     std::string path = test::write_file("big.cnf", text);
-    std::string error;
-    std::optional<DimacsFile> read = read_dimacs(path, &error);
-    ASSERT_TRUE(read) << error;
-    std::optional<DimacsFile> parsed = parse_dimacs(text, path, &error);
-    ASSERT_TRUE(parsed) << error;
+    Result<DimacsFile> read = read_dimacs(path);
+    ASSERT_TRUE(read) << read.error().message;
+    Result<DimacsFile> parsed = parse_dimacs(text, path);
+    ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(read->formula.num_clauses(), 60000u);
     EXPECT_EQ(clauses_of(read->formula), clauses_of(parsed->formula));
 }
