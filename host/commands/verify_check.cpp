@@ -130,17 +130,17 @@ std::optional<std::string> contradiction(const ClaimedRecord& r, Outcome outcome
                                *r.fuel_used, r.fuel_budget, *r.fuel_remaining);
     }
     if (std::optional<std::string> problem = metering_contradiction(r, outcome)) return problem;
-    if (std::optional<std::string> problem = seed_text_problem(r.seed, "seed")) return problem;
+    if (Result<void> text = check_seed_text(r.seed, "seed"); !text) return text.error().message;
     if (r.track)
-        if (std::optional<std::string> problem = track_text_problem(*r.track)) return problem;
+        if (Result<void> text = check_track_text(*r.track); !text) return text.error().message;
     if (r.module_sha256)
-        if (std::optional<std::string> problem = sha256_text_problem(*r.module_sha256))
-            return problem;
+        if (Result<void> text = check_sha256_text(*r.module_sha256); !text)
+            return text.error().message;
     if (r.nonce.has_value() != r.base_seed.has_value())
         return std::string("a nonce without a base seed, or a base seed without a nonce");
     if (r.nonce) {
-        if (std::optional<std::string> problem = seed_text_problem(*r.base_seed, "base seed"))
-            return problem;
+        if (Result<void> text = check_seed_text(*r.base_seed, "base seed"); !text)
+            return text.error().message;
         std::optional<Seed> base = parse_seed(*r.base_seed);
         if (nonce_seed(*base, *r.nonce) != seed)
             return fmt::format("the seed is not that of nonce {} of the base seed", *r.nonce);

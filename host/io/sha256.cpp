@@ -16,24 +16,28 @@
 namespace kel::host {
 namespace {
 
-struct DigestContext {
-    DigestContext() : ctx(EVP_MD_CTX_new()) {
-        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("libcrypto cannot start a SHA-256 digest");
+// A SHA-256 digest. The first failure of libcrypto is kept: nothing more is digested, and the
+// digest fails with it.
+class DigestContext {
+public:
+    DigestContext() : ctx_(EVP_MD_CTX_new()) {
+        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+            failure_ = "libcrypto cannot start a SHA-256 digest";
     }
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    ~DigestContext() { EVP_MD_CTX_free(ctx_); }
     DigestContext(const DigestContext&) = delete;
     DigestContext& operator=(const DigestContext&) = delete;
 
     void update(const void* data, std::size_t size) {
-        if (EVP_DigestUpdate(ctx, data, size) != 1)
-            throw std::runtime_error("libcrypto failed in a SHA-256 digest");
+        if (failure_ == nullptr && EVP_DigestUpdate(ctx_, data, size) != 1)
+            failure_ = "libcrypto failed in a SHA-256 digest";
     }
-    std::string hex() {
+    Result<std::string> hex() {
+        if (failure_ != nullptr) return fail(exit_host_failure, failure_);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (EVP_DigestFinal_ex(ctx, digest, &length) != 1)
-            throw std::runtime_error("libcrypto failed to finish a SHA-256 digest");
+        if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1)
+            return fail(exit_host_failure, "libcrypto failed to finish a SHA-256 digest");
         std::string out;
         out.reserve(2 * length);
         for (unsigned int i = 0; i < length; ++i)
@@ -41,7 +45,9 @@ struct DigestContext {
         return out;
     }
 
-    EVP_MD_CTX* ctx;
+private:
+    EVP_MD_CTX* ctx_;
+    const char* failure_ = nullptr;
 };
 
 } // namespace
@@ -49,7 +55,9 @@ struct DigestContext {
 std::string sha256_hex(std::string_view bytes) {
     DigestContext digest;
     digest.update(bytes.data(), bytes.size());
-    return digest.hex();
+    Result<std::string> hex = digest.hex();
+    if (!hex) throw std::runtime_error(hex.error().message);
+    return std::move(*hex);
 }
 
 Result<void> read_regular_file(const std::string& path,

@@ -10,7 +10,7 @@
 
 namespace kel::host {
 
-// The digest of `bytes`.
+// The digest of `bytes`; std::runtime_error when libcrypto fails (it does only out of memory).
 std::string sha256_hex(std::string_view bytes);
 
 // Calls `piece` with the bytes of the regular file at `path`, in order, in pieces; a FIFO or a
@@ -19,7 +19,7 @@ Result<void> read_regular_file(const std::string& path,
                                const std::function<void(std::string_view)>& piece);
 
 // The digest of the file at `path`, read in pieces; an error "PATH: reason" (status
-// exit_input) when it cannot be read.
+// exit_input) when it cannot be read, exit_host_failure when libcrypto fails.
 Result<std::string> sha256_of_file(const std::string& path);
 
 } // namespace kel::host

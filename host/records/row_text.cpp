@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <challenges/satisfiability/track_text/track_text.h>
+#include <host/io/exit_status.h>
 #include <host/io/quote.h>
 #include <host/io/seed.h>
 
@@ -18,33 +19,33 @@ bool lower_hex_64(std::string_view text) {
 
 } // namespace
 
-std::optional<std::string> track_text_problem(std::string_view text) {
+Result<void> check_track_text(std::string_view text) {
     std::string error;
     std::optional<challenges::satisfiability::Track> track =
         challenges::satisfiability::parse_track(text, &error);
     if (!track)
-        return fmt::format("the track {} is not a track: {}", quote_for_message(text), error);
+        return fail(exit_input, "the track {} is not a track: {}", quote_for_message(text), error);
     if (challenges::satisfiability::format_track(*track) != text)
-        return fmt::format("the track {} is not written as kel writes it ({})",
-                           quote_for_message(text),
-                           challenges::satisfiability::format_track(*track));
-    return std::nullopt;
+        return fail(exit_input, "the track {} is not written as kel writes it ({})",
+                    quote_for_message(text), challenges::satisfiability::format_track(*track));
+    return {};
 }
 
-std::optional<std::string> seed_text_problem(std::string_view text, std::string_view what) {
-    if (lower_hex_64(text)) return std::nullopt;
-    return fmt::format("the {} {} is not 64 lower-case hex digits", what, quote_for_message(text));
+Result<void> check_seed_text(std::string_view text, std::string_view what) {
+    if (lower_hex_64(text)) return {};
+    return fail(exit_input, "the {} {} is not 64 lower-case hex digits", what,
+                quote_for_message(text));
 }
 
-std::optional<std::string> sha256_text_problem(std::string_view text) {
-    return seed_text_problem(text, "module sha256");
+Result<void> check_sha256_text(std::string_view text) {
+    return check_seed_text(text, "module sha256");
 }
 
-std::optional<std::string> module_file_text_problem(std::string_view text) {
+Result<void> check_module_file_text(std::string_view text) {
     bool plain = !text.empty() && text.find('/') == std::string_view::npos &&
                  escape_for_message(text) == text;
-    if (plain) return std::nullopt;
-    return fmt::format("the module file {} is not a file name", quote_for_message(text));
+    if (plain) return {};
+    return fail(exit_input, "the module file {} is not a file name", quote_for_message(text));
 }
 
 } // namespace kel::host

@@ -257,11 +257,16 @@ Result<RecordFields> read_row(const std::string& line) {
                         "\"id\" must match the other members)");
     }
     // The texts that reach the table and the messages are the ones kel writes.
-    std::optional<std::string> problem = track_text_problem(f.track);
-    if (!problem) problem = seed_text_problem(f.base_seed, "base seed");
-    if (!problem && f.module.file) problem = module_file_text_problem(*f.module.file);
-    if (!problem && f.module.sha256) problem = sha256_text_problem(*f.module.sha256);
-    if (problem) return fail(exit_input, std::move(*problem));
+    Result<void> texts =
+        check_track_text(f.track)
+            .and_then([&] { return check_seed_text(f.base_seed, "base seed"); })
+            .and_then([&] {
+                return f.module.file ? check_module_file_text(*f.module.file) : Result<void>();
+            })
+            .and_then([&] {
+                return f.module.sha256 ? check_sha256_text(*f.module.sha256) : Result<void>();
+            });
+    if (!texts) return tl::unexpected(std::move(texts.error()));
     if (r.shard && !parse_shard(*r.shard, f))
         return fail(exit_input, "the member \"shard\" is not a string \"K/N\" with K < N <= {}",
                     shards_max);
