@@ -389,7 +389,8 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
     std::string line;
     for (BoundedLines::Status status; (status = lines.next(line)) != BoundedLines::Status::end;) {
         if (status == BoundedLines::Status::failed) {
-            complain("{}: {}{}", path, escape_for_message(in->error()), in->description());
+            complain("{}: {}{}", path, escape_for_message(lines.error().message),
+                     in->description());
             return exit_input;
         }
         ++line_number;

@@ -397,8 +397,8 @@ Result<DimacsFile> read_dimacs(const std::string& path, const DimacsLimits& limi
     Parser parser(path, in.description(), limits);
     std::unique_ptr<char[]> block(new char[read_block]);
     for (;;) {
-        std::optional<std::size_t> n = in.read(block.get(), read_block);
-        if (!n) return fail(exit_input, "{}: {}", path, in.error());
+        Result<std::size_t> n = in.read(block.get(), read_block);
+        if (!n) return fail(exit_input, "{}: {}", path, n.error().message);
         if (*n == 0 || !parser.feed({block.get(), *n})) break;
     }
     return parser.finish();

@@ -164,13 +164,17 @@ bool InputStream::start_decompression() {
     return true;
 }
 
-std::optional<std::size_t> InputStream::read(char* buffer, std::size_t size) {
-    if (compression_ == Compression::none) return read_fd(buffer, size);
+Result<std::size_t> InputStream::read(char* buffer, std::size_t size) {
+    if (compression_ == Compression::none) {
+        std::optional<std::size_t> n = read_fd(buffer, size);
+        if (!n) return fail(exit_input, error_);
+        return *n;
+    }
     if (ended_) return 0;
     la_ssize_t n = archive_read_data(archive_, buffer, size);
     if (n < 0) {
         fail_from_archive();
-        return std::nullopt;
+        return fail(exit_input, error_);
     }
     if (n == 0) ended_ = true;
     return static_cast<std::size_t>(n);

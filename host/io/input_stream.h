@@ -26,13 +26,12 @@ public:
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
 
-    // Up to `size` bytes of the (decompressed) content; 0 at its end; nullopt on a failure
-    // (error() says which: "truncated compressed input (xz)", "cannot read: REASON", ...).
-    std::optional<std::size_t> read(char* buffer, std::size_t size);
+    // Up to `size` bytes of the (decompressed) content; 0 at its end. A failure is an error
+    // (status exit_input) that says why without the path: "truncated compressed input (xz)",
+    // "cannot read: REASON", ...
+    Result<std::size_t> read(char* buffer, std::size_t size);
 
     Compression compression() const { return compression_; }
-    // The reason of the last failure, without the path.
-    const std::string& error() const { return error_; }
     // "" for plain files, otherwise " (xz-compressed input)", for the end of a message.
     std::string description() const;
 
@@ -52,7 +51,7 @@ private:
     bool ended_ = false;
     bool input_ended_ = false;         // the file itself ended (the compressed bytes)
     std::uint64_t input_supplied_ = 0; // compressed bytes handed to libarchive
-    std::string error_;
+    std::string error_;                // the reason of the first failure
 };
 
 } // namespace kel::host

@@ -8,10 +8,15 @@ BoundedLines::BoundedLines(InputStream& in, std::size_t max_line)
     : in_(in), max_line_(max_line), buffer_(64 * 1024) {}
 
 bool BoundedLines::fill() {
-    std::optional<std::size_t> n = in_.read(buffer_.data(), buffer_.size());
-    if (!n) failed_ = true;
+    Result<std::size_t> n = in_.read(buffer_.data(), buffer_.size());
     at_ = 0;
-    size_ = n.value_or(0);
+    size_ = 0;
+    if (!n) {
+        failed_ = true;
+        error_ = std::move(n.error());
+        return false;
+    }
+    size_ = *n;
     return size_ > 0;
 }
 

@@ -64,8 +64,10 @@ Result<std::vector<std::string>> decompressed(const std::vector<std::string>& fi
         std::ofstream to(copy, std::ios::binary);
         std::vector<char> buffer(1 << 20);
         for (;;) {
-            std::optional<std::size_t> got = in->read(buffer.data(), buffer.size());
-            if (!got) return fail(exit_input, "{}: {}{}", files[f], in->error(), in->description());
+            Result<std::size_t> got = in->read(buffer.data(), buffer.size());
+            if (!got)
+                return fail(exit_input, "{}: {}{}", files[f], got.error().message,
+                            in->description());
             if (*got == 0) break;
             to.write(buffer.data(), static_cast<std::streamsize>(*got));
         }

@@ -155,4 +155,42 @@ INSTANTIATE_TEST_SUITE_P(
                   "kel: help did not return: the child process exited with status 3\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A compressed run cut short fails where its stream does, and every reader of runs says so
+// in the same words.
+TEST(CommandErrors, ACompressedRunCutShortIsNamedByEveryReader) {
+    // Rows that do not compress well, so that the stream fails in a read past its first blocks
+    // rather than when it is opened.
+    std::string rows;
+    std::uint64_t state = 1;
+    for (std::uint64_t n = 0; n < 300; ++n) {
+        std::string noise;
+        for (int k = 0; k < 2000; ++k) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            noise += "0123456789abcdef"[state >> 60];
+        }
+        rows += row(n, ",\"noise\":\"" + noise + "\"");
+    }
+    const std::string plain = write_file("rows.jsonl", rows);
+    const std::string whole = scratch("rows.jsonl.gz");
+    ASSERT_EQ(run_tool({"gzip", "-c", plain}, whole), 0);
+    std::string packed = read_file(whole);
+    ASSERT_GT(packed.size(), 200'000u);
+    const std::string cut = write_file("cut.jsonl.gz", packed.substr(0, packed.size() / 2));
+    const std::string reason =
+        cut + ": truncated compressed input (gzip) (gzip-compressed input)\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"verify", cut}, "kel verify: " + reason},
+        {{"compare", cut, plain}, "kel: " + reason},
+        {{"summarize", "--format", "csv", cut}, "kel: " + reason},
+        {{"report", cut, "-o", scratch("page.html")}, "kel: " + reason},
+    };
+    for (const auto& [args, err] : cases) {
+        SCOPED_TRACE(args.front());
+        KelRun r = run_kel(args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 } // namespace
