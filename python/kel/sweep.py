@@ -6,7 +6,7 @@ import sys
 import time
 
 from . import _kel
-from ._runs import bench_settings, check_module, jobs_count, module_path, run_generated
+from ._runs import bench_settings, check_module, jobs_count, module_path
 
 
 def parse_sizes(text: str) -> list:
@@ -94,20 +94,18 @@ def run_sweep(sizes, permilles, nonces: int, out: str, jobs=None, module=None, f
         _kel._check_track(text)
     check_module(module_path(module), call_settings.timeout)
     bar = Progress(len(items)) if progress else None
-    pending, written, done = {}, [0], [0]
-    with open(os.fspath(out), "w", encoding="utf-8") as f:
+    written = [0]
+    with open(os.fspath(out), "wb") as f:
 
-        def finished(index, result):
-            pending[index] = result
-            while written[0] in pending:
-                f.write(pending.pop(written[0]).to_json() + "\n")
-                written[0] += 1
-            done[0] += 1
+        def finished(index, line):
+            # The lines come in the items' order, each as kel's writer made it.
+            f.write(line + b"\n")
+            written[0] += 1
             if bar:
-                bar.update(done[0])
+                bar.update(written[0])
 
         try:
-            run_generated(items, call_settings, count, finished)
+            _kel._run_generated_lines(items, call_settings, count, finished)
         finally:
             if bar:
                 bar.finish()

@@ -195,18 +195,16 @@ struct BenchItem {
     host::Track track;
 };
 
-// What a finished call of run_generated hands to Python: its index among the items, its row
-// (a dict, as `kel bench --out` writes it), and whether its formula passes the literal-balance
-// filter.
-using FinishedItem = std::function<void(std::size_t, py::dict, bool)>;
+using Items = std::vector<std::tuple<py::object, std::uint64_t, std::string>>;
 
 // Runs the generated challenges of `items` (base seed, nonce, track text) in fork-server
 // workers, as `kel bench` does: `jobs` workers forked from this process load the module once,
-// and each call runs in a child forked from a worker. `finished` is called with the GIL once
-// per call, in the order of the items. An exception of `finished` ends the run (the workers
-// and their calls are killed).
-void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::string>>& items,
-                   const CallSettings& settings, unsigned jobs, const FinishedItem& finished) {
+// and each call runs in a child forked from a worker. `done` is called with the GIL once per
+// call, in the order of the items; with `filter_member` each line carries "passes_filter" (the
+// rows of a sweep), else `mark` says whether the formula passes the filter. An exception of
+// `done` ends the run (the workers and their calls are killed).
+void run_items(const Items& items, const CallSettings& settings, unsigned jobs, bool filter_member,
+               const std::function<void(std::uint64_t, const host::WorkedRecord&)>& done) {
     std::vector<BenchItem> bench;
     for (const auto& [base, nonce, track] : items)
         bench.push_back({seed_argument(base), nonce, track_argument(track)});
@@ -240,11 +238,13 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
         source.module_sha256 = settings.module_sha256;
         source.module_provenance = settings.module_provenance;
         passes = passes_filter(challenge);
-        return host::record_json(host::record_of(source, record, limits_of(settings)));
+        host::Record row = host::record_of(source, record, limits_of(settings));
+        if (filter_member) row.passes_filter = passes;
+        return host::record_json(row);
     };
-    auto done = [&](std::uint64_t index, const host::WorkedRecord& worked) {
+    auto handed = [&](std::uint64_t index, const host::WorkedRecord& worked) {
         py::gil_scoped_acquire acquire;
-        finished(index, read_row(worked.line), worked.mark);
+        done(index, worked);
     };
     int stopped = 0;
     {
@@ -252,12 +252,31 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
         py::gil_scoped_release release;
         RunLock lock;
         try {
-            stopped = host::run_generated_calls(run, 0, bench.size(), done);
+            stopped = host::run_generated_calls(run, 0, bench.size(), handed);
         } catch (const host::InputRejected& e) {
             throw py::value_error(e.what());
         }
     }
     if (stopped != 0) stopped_by(stopped);
+}
+
+// kel.bench's form: finished(index, row as a dict, whether it passes the filter).
+void run_generated(const Items& items, const CallSettings& settings, unsigned jobs,
+                   const std::function<void(std::size_t, py::dict, bool)>& finished) {
+    run_items(items, settings, jobs, false,
+              [&](std::uint64_t index, const host::WorkedRecord& worked) {
+                  finished(index, read_row(worked.line), worked.mark);
+              });
+}
+
+// The sweep's form: finished(index, the line as written, with "passes_filter", as bytes with
+// no line feed). No row is read back: the sweep writes what the one writer made.
+void run_generated_lines(const Items& items, const CallSettings& settings, unsigned jobs,
+                         const std::function<void(std::size_t, py::bytes)>& finished) {
+    run_items(items, settings, jobs, true,
+              [&](std::uint64_t index, const host::WorkedRecord& worked) {
+                  finished(index, py::bytes(worked.line));
+              });
 }
 
 } // namespace
@@ -279,6 +298,9 @@ void bind_calls(py::module_& m) {
     m.def("_probe", &probe, py::arg("module"), py::arg("timeout") = py::none());
     m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"), py::arg("jobs"),
           py::arg("finished"));
+    m.def("_run_generated_lines", &run_generated_lines, py::arg("items"), py::arg("settings"),
+          py::arg("jobs"), py::arg("finished"),
+          "The rows of generated challenges as lines with passes_filter, in the items' order");
     m.def("_machine_memory", &host::machine_memory);
     m.def(
         "_write_row",

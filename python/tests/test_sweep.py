@@ -61,6 +61,14 @@ def test_sweep_filter_column_agrees_with_the_module(sweep):
     assert any(not row["passes_filter"] for row in rows)
 
 
+def test_sweep_lines_are_in_the_writers_form(sweep):
+    # Each line as kel's one writer writes that row: nothing appended or reordered after it.
+    lines = (sweep / "s.jsonl").read_text().splitlines()
+    assert len(lines) == len(SIZES) * len(PERMILLES) * NONCES
+    for line in lines:
+        assert kel._kel._write_row(line) == line
+
+
 def test_sweep_draws_a_png_and_plot_redraws_it_from_the_jsonl(sweep):
     drawn = (sweep / "s.png").read_bytes()
     assert drawn.startswith(PNG_MAGIC) and len(drawn) > 10000
