@@ -1,16 +1,15 @@
 #include <host/report/summary.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include <host/io/compression.h>
+#include <host/io/input_stream.h>
 #include <host/io/quote.h>
 #include <host/records/row_text.h>
 
@@ -277,12 +276,13 @@ std::optional<RecordFields> read_row(const std::string& line, std::string* reaso
     return f;
 }
 
-// The lines of a file, read in blocks, none held beyond record_line_max bytes.
+// The lines of a file, plain or compressed, read in blocks, none held beyond record_line_max
+// bytes.
 class LineReader {
 public:
     enum class Status { line, end, too_long, unreadable };
 
-    explicit LineReader(std::istream& in) : in_(in), buffer_(64 * 1024) {}
+    explicit LineReader(InputStream& in) : in_(in), buffer_(64 * 1024) {}
 
     // The next line, without its line feed; `cut_short` when the file ended before it.
     Status next(std::string& line, bool& cut_short) {
@@ -291,7 +291,7 @@ public:
         bool started = false;
         for (;;) {
             if (pos_ == end_ && !refill()) {
-                if (in_.bad()) return Status::unreadable;
+                if (failed_) return Status::unreadable;
                 cut_short = started;
                 return started ? Status::line : Status::end;
             }
@@ -312,16 +312,25 @@ public:
 
 private:
     bool refill() {
-        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        std::optional<std::size_t> got = in_.read(buffer_.data(), buffer_.size());
         pos_ = 0;
-        end_ = static_cast<std::size_t>(in_.gcount());
+        end_ = got.value_or(0);
+        failed_ = !got;
         return end_ > 0;
     }
 
-    std::istream& in_;
+    InputStream& in_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0, end_ = 0;
+    bool failed_ = false;
 };
+
+// A results file's name: NAME.jsonl, or NAME.jsonl with a compressed file's suffix.
+bool is_records_name(const std::filesystem::path& name) {
+    if (name.extension() == ".jsonl") return true;
+    return compression_of_name(name.string()) != Compression::none &&
+           name.stem().extension() == ".jsonl";
+}
 
 } // namespace
 
@@ -341,8 +350,8 @@ std::optional<std::vector<std::string>> expand_record_paths(const std::vector<st
         for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
             if (entry.is_directory()) continue;
             const fs::path& name = entry.path();
-            if (name.extension() == ".jsonl") found.push_back(name.string());
-            if (name.extension() == ".partial" && name.stem().extension() == ".jsonl")
+            if (is_records_name(name)) found.push_back(name.string());
+            if (name.extension() == ".partial" && is_records_name(name.stem()))
                 partial.push_back(name.string());
         }
         std::sort(partial.begin(), partial.end());
@@ -354,7 +363,9 @@ std::optional<std::vector<std::string>> expand_record_paths(const std::vector<st
             return std::nullopt;
         }
         if (found.empty()) {
-            *error = fmt::format("{}: a folder without .jsonl files", path);
+            *error = fmt::format("{}: a folder without .jsonl files (plain, or compressed: "
+                                 ".jsonl.gz, .xz, .zst, .bz2, .lzma)",
+                                 path);
             return std::nullopt;
         }
         std::sort(found.begin(), found.end());
@@ -372,12 +383,9 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
     std::vector<std::set<std::uint64_t>> shards;            // per module: the shards named
     std::optional<std::string> shard_source;
     for (const std::string& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
-            return std::nullopt;
-        }
-        LineReader lines(in);
+        std::unique_ptr<InputStream> in = InputStream::open(path, error);
+        if (!in) return std::nullopt; // "PATH: cannot open: REASON"
+        LineReader lines(*in);
         std::string line;
         std::uint64_t line_number = 0;
         bool cut_short = false; // the file ended before this line's line feed
@@ -387,7 +395,7 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             ++line_number;
             std::string where = fmt::format("{}:{}", path, line_number);
             if (status == LineReader::Status::unreadable) {
-                *error = fmt::format("{}: cannot read", path);
+                *error = fmt::format("{}: cannot read: {}{}", path, in->error(), in->description());
                 return std::nullopt;
             }
             if (status == LineReader::Status::too_long) {

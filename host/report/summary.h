@@ -106,7 +106,8 @@ struct MergedRecords {
 std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& paths,
                                                 std::string* error);
 
-// The files to read: each path that is a folder stands for its *.jsonl files, in name order.
+// The files to read: each path that is a folder stands for its *.jsonl files, plain or
+// compressed (*.jsonl.gz, .xz, .zst, .bz2, .lzma), in name order.
 // A folder's *.jsonl.partial files (the output of a run still going or cut short) are not
 // read; each is named in `warnings`.
 std::optional<std::vector<std::string>> expand_record_paths(const std::vector<std::string>& paths,
