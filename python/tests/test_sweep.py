@@ -172,3 +172,13 @@ def test_plot_of_rows_without_a_track_exits_2(tmp_path, run_kel):
     (tmp_path / "solve.jsonl").write_text(run_kel("solve", "--cnf", cnf, "--json").stdout)
     done = run_module("plot", "solve.jsonl", "--out", "x.png", cwd=tmp_path)
     assert done.returncode == 2 and "no generated track" in done.stderr
+
+
+def test_a_sweep_whose_rows_cannot_be_written_stops_with_status_3(tmp_path):
+    # The write fails inside the run (the rows are written as they come, from the engine's
+    # callback): the error reaches the command as one line and exit status 3.
+    done = run_module("sweep", "--num-variables", "30", "--permille", "4000", "--nonces", 3000,
+                      "--out", "/dev/full", "--quiet", cwd=tmp_path)
+    assert done.returncode == 3, done.stderr
+    assert done.stderr.strip().splitlines() == \
+        ["python3 -m kel: [Errno 28] No space left on device"]
