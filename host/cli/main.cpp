@@ -113,6 +113,8 @@ CLI::App* add_solve(CLI::App& app, SolveOptions& solve) {
     return sol;
 }
 
+void add_format_option(CLI::App& command, TableFormat& format);
+
 CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
     CLI::App* ben = app.add_subcommand("bench", "Run the module on many generated challenges");
     ben->add_option("--module", bench.modules,
@@ -184,6 +186,7 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                                                 {"per-call", BenchWorkers::per_call},
                                                 {"in-process", BenchWorkers::in_process}}))
         ->type_name("MODE");
+    add_format_option(*ben, bench.format);
     ben->footer(
         "The seed of nonce n is the base seed with its last 8 bytes (bytes 24 to 31) XORed\n"
         "with n as a 64-bit little-endian integer; nonce 0 gets the base seed itself.\n"
@@ -191,7 +194,9 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
         "standard output. Exit status 0 once every challenge has run and none ended in error,\n"
         "crash, timeout or memory limit; 8 when some did (the summary counts them). SIGINT or\n"
         "SIGTERM kills the children, leaves FILE.partial ending on a complete record and exits\n"
-        "with 128 + the signal; --resume then continues it.\n\n"
+        "with 128 + the signal; --resume then continues it.\n"
+        "--format json|csv|markdown prints the summary as kel summarize --format prints it for\n"
+        "the run's records: one row per module.\n\n"
         "Examples:\n  kel bench --track num_variables=100,clauses_to_variables_permille=4000 "
         "\\\n      --nonces 1000 --jobs 8 --out run.jsonl --shard 0/4\n"
         "  kel bench --module libfilter_sat.so --module libmine.so \\\n"
@@ -218,8 +223,10 @@ void add_format_option(CLI::App& command, TableFormat& format) {
 CLI::App* add_summarize(CLI::App& app, SummarizeOptions& summarize, SummaryLayout& layout) {
     CLI::App* sum = app.add_subcommand("summarize", "Merge JSONL outputs of kel bench into one "
                                                     "summary table, one column per module");
-    sum->add_option("files", summarize.paths,
-                    "FILE.jsonl written by kel bench --out, or a folder of them (its *.jsonl)")
+    sum->add_option(
+           "files", summarize.paths,
+           "FILE.jsonl written by kel bench --out (plain or compressed), or a folder of them "
+           "(its *.jsonl files, and *.jsonl.gz, .xz, .zst, .bz2, .lzma)")
         ->required()
         ->check(CLI::ExistingPath);
     add_count_option(*sum, "--first", summarize.plan.first, 0, UINT64_MAX,
@@ -266,8 +273,9 @@ CLI::App* add_compare(CLI::App& app, CompareOptions& compare) {
         "compare", "Compare runs challenge by challenge: each against the first run of its "
                    "track");
     cmp->add_option("runs", compare.paths,
-                    "JSONL of kel bench --out, or a folder of them: one run each; a file of "
-                    "several modules gives one run per module")
+                    "JSONL of kel bench --out (plain or compressed), or a folder of them (its "
+                    "*.jsonl files, plain or compressed): one run each; a file of several "
+                    "modules gives one run per module")
         ->required()
         ->check(CLI::ExistingPath);
     add_format_option(*cmp, compare.format);
@@ -289,7 +297,8 @@ CLI::App* add_report(CLI::App& app, ReportOptions& report) {
     CLI::App* rep = app.add_subcommand(
         "report", "Write one self-contained HTML page of runs: tables, comparisons, charts");
     rep->add_option("runs", report.paths,
-                    "JSONL of kel bench --out, or a folder of them: one run each")
+                    "JSONL of kel bench --out (plain or compressed), or a folder of them (its "
+                    "*.jsonl files, plain or compressed): one run each")
         ->required()
         ->check(CLI::ExistingPath);
     rep->add_option("-o,--out", report.out, "the page to write")->required()->type_name("FILE");
@@ -318,7 +327,8 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
                                                  "--replay every call made again");
     ver->add_option("files", verify.files,
                     "JSONL of kel bench --out, output of kel solve --json, or a solver's output "
-                    "in the SAT competition's format; compressed, or a folder of *.jsonl files")
+                    "in the SAT competition's format; compressed, or a folder of *.jsonl files "
+                    "(plain or compressed)")
         ->required()
         ->check(CLI::ExistingPath);
     CLI::Option* replay_opt =

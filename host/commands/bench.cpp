@@ -17,6 +17,7 @@
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/commands/commands.h>
 #include <host/commands/progress.h>
+#include <host/commands/summary_table.h>
 #include <host/io/instances.h>
 #include <host/io/output.h>
 #include <host/io/seed.h>
@@ -353,7 +354,7 @@ struct ModuleTime {
 
 // The summary table goes to standard output, or to standard error when the records do (--out -).
 void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
-                   const std::vector<ModuleTime>& times, bool to_stderr) {
+                   const std::vector<ModuleTime>& times, bool to_stderr, TableFormat format) {
     auto print = [to_stderr](const std::string& table) {
         if (to_stderr)
             pass_to_stderr(table);
@@ -361,7 +362,13 @@ void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
             print_out(table);
     };
     SummaryHeader header{plan.track_text, plan.base_text, plan.call.fuel};
-    if (writers.size() == 1) {
+    if (format != TableFormat::text) {
+        std::vector<SummaryColumn> columns;
+        for (std::size_t m = 0; m < writers.size(); ++m)
+            columns.push_back({plan.modules[m].key, std::move(writers[m].rows()), times[m].seconds,
+                               times[m].calls, plan.modules[m].provenance});
+        print(bench_summary_table(header, std::move(columns), format));
+    } else if (writers.size() == 1) {
         double seconds = times[0].seconds;
         double rate = seconds > 0 ? static_cast<double>(times[0].calls) / seconds : 0;
         std::string time_line = fmt::format("{:<13}{:.3f} s with {} jobs, {:.1f} challenges/s",
@@ -378,8 +385,8 @@ void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
         std::string time_line =
             fmt::format("{:<17}{:.3f} s with {} jobs, the modules one after another", "wall time",
                         seconds, plan.jobs);
-        print_out(format_summary_columns(header, std::move(columns), time_line, {},
-                                         plan.incomparable_fuel));
+        print(format_summary_columns(header, std::move(columns), time_line, {},
+                                     plan.incomparable_fuel));
     }
     flush_out();
 }
@@ -448,7 +455,7 @@ int run_bench(const BenchOptions& options) {
                      : "");
         return 128 + stopped;
     }
-    print_summary(plan, writers, times, file && file->is_standard_output());
+    print_summary(plan, writers, times, file && file->is_standard_output(), options.format);
     std::uint64_t failures = 0;
     for (const RecordWriter& writer : writers)
         failures += writer.failures();

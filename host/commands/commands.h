@@ -11,6 +11,7 @@
 #include <host/io/instances.h>
 #include <host/io/seed.h>
 #include <host/report/summary.h>
+#include <host/report/table_format.h>
 #include <host/run/child_result.h>
 
 namespace kel::host {
@@ -75,6 +76,9 @@ struct BenchOptions {
     bool incomparable_fuel = false; // print the fuel of modules of other provenance, marked
     std::optional<std::uint64_t> cpu_timeout; // whole seconds
     std::vector<std::string> command_line;    // kel's arguments, for the run's metadata
+    // The end-of-run summary: text is the table of kel summarize; json, csv and markdown the
+    // table of kel summarize --format for the run's records.
+    TableFormat format = TableFormat::text;
 };
 int run_bench(const BenchOptions& options);
 

@@ -1,6 +1,7 @@
 #include <host/commands/summary_table.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -83,6 +84,28 @@ void label_by_module(std::vector<Run>& runs) {
 }
 
 } // namespace
+
+std::string bench_summary_table(const SummaryHeader& header, std::vector<SummaryColumn> columns,
+                                TableFormat format) {
+    std::vector<Run> runs;
+    for (SummaryColumn& column : columns) {
+        Run run;
+        run.module = column.module;
+        run.provenance = column.provenance;
+        run.header = header;
+        run.rows = std::move(column.rows);
+        std::sort(run.rows.begin(), run.rows.end(),
+                  [](const SummaryRow& a, const SummaryRow& b) { return a.nonce < b.nonce; });
+        // The seconds as the records hold them (to the microsecond), so that the sums are
+        // those kel summarize makes of the records.
+        for (SummaryRow& row : run.rows)
+            row.seconds = std::strtod(fmt::format("{:.6f}", row.seconds).c_str(), nullptr);
+        runs.push_back(std::move(run));
+    }
+    label_merged_runs(runs); // as read_runs labels the runs of the run's results file
+    label_by_module(runs);
+    return format_table(runs_summary_table(runs), format);
+}
 
 int run_summary_table(const SummarizeOptions& options, const SummaryLayout& layout) {
     if (options.complete || options.plan.first || options.plan.nonces || options.plan.shards) {

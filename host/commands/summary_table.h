@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <host/report/run_input.h>
@@ -30,5 +31,10 @@ std::int64_t nearest_rank(const std::vector<std::int64_t>& sorted, std::uint64_t
 Table runs_summary_table(const std::vector<Run>& runs);
 
 int run_summary_table(const SummarizeOptions& options, const SummaryLayout& layout);
+
+// kel bench --format: the table of its own run, one row per module (`columns` as it kept
+// them), in `format`; the table that kel summarize --format prints for the run's records.
+std::string bench_summary_table(const SummaryHeader& header, std::vector<SummaryColumn> columns,
+                                TableFormat format);
 
 } // namespace kel::host

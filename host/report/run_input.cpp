@@ -137,6 +137,15 @@ std::string short_track(std::string track) {
     return track;
 }
 
+// Labels name their run alone: a second run of the same name gets its position.
+void make_labels_unique(std::vector<Run>& runs) {
+    std::map<std::string, int> seen;
+    for (const Run& run : runs)
+        ++seen[run.label];
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        if (seen[runs[i].label] > 1) runs[i].label = fmt::format("{}#{}", runs[i].label, i + 1);
+}
+
 } // namespace
 
 Result<std::vector<Run>> read_runs(const std::vector<std::string>& paths, bool merged_paths) {
@@ -183,13 +192,18 @@ Result<std::vector<Run>> read_runs(const std::vector<std::string>& paths, bool m
             }
         }
     }
-    // Labels name their run alone: a second run of the same name gets its position.
-    std::map<std::string, int> seen;
-    for (const Run& run : runs)
-        ++seen[run.label];
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        if (seen[runs[i].label] > 1) runs[i].label = fmt::format("{}#{}", runs[i].label, i + 1);
+    make_labels_unique(runs);
     return runs;
+}
+
+void label_merged_runs(std::vector<Run>& runs) {
+    for (Run& run : runs) {
+        std::string stem = short_track(run.header.track);
+        run.label = runs.size() > 1
+                        ? fmt::format("{}:{}", stem, run.module.file.value_or("(unnamed)"))
+                        : stem;
+    }
+    make_labels_unique(runs);
 }
 
 FuelVerdict fuel_comparability(const Run& a, const Run& b) {

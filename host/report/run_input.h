@@ -29,6 +29,11 @@ struct Run {
 // same way.
 Result<std::vector<Run>> read_runs(const std::vector<std::string>& paths, bool merged = false);
 
+// The labels that read_runs gives the runs of merged paths (one run per module of one track):
+// the track in short ("n=50,p=4200"), and the module file after it when there are several,
+// each made unique by its position.
+void label_merged_runs(std::vector<Run>& runs);
+
 // Whether the fuel of two runs' calls measures the same work, so that fuel ratios mean
 // something: `reason` says why not (or why so).
 struct FuelVerdict {

@@ -1,17 +1,16 @@
 #include <host/report/summary.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include <host/io/compression.h>
 #include <host/io/exit_status.h>
+#include <host/io/input_stream.h>
 #include <host/io/quote.h>
 #include <host/records/row_text.h>
 
@@ -273,12 +272,16 @@ Result<RecordFields> read_row(const std::string& line) {
     return f;
 }
 
-// The lines of a file, read in blocks, none held beyond record_line_max bytes.
+// The lines of a file, plain or compressed, read in blocks, none held beyond record_line_max
+// bytes.
 class LineReader {
 public:
     enum class Status { line, end, too_long, unreadable };
 
-    explicit LineReader(std::istream& in) : in_(in), buffer_(64 * 1024) {}
+    explicit LineReader(InputStream& in) : in_(in), buffer_(64 * 1024) {}
+
+    // Why the stream failed, once next() returned Status::unreadable.
+    const Error& error() const { return error_; }
 
     // The next line, without its line feed; `cut_short` when the file ended before it.
     Status next(std::string& line, bool& cut_short) {
@@ -287,7 +290,7 @@ public:
         bool started = false;
         for (;;) {
             if (pos_ == end_ && !refill()) {
-                if (in_.bad()) return Status::unreadable;
+                if (failed_) return Status::unreadable;
                 cut_short = started;
                 return started ? Status::line : Status::end;
             }
@@ -308,16 +311,27 @@ public:
 
 private:
     bool refill() {
-        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        Result<std::size_t> got = in_.read(buffer_.data(), buffer_.size());
         pos_ = 0;
-        end_ = static_cast<std::size_t>(in_.gcount());
+        end_ = got ? *got : 0;
+        failed_ = !got;
+        if (!got) error_ = std::move(got.error());
         return end_ > 0;
     }
 
-    std::istream& in_;
+    InputStream& in_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0, end_ = 0;
+    bool failed_ = false;
+    Error error_;
 };
+
+// A results file's name: NAME.jsonl, or NAME.jsonl with a compressed file's suffix.
+bool is_records_name(const std::filesystem::path& name) {
+    if (name.extension() == ".jsonl") return true;
+    return compression_of_name(name.string()) != Compression::none &&
+           name.stem().extension() == ".jsonl";
+}
 
 } // namespace
 
@@ -336,8 +350,8 @@ Result<std::vector<std::string>> expand_record_paths(const std::vector<std::stri
         for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
             if (entry.is_directory()) continue;
             const fs::path& name = entry.path();
-            if (name.extension() == ".jsonl") found.push_back(name.string());
-            if (name.extension() == ".partial" && name.stem().extension() == ".jsonl")
+            if (is_records_name(name)) found.push_back(name.string());
+            if (name.extension() == ".partial" && is_records_name(name.stem()))
                 partial.push_back(name.string());
         }
         std::sort(partial.begin(), partial.end());
@@ -345,7 +359,11 @@ Result<std::vector<std::string>> expand_record_paths(const std::vector<std::stri
             warnings.push_back(
                 fmt::format("{}: the output of an unfinished run; it is not read", p));
         if (ec) return fail(exit_input, "{}: cannot list: {}", path, ec.message());
-        if (found.empty()) return fail(exit_input, "{}: a folder without .jsonl files", path);
+        if (found.empty())
+            return fail(exit_input,
+                        "{}: a folder without .jsonl files (plain, or compressed: .jsonl.gz, "
+                        ".xz, .zst, .bz2, .lzma)",
+                        path);
         std::sort(found.begin(), found.end());
         files.insert(files.end(), found.begin(), found.end());
     }
@@ -360,9 +378,9 @@ Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths) 
     std::vector<std::set<std::uint64_t>> shards;            // per module: the shards named
     std::optional<std::string> shard_source;
     for (const std::string& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(exit_input, "{}: cannot open: {}", path, std::strerror(errno));
-        LineReader lines(in);
+        Result<std::unique_ptr<InputStream>> in = InputStream::open(path);
+        if (!in) return tl::unexpected(std::move(in.error())); // "PATH: cannot open: REASON"
+        LineReader lines(**in);
         std::string line;
         std::uint64_t line_number = 0;
         bool cut_short = false; // the file ended before this line's line feed
@@ -372,7 +390,8 @@ Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths) 
             ++line_number;
             std::string where = fmt::format("{}:{}", path, line_number);
             if (status == LineReader::Status::unreadable)
-                return fail(exit_input, "{}: cannot read", path);
+                return fail(exit_input, "{}: {}{}", path, lines.error().message,
+                            (*in)->description());
             if (status == LineReader::Status::too_long)
                 return fail(exit_input,
                             "{}: a line of more than {} bytes; a result record is far shorter",

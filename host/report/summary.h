@@ -107,7 +107,8 @@ struct MergedRecords {
 // or does not belong with the others.
 Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths);
 
-// The files to read: each path that is a folder stands for its *.jsonl files, in name order.
+// The files to read: each path that is a folder stands for its *.jsonl files, plain or
+// compressed (*.jsonl.gz, .xz, .zst, .bz2, .lzma), in name order.
 // A folder's *.jsonl.partial files (the output of a run still going or cut short) are not
 // read; each is named in `warnings`. A folder that cannot be listed or holds no *.jsonl file is
 // an error (status exit_input).

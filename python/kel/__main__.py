@@ -20,8 +20,9 @@ written, 130 interrupted (the children are killed first)"""
 
 SWEEP = """Runs the solver module on the challenges of nonces 0 to N-1 at every size and every
 clause density, as kel bench does (the same child processes, limits and rows), up to --jobs
-at once, with a progress line on standard error. Writes the rows to one JSONL file, in the
-order size, density, nonce, each with "passes_filter", and draws the picture with --plot."""
+at once, in one run over all of them (the workers start and load the module once), with a
+progress line on standard error. Writes the rows to one JSONL file, in the order size,
+density, nonce, each with "passes_filter", and draws the picture with --plot."""
 
 PLOT = """Draws one of four pictures (--kind) from the rows of python3 -m kel sweep or of kel
 bench --out. Each file is one run, and a file of several modules side by side one run per

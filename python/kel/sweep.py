@@ -6,7 +6,7 @@ import sys
 import time
 
 from . import _kel
-from ._runs import bench_settings, check_module, jobs_count, module_path, run_generated
+from ._runs import bench_settings, check_module, jobs_count, module_path
 
 
 def parse_sizes(text: str) -> list:
@@ -74,9 +74,10 @@ class Progress:
             self.stream.flush()
 
 
-def items_of(sizes, permilles, nonces: int, seed):
-    return [(seed, nonce, f"num_variables={n},clauses_to_variables_permille={p}")
-            for n in sizes for p in permilles for nonce in range(nonces)]
+def tracks_of(sizes, permilles):
+    """The sweep's tracks in its order: every density of the first size, then of the next."""
+    return [f"num_variables={n},clauses_to_variables_permille={p}"
+            for n in sizes for p in permilles]
 
 
 def run_sweep(sizes, permilles, nonces: int, out: str, jobs=None, module=None, fuel=None,
@@ -85,29 +86,28 @@ def run_sweep(sizes, permilles, nonces: int, out: str, jobs=None, module=None, f
     `timeout` and `max_memory` limit each call as in kel bench (with its defaults). Returns the
     number of rows written."""
     from . import DEFAULT_FUEL
-    items = items_of(sizes, permilles, nonces, seed)
+    tracks = tracks_of(sizes, permilles)
     count = jobs_count(jobs)
     call_settings = bench_settings(module, DEFAULT_FUEL if fuel is None else fuel, None, timeout,
                                    max_memory, count)
     _kel._check_seed(seed)  # bad values before the file is made
-    for text in sorted({text for _, _, text in items}):
+    for text in sorted(set(tracks)):
         _kel._check_track(text)
     check_module(module_path(module), call_settings.timeout)
-    bar = Progress(len(items)) if progress else None
-    pending, written, done = {}, [0], [0]
-    with open(os.fspath(out), "w", encoding="utf-8") as f:
+    bar = Progress(len(tracks) * nonces) if progress else None
+    written = [0]
+    with open(os.fspath(out), "wb") as f:
 
-        def finished(index, result):
-            pending[index] = result
-            while written[0] in pending:
-                f.write(pending.pop(written[0]).to_json() + "\n")
-                written[0] += 1
-            done[0] += 1
+        def finished(index, line):
+            # The lines come in the sweep's order, each as kel's writer made it.
+            f.write(line + b"\n")
+            written[0] += 1
             if bar:
-                bar.update(done[0])
+                bar.update(written[0])
 
         try:
-            run_generated(items, call_settings, count, finished)
+            # One run over every track: the workers start once and load the module once.
+            _kel._run_generated_lines(seed, tracks, nonces, call_settings, count, finished)
         finally:
             if bar:
                 bar.finish()

@@ -195,22 +195,21 @@ struct BenchItem {
     host::Track track;
 };
 
-// What a finished call of run_generated hands to Python: its index among the items, its row
-// (a dict, as `kel bench --out` writes it), and whether its formula passes the literal-balance
-// filter.
-using FinishedItem = std::function<void(std::size_t, py::dict, bool)>;
+using Items = std::vector<std::tuple<py::object, std::uint64_t, std::string>>;
 
-// Runs the generated challenges of `items` (base seed, nonce, track text) in fork-server
-// workers, as `kel bench` does: `jobs` workers forked from this process load the module once,
-// and each call runs in a child forked from a worker. `finished` is called with the GIL once
-// per call, in the order of the items. An exception of `finished` ends the run (the workers
-// and their calls are killed).
-void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::string>>& items,
-                   const CallSettings& settings, unsigned jobs, const FinishedItem& finished) {
-    std::vector<BenchItem> bench;
-    for (const auto& [base, nonce, track] : items)
-        bench.push_back({seed_argument(base), nonce, track_argument(track)});
-    if (bench.empty()) return;
+// The challenge at a position of a run.
+using ItemOf = std::function<BenchItem(std::uint64_t position)>;
+
+// Runs the generated challenges at positions [0, count) (item_of: base seed, nonce, track) in
+// fork-server workers, as `kel bench` does: `jobs` workers forked from this process load the
+// module once, and each call runs in a child forked from a worker. `done` is called with the
+// GIL once per call, in position order; with `filter_member` each line carries "passes_filter"
+// (the rows of a sweep), else `mark` says whether the formula passes the filter. An exception
+// of `done` ends the run (the workers and their calls are killed).
+void run_items(std::uint64_t count, const ItemOf& item_of, const CallSettings& settings,
+               unsigned jobs, bool filter_member,
+               const std::function<void(std::uint64_t, const host::WorkedRecord&)>& done) {
+    if (count == 0) return;
     // A SIGINT since Python last looked (while the items were read) is not the workers' to
     // see: it is a KeyboardInterrupt now, before any worker starts.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -224,13 +223,13 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
     run.call.max_memory = settings.max_memory;
     const std::string module_file = std::filesystem::path(settings.module_path).filename().string();
     run.challenge_of = [&](std::uint64_t index) {
-        const BenchItem& item = bench[index];
+        const BenchItem item = item_of(index);
         return host::GeneratedChallenge{host::nonce_seed(item.base, item.nonce), item.track,
                                         fmt::format("nonce {}", item.nonce)};
     };
     run.line_of = [&](std::uint64_t index, const host::SolveRecord& record,
                       const kel_challenge& challenge, bool& passes) {
-        const BenchItem& item = bench[index];
+        const BenchItem item = item_of(index);
         host::RecordSource source;
         source.nonce = item.nonce;
         source.base_seed = host::format_seed(item.base);
@@ -240,11 +239,13 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
         source.module_sha256 = settings.module_sha256;
         source.module_provenance = settings.module_provenance;
         passes = passes_filter(challenge);
-        return host::record_json(host::record_of(source, record, limits_of(settings)));
+        host::Record row = host::record_of(source, record, limits_of(settings));
+        if (filter_member) row.passes_filter = passes;
+        return host::record_json(row);
     };
-    auto done = [&](std::uint64_t index, const host::WorkedRecord& worked) {
+    auto handed = [&](std::uint64_t index, const host::WorkedRecord& worked) {
         py::gil_scoped_acquire acquire;
-        finished(index, read_row(worked.line), worked.mark);
+        done(index, worked);
     };
     int stopped = 0;
     {
@@ -252,12 +253,47 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
         py::gil_scoped_release release;
         RunLock lock;
         try {
-            stopped = host::run_generated_calls(run, 0, bench.size(), done);
+            stopped = host::run_generated_calls(run, 0, count, handed);
         } catch (const host::InputRejected& e) {
             throw py::value_error(e.what());
         }
     }
     if (stopped != 0) stopped_by(stopped);
+}
+
+// kel.bench's form: finished(index, row as a dict, whether it passes the filter).
+void run_generated(const Items& items, const CallSettings& settings, unsigned jobs,
+                   const std::function<void(std::size_t, py::dict, bool)>& finished) {
+    std::vector<BenchItem> bench;
+    for (const auto& [base, nonce, track] : items)
+        bench.push_back({seed_argument(base), nonce, track_argument(track)});
+    run_items(
+        bench.size(), [&bench](std::uint64_t index) { return bench[index]; }, settings, jobs, false,
+        [&](std::uint64_t index, const host::WorkedRecord& worked) {
+            finished(index, read_row(worked.line), worked.mark);
+        });
+}
+
+// The sweep's form: nonces 0 to nonces-1 of each track in turn, from one base seed;
+// finished(index, the line as written, with "passes_filter", as bytes with no line feed). No
+// row is read back, and no item is held per challenge: the sweep writes what the one writer
+// made, and the workers forked from this process copy no list of its challenges.
+void run_generated_lines(const py::object& base, const std::vector<std::string>& tracks,
+                         std::uint64_t nonces, const CallSettings& settings, unsigned jobs,
+                         const std::function<void(std::size_t, py::bytes)>& finished) {
+    const host::Seed seed = seed_argument(base);
+    std::vector<host::Track> parsed;
+    for (const std::string& track : tracks)
+        parsed.push_back(track_argument(track));
+    run_items(
+        parsed.size() * nonces,
+        [&](std::uint64_t index) {
+            return BenchItem{seed, index % nonces, parsed[index / nonces]};
+        },
+        settings, jobs, true,
+        [&](std::uint64_t index, const host::WorkedRecord& worked) {
+            finished(index, py::bytes(worked.line));
+        });
 }
 
 } // namespace
@@ -279,6 +315,9 @@ void bind_calls(py::module_& m) {
     m.def("_probe", &probe, py::arg("module"), py::arg("timeout") = py::none());
     m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"), py::arg("jobs"),
           py::arg("finished"));
+    m.def("_run_generated_lines", &run_generated_lines, py::arg("seed"), py::arg("tracks"),
+          py::arg("nonces"), py::arg("settings"), py::arg("jobs"), py::arg("finished"),
+          "The rows of nonces 0 to nonces-1 of each track in turn, as lines with passes_filter");
     m.def("_machine_memory", &host::machine_memory);
     m.def(
         "_write_row",

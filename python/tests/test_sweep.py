@@ -61,6 +61,14 @@ def test_sweep_filter_column_agrees_with_the_module(sweep):
     assert any(not row["passes_filter"] for row in rows)
 
 
+def test_sweep_lines_are_in_the_writers_form(sweep):
+    # Each line as kel's one writer writes that row: nothing appended or reordered after it.
+    lines = (sweep / "s.jsonl").read_text().splitlines()
+    assert len(lines) == len(SIZES) * len(PERMILLES) * NONCES
+    for line in lines:
+        assert kel._kel._write_row(line) == line
+
+
 def test_sweep_draws_a_png_and_plot_redraws_it_from_the_jsonl(sweep):
     drawn = (sweep / "s.png").read_bytes()
     assert drawn.startswith(PNG_MAGIC) and len(drawn) > 10000
@@ -164,3 +172,13 @@ def test_plot_of_rows_without_a_track_exits_2(tmp_path, run_kel):
     (tmp_path / "solve.jsonl").write_text(run_kel("solve", "--cnf", cnf, "--json").stdout)
     done = run_module("plot", "solve.jsonl", "--out", "x.png", cwd=tmp_path)
     assert done.returncode == 2 and "no generated track" in done.stderr
+
+
+def test_a_sweep_whose_rows_cannot_be_written_stops_with_status_3(tmp_path):
+    # The write fails inside the run (the rows are written as they come, from the engine's
+    # callback): the error reaches the command as one line and exit status 3.
+    done = run_module("sweep", "--num-variables", "30", "--permille", "4000", "--nonces", 3000,
+                      "--out", "/dev/full", "--quiet", cwd=tmp_path)
+    assert done.returncode == 3, done.stderr
+    assert done.stderr.strip().splitlines() == \
+        ["python3 -m kel: [Errno 28] No space left on device"]

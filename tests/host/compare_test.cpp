@@ -152,6 +152,69 @@ TEST(Compare, ReadsCompressedRuns) {
     }
 }
 
+// A folder of compressed shards reads as the one plain file of all their rows, for kel
+// compare and kel summarize (its table by module and its --format tables); an unfinished
+// run's compressed output and other files of the folder are not read.
+TEST(Compare, ReadsCompressedRunsInAFolder) {
+    const std::string dir = scratch_dir();
+    const std::string sha(64, 'a');
+    std::string all, b;
+    std::vector<std::string> shards(3);
+    for (std::uint64_t n = 0; n < 6; ++n) {
+        std::string r = row(n, n % 3 == 0 ? "unknown" : "solved", 10 + static_cast<int>(n), sha);
+        all += r;
+        shards[n / 2] += r;
+        b += row(n, n < 3 ? "solved" : "unknown", 20, sha);
+    }
+    write_file("a.jsonl", all);
+    write_file("b.jsonl", b);
+    const std::string folder = dir + "/packed";
+    std::filesystem::create_directories(folder);
+    const struct {
+        const char* tool;
+        const char* name;
+    } packed[] = {{"gzip", "s0.jsonl.gz"}, {"xz", "s1.jsonl.xz"}, {"zstd", "s2.jsonl.zst"}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::string plain = write_file("s" + std::to_string(k) + ".txt", shards[k]);
+        ASSERT_EQ(run_tool({packed[k].tool, "-c", plain}, folder + "/" + packed[k].name), 0);
+    }
+    // Not records of this run: a compressed partial output, a compressed file of another name.
+    ASSERT_EQ(run_tool({"gzip", "-c", write_file("junk.txt", "not a record\n")},
+                       folder + "/s3.jsonl.gz.partial"),
+              0);
+    ASSERT_EQ(run_tool({"gzip", "-c", write_file("notes.txt", "not a record\n")},
+                       folder + "/notes.txt.gz"),
+              0);
+
+    const std::string a_path = dir + "/a.jsonl", b_path = dir + "/b.jsonl";
+    for (const std::string& format : {"csv", "json"}) {
+        SCOPED_TRACE(format);
+        KelRun plain = run_kel({"compare", a_path, b_path, "--format", format});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        KelRun run = run_kel({"compare", folder, b_path, "--format", format});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string expected = plain.out;
+        for (std::size_t at; (at = expected.find(a_path)) != std::string::npos;)
+            expected.replace(at, a_path.size(), folder);
+        for (std::size_t at; (at = expected.find("a.jsonl")) != std::string::npos;)
+            expected.replace(at, 7, "packed");
+        EXPECT_EQ(run.out, expected);
+        EXPECT_NE(run.err.find("s3.jsonl.gz.partial: the output of an unfinished run"),
+                  std::string::npos)
+            << run.err;
+    }
+    KelRun plain_table = run_kel({"summarize", "--format", "csv", a_path});
+    KelRun folder_table = run_kel({"summarize", "--format", "csv", folder});
+    ASSERT_EQ(folder_table.status, 0) << folder_table.err;
+    EXPECT_EQ(folder_table.out, plain_table.out);
+    KelRun plain_classic = run_kel({"summarize", a_path});
+    KelRun folder_classic = run_kel({"summarize", folder});
+    ASSERT_EQ(folder_classic.status, 0) << folder_classic.err;
+    EXPECT_EQ(without_lines(folder_classic.out, "wall time"),
+              without_lines(plain_classic.out, "wall time"));
+    EXPECT_NE(folder_classic.out.find("solved       4\n"), std::string::npos) << folder_classic.out;
+}
+
 // Two modules of different sha256 are not fuel comparable; the reason names both.
 TEST(Compare, DifferentModulesAreNotFuelComparable) {
     const std::string dir = scratch_dir();

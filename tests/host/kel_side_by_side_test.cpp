@@ -323,4 +323,55 @@ TEST(KelSideBySide, TheSameModuleTwiceIsRefused) {
     EXPECT_EQ(missing.out, "");
 }
 
+// kel bench --format json|csv|markdown prints the table that kel summarize --format prints for
+// the run's records, with one module and with several. With --out - the records alone go to
+// standard output and the table, in any format, to standard error.
+struct FormatCase {
+    const char* format;
+    bool several; // every module of `modules`, or the metered one alone
+};
+class BenchFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(BenchFormat, IsTheTableOfItsRecordsAndLeavesTheRecordsAlone) {
+    const FormatCase& c = GetParam();
+    const std::vector<std::string> chosen =
+        c.several ? all_modules() : std::vector<std::string>{"--module", KEL_MODULE};
+    const std::size_t module_count = c.several ? std::size(modules) : 1;
+    const std::string format = c.format;
+    auto with = [&chosen](std::vector<std::string> more) {
+        more.insert(more.begin(), chosen.begin(), chosen.end());
+        return more;
+    };
+    const std::string out = scratch("run.jsonl");
+    KelRun run = bench(with({"--out", out, "--format", format}));
+    ASSERT_TRUE(run.status == 0 || run.status == 8) << run.err; // 8: the greedy module's limit
+    if (format != "text") {
+        KelRun summary = run_kel({"summarize", "--format", format, out});
+        ASSERT_EQ(summary.status, 0) << summary.err;
+        EXPECT_EQ(run.out, summary.out);
+        if (format == "csv") EXPECT_EQ(nonempty_lines_of(run.out).size(), 1 + module_count);
+    }
+    KelRun piped = bench(with({"--out", "-", "--format", format}));
+    EXPECT_EQ(piped.status, run.status) << piped.err;
+    std::vector<std::string> records = nonempty_lines_of(piped.out);
+    EXPECT_EQ(records.size(), nonces * module_count);
+    for (const std::string& line : records)
+        EXPECT_EQ(line.rfind("{\"nonce\":", 0), 0u) << line;
+    const std::string table_start = format == "text"   ? "track"
+                                    : format == "json" ? "[{\"run\":"
+                                    : format == "csv"  ? "run,module_file,"
+                                                       : "| run | module_file |";
+    EXPECT_NE(piped.err.find(table_start), std::string::npos) << piped.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BenchFormat,
+                         testing::Values(FormatCase{"json", false}, FormatCase{"csv", false},
+                                         FormatCase{"markdown", false}, FormatCase{"json", true},
+                                         FormatCase{"csv", true}, FormatCase{"markdown", true},
+                                         FormatCase{"text", true}),
+                         [](const testing::TestParamInfo<FormatCase>& info) {
+                             return std::string(info.param.format) +
+                                    (info.param.several ? "_several" : "_one");
+                         });
+
 } // namespace

@@ -248,7 +248,9 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
     std::filesystem::create_directories(empty);
     KelRun none = run_kel({"summarize", empty});
     EXPECT_EQ(none.status, 3);
-    EXPECT_EQ(none.err, "kel: " + empty + ": a folder without .jsonl files\n");
+    EXPECT_EQ(none.err, "kel: " + empty +
+                            ": a folder without .jsonl files (plain, or compressed: .jsonl.gz, "
+                            ".xz, .zst, .bz2, .lzma)\n");
 }
 
 // The offending text of a message is quoted short and escaped.
