@@ -325,7 +325,17 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         ver->add_flag("--replay", verify.replay,
                       "make every recorded call again and compare outcome, reports, "
                       "assignment, fuel, signature and memory");
-    add_module_option(*ver, verify.module)->needs(replay_opt);
+    ver->add_option("--module", verify.modules,
+                    "a replaying module; give it again for each further one: each record is "
+                    "replayed by the module of its module_sha256")
+        ->default_str(default_module_path())
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->needs(replay_opt);
+    ver->add_flag("--require-replay", verify.require_replay,
+                  "a record that none of the modules can replay (another module, or none "
+                  "named) is an error (exit status 1), not only counted as not comparable")
+        ->needs(replay_opt);
     ver->add_option("--hyperparameters", verify.hyperparameters,
                     "JSON object handed to every replayed call whose record does not name "
                     "its own (records of an older kel)")
@@ -374,14 +384,20 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         "Each record's challenge is rebuilt from its seed and track (or its cnf file). A record\n"
         "is verified when its assignment, if any, satisfies the challenge, it agrees with\n"
         "itself (outcome, seed of its nonce, fuel used = budget - remaining) and, with\n"
-        "--replay, the call made again gives the same record. A record made by a module of\n"
-        "another sha256 (or by one not named) is not comparable, not a mismatch. A record whose\n"
+        "--replay, the call made again gives the same record. Each record is replayed by the\n"
+        "--module of its module_sha256; a record of another module (or of none named) is not\n"
+        "comparable, not a mismatch (an error with --require-replay), and a replay that makes\n"
+        "no call at all is an error. A file that begins with the run's metadata record has each\n"
+        "record checked against it, and a metadata naming another kel or module is said on\n"
+        "standard error. A record whose\n"
         "challenge is a DIMACS file is checked against --cnf: no path in a record is opened.\n"
         "A second record of one run and nonce is a duplicate; with --first, --nonces or\n"
         "--shards every run must hold all of its nonces, as kel summarize counts them.\n"
-        "Exit status 1 on any wrong assignment, inconsistent record, duplicate, mismatch or\n"
-        "incomplete run; 3 when a record cannot be read; else 0.\n\n"
+        "Exit status 1 on any wrong assignment, inconsistent record, duplicate, mismatch,\n"
+        "incomplete run, replay of nothing or (--require-replay) record not replayed; 3 when a\n"
+        "record cannot be read; else 0.\n\n"
         "Examples:\n  kel verify run.jsonl\n  kel verify --replay shard-0.jsonl shard-1.jsonl\n"
+        "  kel verify --replay --module a.so --module b.so --require-replay two.jsonl.zst\n"
         "  kel verify --cnf ten.cnf solver-output.txt");
     return ver;
 }
@@ -456,6 +472,9 @@ int run_command(int argc, char** argv) {
         if (ben->parsed() && bench.resume && bench.out == "-")
             throw CLI::ValidationError("--resume needs a file: --out - is standard output");
         if (ben->parsed() && bench.modules.empty()) bench.modules.push_back(default_module_path());
+        bench.command_line.assign(argv, argv + argc);
+        if (ver->parsed() && verify.modules.empty())
+            verify.modules.push_back(default_module_path());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

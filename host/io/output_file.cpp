@@ -140,7 +140,11 @@ std::unique_ptr<OutputFile> create_compressed(const std::string& path, Compressi
 } // namespace
 
 std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::string* error) {
-    Compression compression = compression_of_name(path);
+    return create(path, compression_of_name(path), error);
+}
+
+std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, Compression compression,
+                                               std::string* error) {
     if (compression != Compression::none) return create_compressed(path, compression, error);
     auto plain = std::make_unique<PlainFile>(path);
     if (!plain->opened()) {

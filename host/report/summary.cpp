@@ -10,7 +10,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <host/io/input_stream.h>
 #include <host/io/quote.h>
 #include <host/records/row_text.h>
 
@@ -228,14 +230,8 @@ bool parse_shard(std::string_view text, RecordFields& f) {
     return true;
 }
 
-// A bench row through the one reader (host/records/record.h), with the members a bench row has.
-std::optional<RecordFields> read_row(const std::string& line, std::string* reason) {
-    Result<Record> read = read_record(line);
-    if (!read) {
-        *reason = read.error().message;
-        return std::nullopt;
-    }
-    Record& r = *read;
+// A bench row read by the one reader (host/records/record.h), with the members a bench row has.
+std::optional<RecordFields> read_row(Record& r, std::string* reason) {
     for (auto [name, present] :
          {std::pair{"nonce", r.nonce.has_value()}, std::pair{"track", r.track.has_value()},
           std::pair{"base_seed", r.base_seed.has_value()}})
@@ -277,12 +273,13 @@ std::optional<RecordFields> read_row(const std::string& line, std::string* reaso
     return f;
 }
 
-// The lines of a file, read in blocks, none held beyond record_line_max bytes.
+// The lines of a file (plain or compressed, through InputStream), read in blocks, none held
+// beyond record_line_max bytes.
 class LineReader {
 public:
     enum class Status { line, end, too_long, unreadable };
 
-    explicit LineReader(std::istream& in) : in_(in), buffer_(64 * 1024) {}
+    explicit LineReader(InputStream& in) : in_(in), buffer_(64 * 1024) {}
 
     // The next line, without its line feed; `cut_short` when the file ended before it.
     Status next(std::string& line, bool& cut_short) {
@@ -291,7 +288,7 @@ public:
         bool started = false;
         for (;;) {
             if (pos_ == end_ && !refill()) {
-                if (in_.bad()) return Status::unreadable;
+                if (failed_) return Status::unreadable;
                 cut_short = started;
                 return started ? Status::line : Status::end;
             }
@@ -312,16 +309,58 @@ public:
 
 private:
     bool refill() {
-        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(in_.gcount());
+        pos_ = end_ = 0;
+        std::optional<std::size_t> got = in_.read(buffer_.data(), buffer_.size());
+        if (!got) failed_ = true;
+        end_ = got.value_or(0);
         return end_ > 0;
     }
 
-    std::istream& in_;
+    InputStream& in_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0, end_ = 0;
+    bool failed_ = false;
 };
+
+// The members whose difference between files means that their rows are not of one run.
+constexpr std::string_view settings_of_a_run[] = {
+    "track", "base_seed", "fuel_budget", "hyperparameters", "timeout", "cpu_timeout", "max_memory"};
+
+// The rows of one module in a summary are of one run: the files whose metadata names the same
+// module (shards of a run, or resumed pieces) must agree in every setting of the calls.
+// Files of other modules may differ in these (each module its own settings); the rows already
+// share their track, base seed and budget. Another kel is only a warning.
+bool check_metadata_agree(const std::deque<FileMetadata>& files, std::vector<std::string>& warnings,
+                          std::string* error) {
+    std::map<ModuleKey, std::size_t> first_naming; // module -> the first file naming it
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const RunMetadata& m = files[k].metadata;
+        const RunMetadata& first = files[0].metadata;
+        if (k > 0 && (m.kel_version != first.kel_version || m.kel_commit != first.kel_commit))
+            warnings.push_back(fmt::format(
+                "{}: made by kel {} (commit {}), {} by kel {} (commit {})", files[k].path,
+                quote_for_message(m.kel_version), quote_for_message(m.kel_commit), files[0].path,
+                quote_for_message(first.kel_version), quote_for_message(first.kel_commit)));
+        for (const ModuleMetadata& module : m.modules) {
+            auto [it, added] = first_naming.emplace(ModuleKey{module.file, module.sha256}, k);
+            if (added) continue;
+            const FileMetadata& other = files[it->second];
+            std::vector<std::string> settings;
+            for (const std::string& name : metadata_differences(other.metadata, m))
+                if (std::find(std::begin(settings_of_a_run), std::end(settings_of_a_run), name) !=
+                    std::end(settings_of_a_run))
+                    settings.push_back(name);
+            if (!settings.empty()) {
+                *error = fmt::format("{}: its metadata differs from that of {} in {}: the rows of "
+                                     "{} are of two runs",
+                                     files[k].path, other.path, fmt::join(settings, ", "),
+                                     module_text(it->first));
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -372,22 +411,21 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
     std::vector<std::set<std::uint64_t>> shards;            // per module: the shards named
     std::optional<std::string> shard_source;
     for (const std::string& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            *error = fmt::format("{}: cannot open: {}", path, std::strerror(errno));
-            return std::nullopt;
-        }
-        LineReader lines(in);
+        std::unique_ptr<InputStream> in = InputStream::open(path, error);
+        if (!in) return std::nullopt;
+        LineReader lines(*in);
         std::string line;
         std::uint64_t line_number = 0;
-        bool cut_short = false; // the file ended before this line's line feed
+        std::uint64_t rows_in_file = 0;
+        const RunMetadata* metadata = nullptr; // of this file, when its first line is one
+        bool cut_short = false;                // the file ended before this line's line feed
         for (;;) {
             LineReader::Status status = lines.next(line, cut_short);
             if (status == LineReader::Status::end) break;
             ++line_number;
             std::string where = fmt::format("{}:{}", path, line_number);
             if (status == LineReader::Status::unreadable) {
-                *error = fmt::format("{}: cannot read", path);
+                *error = fmt::format("{}: cannot read: {}{}", path, in->error(), in->description());
                 return std::nullopt;
             }
             if (status == LineReader::Status::too_long) {
@@ -398,7 +436,36 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
             }
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             std::string reason;
-            std::optional<RecordFields> f = read_row(line, &reason);
+            Result<ResultLine> read = read_result_line(line);
+            if (read && std::holds_alternative<RunMetadata>(*read)) {
+                if (metadata != nullptr || rows_in_file > 0) {
+                    *error = fmt::format("{}: a metadata record that is not the first line of its "
+                                         "file; the run's metadata comes before its records",
+                                         where);
+                    return std::nullopt;
+                }
+                for (const ModuleMetadata& module : std::get<RunMetadata>(*read).modules)
+                    if (module.provenance && !provenance_of_members(*module.provenance)) {
+                        *error = fmt::format("{}: the metadata's provenance of the module {} is "
+                                             "not the note that kel writes (its \"id\" must "
+                                             "match the other members)",
+                                             where, quote_for_message(module.file));
+                        return std::nullopt;
+                    }
+                merged.metadata.push_back({path, std::move(std::get<RunMetadata>(*read))});
+                metadata = &merged.metadata.back().metadata;
+                continue;
+            }
+            std::optional<RecordFields> f;
+            if (read) {
+                if (metadata != nullptr)
+                    if (std::optional<std::string> problem =
+                            record_against_metadata(std::get<Record>(*read), *metadata))
+                        reason = *problem;
+                if (reason.empty()) f = read_row(std::get<Record>(*read), &reason);
+            } else {
+                reason = read.error().message;
+            }
             if (!f && cut_short) {
                 merged.warnings.push_back(fmt::format(
                     "{}: the last line is cut short (no line feed, not a whole record: {}); "
@@ -411,6 +478,7 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
                 *error = fmt::format("{}: {}", where, reason);
                 return std::nullopt;
             }
+            ++rows_in_file;
             if (!first_source) {
                 merged.header = {f->track, f->base_seed, f->fuel_budget};
                 first_source = where;
@@ -452,6 +520,7 @@ std::optional<MergedRecords> read_bench_records(const std::vector<std::string>& 
     }
     for (std::size_t m = 0; m < merged.modules.size(); ++m)
         merged.modules[m].shards_named.assign(shards[m].begin(), shards[m].end());
+    if (!check_metadata_agree(merged.metadata, merged.warnings, error)) return std::nullopt;
     return merged;
 }
 

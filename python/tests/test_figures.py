@@ -94,8 +94,8 @@ def test_labels_of_the_complete_solver_agree_with_the_module(tmp_path, run_kel):
         part = tmp_path / f"{permille}.jsonl"
         run_kel("bench", "--track", f"num_variables=20,clauses_to_variables_permille={permille}",
                 "--nonces", 40, "--out", part, check_status=0)
-        with open(out, "a") as f:
-            f.write(part.read_text())
+        with open(out, "a") as f:  # the rows of both runs, as a sweep's file holds them
+            f.write("".join(json.dumps(row) + "\n" for row in json_rows(part)))
     done = run_module("label", out, "-o", tmp_path / "labelled.jsonl", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     rows = json_rows(tmp_path / "labelled.jsonl")

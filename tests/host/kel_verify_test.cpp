@@ -100,7 +100,7 @@ std::vector<std::string> bench(const std::string& fuel, const std::string& name)
     KelRun b = run_kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
                         fuel, "--out", path});
     EXPECT_EQ(b.status, 0) << b.err;
-    return nonempty_lines_of(read_file(path));
+    return result_rows(path);
 }
 
 // One bench run per test process (ctest runs each test in its own, at the same time), on the
@@ -364,7 +364,7 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
     KelRun b = run_kel({"bench", "--module", KEL_UNMETERED_MODULE, "--track", bench_track,
                         "--nonces", "12", "--fuel", bench_fuel, "--out", made});
     ASSERT_EQ(b.status, 0) << b.err;
-    std::vector<std::string> rows = nonempty_lines_of(read_file(made));
+    std::vector<std::string> rows = result_rows(made);
     ASSERT_EQ(rows.size(), 12u);
     // A changed fuel figure in a record of another module is still no mismatch.
     rapidjson::Document doc = json(rows[2]);
@@ -377,8 +377,9 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
     rows[4] = written(doc);
     std::string path = write_file("other-module.jsonl", joined(rows));
 
+    // Nothing could be replayed: that is no verification, and says so.
     KelRun metered = run_kel({"verify", "--replay", path});
-    EXPECT_EQ(metered.status, 0) << metered.out << metered.err;
+    EXPECT_EQ(metered.status, 1) << metered.out << metered.err;
     std::map<std::string, long long> expected = clean_table(12);
     expected["verified"] = 0;
     expected["not comparable"] = 12;
@@ -390,7 +391,8 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
                                sha256_of(KEL_UNMETERED_MODULE) + ", replayed with " +
                                sha256_of(KEL_MODULE) +
                                "\nkel verify: 1 record not comparable: the record names no "
-                               "module sha256\n");
+                               "module sha256\nkel verify: nothing was replayed: no record was "
+                               "made by a module given with --module\n");
 
     // Replayed with the module that made it, the same file has one mismatch.
     KelRun same = run_kel({"verify", "--replay", "--module", KEL_UNMETERED_MODULE, path});
@@ -563,9 +565,10 @@ TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
     EXPECT_EQ(run_kel({"verify", bad, "--seed", zero_seed, "--track", ten_track}).status,
               flip_satisfies ? 0 : 1);
 
-    // Replay has nothing to compare a competition output with.
+    // Replay has nothing to compare a competition output with: replaying nothing fails.
     KelRun replay = run_kel({"verify", "--replay", good, "--cnf", cnf});
-    EXPECT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(replay.status, 1) << replay.err;
+    EXPECT_NE(replay.err.find("nothing was replayed"), std::string::npos) << replay.err;
     EXPECT_EQ(table_count(replay.out, "not comparable"), 1) << replay.out;
 
     // Without its challenge a competition output cannot be checked; malformed ones name a line.
@@ -830,7 +833,7 @@ TEST_P(ReplayOfLimitedCalls, EndsWithinTheRecordedLimits) {
     args.insert(args.end(), c.limits.begin(), c.limits.end());
     KelRun b = run_kel(args);
     ASSERT_EQ(b.status, 8) << b.err; // every call ended in a failure
-    for (const std::string& row : lines_of(read_file(out)))
+    for (const std::string& row : result_rows(out))
         ASSERT_EQ(str(json(row), "outcome"), c.outcome) << row;
 
     KelProcess replay({"verify", "--replay", "--module", c.module, "--jobs", "3", out});
@@ -859,7 +862,7 @@ TEST(KelVerify, RowsWithoutLimitsAreReplayedWithTheCommandLinesTimeout) {
                         "--timeout", "0.3", "--out", out});
     ASSERT_EQ(b.status, 8) << b.err;
     std::string older;
-    for (const std::string& row : lines_of(read_file(out))) {
+    for (const std::string& row : result_rows(out)) {
         rapidjson::Document doc = json(row);
         for (const char* name : {"timeout", "max_memory", "hyperparameters"}) {
             ASSERT_TRUE(doc.HasMember(name)) << row;

@@ -23,7 +23,7 @@ std::vector<std::string> bench_lines(const std::string& name, int nonces,
     args.insert(args.end(), extra.begin(), extra.end());
     KelRun r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    return lines_of(read_file(out));
+    return result_rows(out);
 }
 
 // The table's line with `label`, or "" when it has none.
@@ -228,7 +228,7 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
 
     // Records that name their shard: a shard is found by name even where its nonces would
     // say otherwise, and the names must agree with --shards.
-    std::vector<std::string> lines = lines_of(read_file(files[0]));
+    std::vector<std::string> lines = result_rows(files[0]);
     std::string named;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string line = lines[i];
