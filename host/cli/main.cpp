@@ -142,9 +142,12 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                                  default_jobs()));
     add_fuel_option(*ben, bench.fuel, "fuel budget of each call (1 to 2^63-1)");
     ben->add_option("--out", bench.out,
-                    "write one JSON object per nonce, in nonce order, to FILE.partial in the "
-                    "same folder, renamed to FILE once every challenge has run (FILE is never "
-                    "touched before); the partial file is locked while a run writes it. With "
+                    "write the run's metadata record (kel, machine, command line, settings, "
+                    "modules) and then one JSON object per nonce, in nonce order, to "
+                    "FILE.partial in the same folder, renamed to FILE once every challenge has "
+                    "run (FILE is never touched before); the partial file is locked while a run "
+                    "writes it. A FILE named .gz, .xz or .zst (.bz2, .lzma) is written "
+                    "compressed as the run ends, its partial file plain. With "
                     "several modules FILE holds the records of each in turn, in the order "
                     "given, each naming its module_file and module_sha256. With --out - the "
                     "records go to standard output as they come and the summary table to "
@@ -156,7 +159,10 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                   "measure), each such cell marked '*'; by default one line says why not");
     ben->add_flag("--resume", bench.resume,
                   "with --out: keep the complete records of FILE.partial left by a stopped run "
-                  "and run only the rest; the final FILE is the one an uninterrupted run writes");
+                  "and run only the rest; the final FILE is the one an uninterrupted run writes. "
+                  "Refused (exit status 3) when the partial file's metadata record names other "
+                  "settings (hyperparameters, limits, budget, nonces, modules, kel) or it has "
+                  "none");
     add_shard_option(*ben, bench.shard);
     ben->add_option("--hyperparameters", bench.hyperparameters, "JSON object handed to every call")
         ->type_name("JSON");
