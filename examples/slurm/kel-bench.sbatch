@@ -52,7 +52,7 @@ args=(bench --track "$track" --nonces "$nonces" --shard "$shard/$shards" --out "
 if [ -n "${KEL_FUEL:-}" ]; then args+=(--fuel "$KEL_FUEL"); fi
 if [ -n "${KEL_SEED:-}" ]; then args+=(--seed "$KEL_SEED"); fi
 if [ -e "$out.partial" ]; then
-  echo "kel-bench.sbatch: shard $shard/$shards resumes $out.partial ($(wc -l <"$out.partial") rows)"
+  echo "kel-bench.sbatch: shard $shard/$shards resumes $out.partial ($(wc -l <"$out.partial") lines: the run's metadata record and its rows)"
   args+=(--resume)
 fi
 echo "kel-bench.sbatch: shard $shard/$shards on $(hostname -s), restart ${SLURM_RESTART_COUNT:-0}: $kel ${args[*]}"

@@ -144,9 +144,12 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                                  default_jobs()));
     add_fuel_option(*ben, bench.fuel, "fuel budget of each call (1 to 2^63-1)");
     ben->add_option("--out", bench.out,
-                    "write one JSON object per nonce, in nonce order, to FILE.partial in the "
-                    "same folder, renamed to FILE once every challenge has run (FILE is never "
-                    "touched before); the partial file is locked while a run writes it. With "
+                    "write the run's metadata record (kel, machine, command line, settings, "
+                    "modules) and then one JSON object per nonce, in nonce order, to "
+                    "FILE.partial in the same folder, renamed to FILE once every challenge has "
+                    "run (FILE is never touched before); the partial file is locked while a run "
+                    "writes it. A FILE named .gz, .xz or .zst (.bz2, .lzma) is written "
+                    "compressed as the run ends, its partial file plain. With "
                     "several modules FILE holds the records of each in turn, in the order "
                     "given, each naming its module_file and module_sha256. With --out - the "
                     "records go to standard output as they come and the summary table to "
@@ -158,7 +161,10 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                   "measure), each such cell marked '*'; by default one line says why not");
     ben->add_flag("--resume", bench.resume,
                   "with --out: keep the complete records of FILE.partial left by a stopped run "
-                  "and run only the rest; the final FILE is the one an uninterrupted run writes");
+                  "and run only the rest; the final FILE is the one an uninterrupted run writes. "
+                  "Refused (exit status 3) when the partial file's metadata record names other "
+                  "settings (hyperparameters, limits, budget, nonces, modules, kel) or it has "
+                  "none");
     add_shard_option(*ben, bench.shard);
     ben->add_option("--hyperparameters", bench.hyperparameters, "JSON object handed to every call")
         ->type_name("JSON");
@@ -335,7 +341,17 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         ver->add_flag("--replay", verify.replay,
                       "make every recorded call again and compare outcome, reports, "
                       "assignment, fuel, signature and memory");
-    add_module_option(*ver, verify.module)->needs(replay_opt);
+    ver->add_option("--module", verify.modules,
+                    "a replaying module; give it again for each further one: each record is "
+                    "replayed by the module of its module_sha256")
+        ->default_str(default_module_path())
+        ->type_name("FILE")
+        ->allow_extra_args(false)
+        ->needs(replay_opt);
+    ver->add_flag("--require-replay", verify.require_replay,
+                  "a record that none of the modules can replay (another module, or none "
+                  "named) is an error (exit status 1), not only counted as not comparable")
+        ->needs(replay_opt);
     ver->add_option("--hyperparameters", verify.hyperparameters,
                     "JSON object handed to every replayed call whose record does not name "
                     "its own (records of an older kel)")
@@ -384,14 +400,20 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         "Each record's challenge is rebuilt from its seed and track (or its cnf file). A record\n"
         "is verified when its assignment, if any, satisfies the challenge, it agrees with\n"
         "itself (outcome, seed of its nonce, fuel used = budget - remaining) and, with\n"
-        "--replay, the call made again gives the same record. A record made by a module of\n"
-        "another sha256 (or by one not named) is not comparable, not a mismatch. A record whose\n"
+        "--replay, the call made again gives the same record. Each record is replayed by the\n"
+        "--module of its module_sha256; a record of another module (or of none named) is not\n"
+        "comparable, not a mismatch (an error with --require-replay), and a replay that makes\n"
+        "no call at all is an error. A file that begins with the run's metadata record has each\n"
+        "record checked against it, and a metadata naming another kel or module is said on\n"
+        "standard error. A record whose\n"
         "challenge is a DIMACS file is checked against --cnf: no path in a record is opened.\n"
         "A second record of one run and nonce is a duplicate; with --first, --nonces or\n"
         "--shards every run must hold all of its nonces, as kel summarize counts them.\n"
-        "Exit status 1 on any wrong assignment, inconsistent record, duplicate, mismatch or\n"
-        "incomplete run; 3 when a record cannot be read; else 0.\n\n"
+        "Exit status 1 on any wrong assignment, inconsistent record, duplicate, mismatch,\n"
+        "incomplete run, replay of nothing or (--require-replay) record not replayed; 3 when a\n"
+        "record cannot be read; else 0.\n\n"
         "Examples:\n  kel verify run.jsonl\n  kel verify --replay shard-0.jsonl shard-1.jsonl\n"
+        "  kel verify --replay --module a.so --module b.so --require-replay two.jsonl.zst\n"
         "  kel verify --cnf ten.cnf solver-output.txt");
     return ver;
 }
@@ -466,6 +488,9 @@ int run_command(int argc, char** argv) {
         if (ben->parsed() && bench.resume && bench.out == "-")
             throw CLI::ValidationError("--resume needs a file: --out - is standard output");
         if (ben->parsed() && bench.modules.empty()) bench.modules.push_back(default_module_path());
+        bench.command_line.assign(argv, argv + argc);
+        if (ver->parsed() && verify.modules.empty())
+            verify.modules.push_back(default_module_path());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

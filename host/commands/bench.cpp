@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/commands/commands.h>
@@ -24,6 +25,7 @@
 #include <host/io/sha256.h>
 #include <host/records/record.h>
 #include <host/records/results_file.h>
+#include <host/records/run_metadata.h>
 #include <host/report/summary.h>
 #include <host/run/call_scheduler.h>
 #include <host/run/child_side.h>
@@ -172,6 +174,40 @@ Result<BenchPlan> plan_bench(const BenchOptions& options) {
     return plan;
 }
 
+const char* workers_name(BenchWorkers workers) {
+    switch (workers) {
+    case BenchWorkers::fork_server:
+        return "fork-server";
+    case BenchWorkers::per_call:
+        return "per-call";
+    case BenchWorkers::in_process:
+        return "in-process";
+    }
+    return "fork-server";
+}
+
+// The metadata record that begins the run's results file.
+RunMetadata run_metadata(const BenchPlan& plan, const BenchOptions& options) {
+    RunMetadata m = metadata_here(options.command_line);
+    m.track = plan.track_text;
+    m.base_seed = plan.base_text;
+    m.fuel_budget = plan.call.fuel;
+    m.first = plan.first;
+    m.nonces = options.nonces;
+    if (options.shard) m.shard = fmt::format("{}/{}", plan.shard.index, plan.shard.count);
+    RecordLimits limits = plan.limits();
+    m.hyperparameters = limits.hyperparameters;
+    m.timeout = limits.timeout;
+    m.cpu_timeout = limits.cpu_timeout;
+    m.max_memory = limits.max_memory;
+    m.jobs = plan.jobs;
+    m.workers = workers_name(plan.workers);
+    for (const BenchModule& module : plan.modules)
+        m.modules.push_back(
+            {module.key.file.value_or(""), module.key.sha256, module.provenance_members});
+    return m;
+}
+
 // --- writing --------------------------------------------------------------------------------
 
 // The JSON line of the record at `position`.
@@ -238,8 +274,10 @@ private:
 // and budget, and be what this run writes first: each module's first nonces in order, the
 // modules in the order given, a module's records only after all of the one before it.
 // Returns how many each module keeps, or nullopt (complained).
-std::optional<std::vector<std::uint64_t>>
-resume_records(const BenchPlan& plan, const ResultsFile& file, std::vector<RecordWriter>& writers) {
+std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
+                                                         const RunMetadata& metadata,
+                                                         const ResultsFile& file,
+                                                         std::vector<RecordWriter>& writers) {
     std::vector<std::uint64_t> kept(plan.modules.size(), 0);
     if (file.kept_bytes() == 0) return kept;
     Result<MergedRecords> read = read_bench_records({file.partial_path()});
@@ -247,8 +285,29 @@ resume_records(const BenchPlan& plan, const ResultsFile& file, std::vector<Recor
         complain("cannot resume: {}", read.error().message);
         return std::nullopt;
     }
-    if (read->header.track != plan.track_text || read->header.base_seed != plan.base_text ||
-        read->header.fuel_budget != plan.call.fuel) {
+    // The run's settings are in its metadata, which the first line must be (what an older kel
+    // left has none, and so nothing to tell its hyperparameters or limits by).
+    if (read->metadata.empty()) {
+        complain("cannot resume {}: it does not begin with the run's metadata record (an older "
+                 "kel wrote it); remove it to start again",
+                 file.partial_path());
+        return std::nullopt;
+    }
+    // Compared as written: the metadata of this run read back through the one reader.
+    Result<ResultLine> ours = read_result_line(metadata_json(metadata));
+    if (!ours || !std::holds_alternative<RunMetadata>(*ours))
+        throw std::logic_error("the run's metadata does not read back");
+    if (std::vector<std::string> differ =
+            metadata_differences(read->metadata.front().metadata, std::get<RunMetadata>(*ours));
+        !differ.empty()) {
+        complain("cannot resume {}: its run differs from this one in {} (see its first line); "
+                 "run with the settings it was made with, or remove it to start again",
+                 file.partial_path(), fmt::join(differ, ", "));
+        return std::nullopt;
+    }
+    if (!read->modules.empty() &&
+        (read->header.track != plan.track_text || read->header.base_seed != plan.base_text ||
+         read->header.fuel_budget != plan.call.fuel)) {
         complain("cannot resume {}: its records are of another track, base seed or fuel budget",
                  file.partial_path());
         return std::nullopt;
@@ -415,8 +474,10 @@ int run_bench(const BenchOptions& options) {
     for (const BenchPlan& module_plan : plans)
         writers.emplace_back(module_plan, file.get());
     std::vector<std::uint64_t> start(plans.size(), 0);
+    const RunMetadata metadata = run_metadata(plan, options);
     if (file && options.resume) {
-        std::optional<std::vector<std::uint64_t>> kept = resume_records(plan, *file, writers);
+        std::optional<std::vector<std::uint64_t>> kept =
+            resume_records(plan, metadata, *file, writers);
         if (!kept) return exit_input;
         start = *kept;
         for (std::size_t m = 0; m < plans.size(); ++m)
@@ -426,6 +487,8 @@ int run_bench(const BenchOptions& options) {
     std::vector<ModuleTime> times(plans.size());
     int stopped = 0;
     try {
+        // A file that starts afresh begins with the run's metadata; a resumed one keeps its own.
+        if (file && file->kept_bytes() == 0) file->append_line(metadata_json(metadata));
         for (std::size_t m = 0; m < plans.size() && stopped == 0; ++m) {
             if (start[m] == plan.positions) continue; // all kept by --resume
             ProgressBar progress(plan.positions);

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -31,12 +32,15 @@
 #include <host/io/instances.h>
 #include <host/io/quote.h>
 #include <host/io/seed.h>
+#include <host/io/sha256.h>
+#include <host/records/run_metadata.h>
 #include <host/records/verify_lines.h>
 #include <host/records/verify_record.h>
 #include <host/report/summary.h>
 #include <host/run/child_call.h>
 #include <host/run/executor.h>
 #include <host/run/module_identity.h>
+#include <host/run/module_loader.h>
 
 namespace kel::host {
 namespace {
@@ -97,6 +101,7 @@ std::string group_of(const ClaimedRecord& r) {
 // Counts of one worker (or of all, once merged) and the first problems by place.
 struct Tally {
     std::uint64_t records = 0;
+    std::uint64_t replayed = 0; // records whose call was made again
     std::array<std::uint64_t, verdict_kind_count> kinds{};
     std::uint64_t satisfying = 0;
     std::array<std::uint64_t, field_count> fields{};
@@ -146,6 +151,7 @@ struct Tally {
     }
     void merge(Tally&& o) {
         records += o.records;
+        replayed += o.replayed;
         satisfying += o.satisfying;
         problem_count += o.problem_count;
         duplicates += o.duplicates;
@@ -174,8 +180,13 @@ struct Batch {
     std::size_t file = 0;
     std::uint64_t first_line = 0; // the line number of lines[0]
     std::vector<std::string> lines;
-    std::vector<bool> too_long; // per line: longer than record_line_max, skipped
+    std::vector<bool> too_long;            // per line: longer than record_line_max, skipped
+    const RunMetadata* metadata = nullptr; // of the file, when it begins with one
 };
+
+// The metadata record of each file that begins with one, by file (sized before the first file
+// is read; an entry is set before any batch of its file goes out).
+using FilesMetadata = std::vector<std::optional<RunMetadata>>;
 
 // A bounded queue of batches between the reader and the workers.
 class BatchQueue {
@@ -230,8 +241,9 @@ public:
         const std::uint64_t tag = next_tag_++;
         auto [it, added] =
             running_.emplace(tag, Running{file, line, std::move(record), std::move(check)});
-        return executor_.submit(
-            tag, replay_request(it->second.record, it->second.check.formula->raw(), replay_));
+        return executor_.submit(tag,
+                                replay_request(it->second.record, it->second.check.formula->raw(),
+                                               replay_, it->second.check.module));
     }
     Result<void> finish() {
         while (executor_.running() != 0)
@@ -257,6 +269,7 @@ private:
         const kel_challenge& formula = r.check.formula->raw();
         compare_replay(r.record, judge((*ended)->result, formula, r.record.fuel_budget),
                        r.check.verdict);
+        ++tally_.replayed;
         tally_.add(r.check.verdict, r.file, r.line, &r.record, options_.show);
         running_.erase(it);
         return {};
@@ -296,7 +309,7 @@ void check_batch(const Batch& batch, const VerifyOptions& options, const ReplayS
             check.verdict.kind = VerdictKind::unreadable;
             check.verdict.detail = record.error().message;
         } else {
-            check = check_record(*record, replay, cnf);
+            check = check_record(*record, replay, cnf, batch.metadata);
         }
         if (check.call_due) {
             Result<void> started =
@@ -372,7 +385,7 @@ private:
 // is not '{'. Returns 0, or the exit status of a failure already said.
 template <class Sink>
 int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
-              CompetitionChallenge& competition, Tally& tally) {
+              CompetitionChallenge& competition, Tally& tally, FilesMetadata& metadata) {
     const std::string& path = options.files[index];
     Result<std::unique_ptr<InputStream>> opened = InputStream::open(path);
     if (!opened) {
@@ -382,7 +395,8 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
     std::unique_ptr<InputStream> in = std::move(*opened);
     BoundedLines lines(*in, record_line_max);
     constexpr std::size_t batch_lines = 256;
-    Batch batch{index, 1, {}, {}};
+    Batch batch{index, 1, {}, {}, nullptr};
+    bool first_record = true; // no JSON line but blank ones yet
     std::uint64_t line_number = 0;
     std::optional<bool> json; // known at the first line that is not blank
     std::string competition_text;
@@ -409,11 +423,23 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
             competition_text += line + "\n";
             continue;
         }
+        if (first_record && !too_long && line.find_first_not_of(" \t\r") != std::string::npos) {
+            first_record = false;
+            // The run's metadata, which the file's rows are checked against; a line that is
+            // not one is read as a record (and any later metadata line is refused as one).
+            Result<ResultLine> read = read_result_line(line);
+            if (read && std::holds_alternative<RunMetadata>(*read)) {
+                metadata[index] = std::move(std::get<RunMetadata>(*read));
+                batch = Batch{index, line_number + 1, {}, {}, &*metadata[index]};
+                continue;
+            }
+        }
         batch.lines.push_back(std::move(line));
         batch.too_long.push_back(too_long);
         if (batch.lines.size() == batch_lines) {
+            const RunMetadata* of_file = batch.metadata;
             sink(std::move(batch));
-            batch = Batch{index, line_number + 1, {}, {}};
+            batch = Batch{index, line_number + 1, {}, {}, of_file};
         }
     }
     if (json && !*json) {
@@ -531,19 +557,26 @@ void print_table(const Tally& t, const VerifyOptions& options, const ReplaySetti
     line("unreadable", fmt::format("{}", t.count(VerdictKind::unreadable)));
     if (options.first || options.nonces || options.shards)
         line("incomplete runs", fmt::format("{}", missing.size()));
-    if (replay)
-        line("replayed with", fmt::format("{} (sha256 {})", escape_for_message(replay->module_path),
-                                          replay->module_sha256));
-    else
+    if (replay) {
+        std::vector<std::string> modules;
+        for (const ReplayModule& m : replay->modules)
+            modules.push_back(fmt::format("{} (sha256 {})", escape_for_message(m.path), m.sha256));
+        line("replayed with", fmt::format("{}", fmt::join(modules, "; ")));
+        line("replayed", fmt::format("{}", t.replayed));
+    } else
         line("replayed with", "nothing (no --replay)");
     double rate = seconds > 0 ? static_cast<double>(t.records) / seconds : 0;
     line("time", fmt::format("{:.3f} s with {} threads, {:.0f} records/s", seconds, jobs, rate));
 }
 
-int exit_status_of(const Tally& t, const std::vector<std::string>& missing) {
+int exit_status_of(const Tally& t, const std::vector<std::string>& missing,
+                   const VerifyOptions& options) {
     if (t.count(VerdictKind::wrong_assignment) + t.count(VerdictKind::inconsistent) +
             t.count(VerdictKind::mismatch) + t.duplicates + missing.size() >
         0)
+        return exit_module_error;
+    if (options.replay && t.replayed == 0) return exit_module_error;
+    if (options.require_replay && t.count(VerdictKind::not_comparable) > 0)
         return exit_module_error;
     if (t.count(VerdictKind::unreadable) > 0) return exit_input;
     return 0;
@@ -580,10 +613,15 @@ void print_json(const Tally& t, const VerifyOptions& options, const ReplaySettin
     count("not_comparable", t.count(VerdictKind::not_comparable));
     count("unreadable", t.count(VerdictKind::unreadable));
     w.Key("replayed_with");
-    if (replay)
-        text(replay->module_sha256);
-    else
+    if (replay) {
+        w.StartArray();
+        for (const ReplayModule& m : replay->modules)
+            text(m.sha256);
+        w.EndArray();
+        count("replayed", t.replayed);
+    } else {
         w.Null();
+    }
     w.Key("incomplete_runs");
     w.StartArray();
     for (const std::string& m : missing)
@@ -617,26 +655,64 @@ void print_json(const Tally& t, const VerifyOptions& options, const ReplaySettin
 }
 
 std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int* status) {
-    ModuleIdentity id;
-    try {
-        id = identify_module(options.module);
-    } catch (const std::runtime_error& e) {
-        complain("cannot run the module: {}", e.what());
-        *status = exit_host_failure;
-        return std::nullopt;
+    ReplaySettings settings{{},
+                            options.hyperparameters,
+                            options.timeout.value_or(default_bench_timeout),
+                            options.max_memory};
+    for (const std::string& path : options.modules) {
+        ModuleIdentity id;
+        try {
+            id = identify_module(path);
+        } catch (const std::runtime_error& e) {
+            complain("cannot run the module: {}", e.what());
+            *status = exit_host_failure;
+            return std::nullopt;
+        }
+        if (id.problem) {
+            complain("{}", escape_for_message(*id.problem));
+            *status = exit_module_unusable;
+            return std::nullopt;
+        }
+        settings.modules.push_back({path, *id.sha256});
     }
-    if (id.problem) {
-        complain("{}", escape_for_message(*id.problem));
-        *status = exit_module_unusable;
-        return std::nullopt;
+    return settings;
+}
+
+// What the files' metadata says that differs from this verification: another kel made the
+// run, or its modules are not the replaying ones (without --replay: not the module beside
+// this kel). Said once per file; none of it is a problem of a record.
+void say_what_metadata_differs(const VerifyOptions& options, const FilesMetadata& metadata,
+                               const ReplaySettings* replay) {
+    std::vector<std::string> here;
+    if (replay) {
+        for (const ReplayModule& m : replay->modules)
+            here.push_back(m.sha256);
+    } else {
+        if (Result<std::string> sha = sha256_of_file(default_module_path())) here.push_back(*sha);
     }
-    return ReplaySettings{options.module, *id.sha256, options.hyperparameters,
-                          options.timeout.value_or(default_bench_timeout), options.max_memory};
+    for (std::size_t k = 0; k < metadata.size(); ++k) {
+        if (!metadata[k]) continue;
+        const RunMetadata& m = *metadata[k];
+        const std::string file = escape_for_message(options.files[k]);
+        if (m.kel_version != kel_version() || m.kel_commit != kel_commit())
+            complain("{}: the run was made by kel {} (commit {}); this is kel {} (commit {})", file,
+                     quote_for_message(m.kel_version), quote_for_message(m.kel_commit),
+                     kel_version(), kel_commit());
+        std::vector<std::string> others;
+        for (const ModuleMetadata& module : m.modules)
+            if (!module.sha256 || std::find(here.begin(), here.end(), *module.sha256) == here.end())
+                others.push_back(fmt::format("{} (sha256 {})", quote_for_message(module.file),
+                                             quote_for_message(module.sha256.value_or("unknown"))));
+        if (!others.empty())
+            complain("{}: the run's metadata names the module{} {}, not {}", file,
+                     others.size() == 1 ? "" : "s", fmt::join(others, ", "),
+                     replay ? "one given with --module" : "the one beside this kel");
+    }
 }
 
 // Checks every JSON record on a pool of threads, while this one reads the files.
 int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigned jobs,
-                       Tally& total) {
+                       Tally& total, FilesMetadata& metadata) {
     BatchQueue queue(4 * static_cast<std::size_t>(jobs));
     std::vector<Tally> tallies(jobs);
     for (Tally& t : tallies)
@@ -649,7 +725,7 @@ int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigne
     auto sink = [&queue](Batch batch) { queue.push(std::move(batch)); };
     int status = 0;
     for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-        status = read_file(i, options, sink, competition, total);
+        status = read_file(i, options, sink, competition, total, metadata);
     queue.close();
     for (std::thread& w : workers)
         w.join();
@@ -660,7 +736,8 @@ int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigne
 
 // Checks every record and replays its call, all on this thread (see ReplayRunner).
 int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
-                       const ReplaySettings& replay, unsigned jobs, Tally& total) {
+                       const ReplaySettings& replay, unsigned jobs, Tally& total,
+                       FilesMetadata& metadata) {
     ReplayRunner replays(replay, jobs, options, total);
     CompetitionChallenge competition(options);
     auto sink = [&](const Batch& batch) {
@@ -669,7 +746,7 @@ int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
     int status = 0;
     try {
         for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-            status = read_file(i, options, sink, competition, total);
+            status = read_file(i, options, sink, competition, total, metadata);
         if (Result<void> done = replays.finish(); !done) throw ReplayFailed{done.error()};
     } catch (const ReplayFailed& failed) {
         if (failed.error.status > 128) {
@@ -725,9 +802,11 @@ int run_verify(const VerifyOptions& given) {
     auto started = std::chrono::steady_clock::now();
     Tally total;
     total.keep_all = options.json;
-    int status = replay ? verify_with_replay(options, cnf_formula, *replay, jobs, total)
-                        : verify_in_parallel(options, cnf_formula, jobs, total);
+    FilesMetadata metadata(options.files.size());
+    int status = replay ? verify_with_replay(options, cnf_formula, *replay, jobs, total, metadata)
+                        : verify_in_parallel(options, cnf_formula, jobs, total, metadata);
     if (status != 0) return status;
+    say_what_metadata_differs(options, metadata, replay ? &*replay : nullptr);
 
     count_duplicates(total, options);
     std::vector<std::string> missing;
@@ -750,10 +829,13 @@ int run_verify(const VerifyOptions& given) {
     for (const std::string& m : missing)
         complain("incomplete: {}", m);
     for (const auto& [reason, n] : total.not_comparable)
-        complain("{} record{} not comparable: {}", n, n == 1 ? "" : "s", reason);
+        complain("{} record{} not comparable{}: {}", n, n == 1 ? "" : "s",
+                 options.require_replay ? " (an error with --require-replay)" : "", reason);
+    if (replay && total.replayed == 0)
+        complain("nothing was replayed: no record was made by a module given with --module");
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    status = exit_status_of(total, missing);
+    status = exit_status_of(total, missing, options);
     if (options.json)
         print_json(total, options, replay ? &*replay : nullptr, missing, status);
     else

@@ -14,7 +14,10 @@ namespace kel::host {
 struct VerifyOptions {
     std::vector<std::string> files;
     bool replay = false;
-    std::string module; // the replaying module
+    // The replaying modules: each record is replayed by the one of its module_sha256 (default:
+    // the module beside kel).
+    std::vector<std::string> modules;
+    bool require_replay = false; // a record that no module given can replay is an error
     // For replayed records that do not carry their own (rows of an older kel): the
     // hyperparameters, the time limit (default: bench's) and the memory limit (default: none).
     std::optional<std::string> hyperparameters;

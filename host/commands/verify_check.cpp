@@ -1,6 +1,7 @@
 #include <host/commands/verify_check.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/io/dimacs.h>
@@ -206,9 +207,9 @@ void compare_replay(const ClaimedRecord& r, const SolveRecord& again, Verdict& v
 }
 
 CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
-                           const ReplaySettings& replay) {
+                           const ReplaySettings& replay, std::size_t module) {
     CallRequest request;
-    request.module_path = replay.module_path;
+    request.module_path = replay.modules[module].path;
     request.challenge = &formula;
     request.fuel = r.fuel_budget;
     request.hyperparameters = r.hyperparameters ? r.hyperparameters : replay.hyperparameters;
@@ -218,7 +219,8 @@ CallRequest replay_request(const ClaimedRecord& r, const kel_challenge& formula,
     return request;
 }
 
-RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay, const Formula* cnf) {
+RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay, const Formula* cnf,
+                         const RunMetadata* metadata) {
     RecordCheck check;
     Verdict& v = check.verdict;
     std::optional<Seed> seed = parse_seed(r.seed);
@@ -246,15 +248,26 @@ RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay, c
     }
     if (std::optional<std::string> problem = contradiction(r, *outcome, *seed))
         note(v, VerdictKind::inconsistent, *problem);
+    if (metadata)
+        if (std::optional<std::string> problem = record_against_metadata(r, *metadata))
+            note(v, VerdictKind::inconsistent, *problem);
     if (replay) {
-        if (!r.module_sha256)
+        std::optional<std::size_t> module;
+        for (std::size_t m = 0; r.module_sha256 && m < replay->modules.size() && !module; ++m)
+            if (replay->modules[m].sha256 == *r.module_sha256) module = m;
+        if (!r.module_sha256) {
             note(v, VerdictKind::not_comparable, "the record names no module sha256");
-        else if (*r.module_sha256 != replay->module_sha256)
+        } else if (!module) {
+            std::vector<std::string> given;
+            for (const ReplayModule& m : replay->modules)
+                given.push_back(m.sha256);
             note(v, VerdictKind::not_comparable,
                  fmt::format("recorded with the module of sha256 {}, replayed with {}",
-                             *r.module_sha256, replay->module_sha256));
-        else
+                             *r.module_sha256, fmt::join(given, ", ")));
+        } else {
             check.call_due = true;
+            check.module = *module;
+        }
     }
     return check;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <host/io/formula.h>
 #include <host/io/instances.h>
@@ -39,32 +40,40 @@ struct Verdict {
     std::string detail;                      // what is wrong, for every kind but verified
 };
 
-// The replaying module, and the settings of a replayed call whose record carries none.
+// A module that replays the records of its sha256.
+struct ReplayModule {
+    std::string path;
+    std::string sha256;
+};
+
+// The replaying modules, and the settings of a replayed call whose record carries none.
 struct ReplaySettings {
-    std::string module_path;
-    std::string module_sha256;
+    std::vector<ReplayModule> modules;
     std::optional<std::string> hyperparameters;
     double timeout = 0;
     std::optional<std::uint64_t> max_memory;
 };
 
 // The checks of one record that need no call. `replay` is null when the calls are not made
-// again; otherwise a record of another module (or of none) is not comparable, and the others
-// are due for a replay of `formula`.
+// again; otherwise a record whose module is none of the replaying ones (or that names none) is
+// not comparable, and the others are due for a replay of `formula` by `module`. With the
+// metadata of the record's file, a record that the metadata does not describe (another track,
+// base seed, budget, limits or hyperparameters, or a module it does not name) is inconsistent.
 struct RecordCheck {
     Verdict verdict;
     std::optional<HeldChallenge> formula; // the rebuilt challenge, unless the record is unreadable
     bool call_due = false;
+    std::size_t module = 0; // in ReplaySettings::modules, when call_due
 };
 // `cnf` is the formula of --cnf, the only DIMACS file a record may name: kel verify opens no
 // path that a record holds.
 RecordCheck check_record(const ClaimedRecord& record, const ReplaySettings* replay,
-                         const Formula* cnf);
+                         const Formula* cnf, const RunMetadata* metadata = nullptr);
 
-// The call that replays `record` on its rebuilt challenge, with the record's limits and
-// hyperparameters (those of `replay` where the record has none).
+// The call that replays `record` on its rebuilt challenge by replay.modules[module], with the
+// record's limits and hyperparameters (those of `replay` where the record has none).
 CallRequest replay_request(const ClaimedRecord& record, const kel_challenge& formula,
-                           const ReplaySettings& replay);
+                           const ReplaySettings& replay, std::size_t module);
 
 // Compares the replayed call, judged, with the record, field by field, into `verdict`.
 void compare_replay(const ClaimedRecord& record, const SolveRecord& again, Verdict& verdict);

@@ -142,7 +142,11 @@ Result<std::unique_ptr<OutputFile>> create_compressed(const std::string& path,
 } // namespace
 
 Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path) {
-    Compression compression = compression_of_name(path);
+    return create(path, compression_of_name(path));
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path,
+                                                       Compression compression) {
     if (compression != Compression::none) return create_compressed(path, compression);
     auto plain = std::make_unique<PlainFile>(path);
     if (!plain->opened())

@@ -1,5 +1,6 @@
-// A file that `kel generate --out` writes: plain, or compressed when its name ends in .gz, .xz,
-// .bz2, .zst or .lzma (libarchive's raw format with that filter, written as a stream).
+// A file that `kel generate --out` (and kel bench --out, as it ends) writes: plain, or
+// compressed when its name ends in .gz, .xz, .bz2, .zst or .lzma (libarchive's raw format with
+// that filter, written as a stream).
 #pragma once
 
 #include <memory>
@@ -15,6 +16,9 @@ class OutputFile {
 public:
     // The created (truncated) file, or an error "PATH: reason" (status exit_host_failure).
     static Result<std::unique_ptr<OutputFile>> create(const std::string& path);
+    // The same with the compression given rather than told by the name.
+    static Result<std::unique_ptr<OutputFile>> create(const std::string& path,
+                                                      Compression compression);
     virtual ~OutputFile() = default;
 
     virtual std::ostream& stream() = 0;

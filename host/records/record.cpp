@@ -59,6 +59,33 @@ void visit_members(R& r, V&& visit) {
     visit("satisfiable", r.satisfiable, Presence::omitted);
 }
 
+// Every member of the run's metadata after "record", in the order written; each is written
+// (an absent optional one as null) and required by the reader.
+template <class M, class V>
+void visit_metadata(M& m, V&& visit) {
+    visit("format", m.format);
+    visit("kel_version", m.kel_version);
+    visit("kel_commit", m.kel_commit);
+    visit("date", m.date);
+    visit("host", m.host);
+    visit("cpu_model", m.cpu_model);
+    visit("kernel", m.kernel);
+    visit("command_line", m.command_line);
+    visit("track", m.track);
+    visit("base_seed", m.base_seed);
+    visit("fuel_budget", m.fuel_budget);
+    visit("first", m.first);
+    visit("nonces", m.nonces);
+    visit("shard", m.shard);
+    visit("hyperparameters", m.hyperparameters);
+    visit("timeout", m.timeout);
+    visit("cpu_timeout", m.cpu_timeout);
+    visit("max_memory", m.max_memory);
+    visit("jobs", m.jobs);
+    visit("workers", m.workers);
+    visit("modules", m.modules);
+}
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -96,6 +123,35 @@ void write_value(std::string& out, const ProvenanceMembers& members) {
         out += json_string(value);
     }
     out += '}';
+}
+void write_value(std::string& out, const std::vector<std::string>& items) {
+    out += '[';
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k > 0) out += ',';
+        write_value(out, items[k]);
+    }
+    out += ']';
+}
+void write_value(std::string& out, const std::vector<ModuleMetadata>& modules) {
+    out += '[';
+    for (std::size_t k = 0; k < modules.size(); ++k) {
+        const ModuleMetadata& m = modules[k];
+        if (k > 0) out += ',';
+        out += "{\"file\":";
+        write_value(out, m.file);
+        out += ",\"sha256\":";
+        if (m.sha256)
+            write_value(out, *m.sha256);
+        else
+            out += "null";
+        out += ",\"provenance\":";
+        if (m.provenance)
+            write_value(out, *m.provenance);
+        else
+            out += "null";
+        out += '}';
+    }
+    out += ']';
 }
 void write_value(std::string& out, const MemoryReading& m) {
     fmt::format_to(std::back_inserter(out), "{{\"total\":{},\"current\":{},\"peak\":{}}}", m.total,
@@ -250,7 +306,176 @@ std::optional<std::string> read_value(const char* name, const Value& v, MemoryRe
     return std::nullopt;
 }
 
+std::optional<std::string> read_value(const char* name, const Value& v,
+                                      std::vector<std::string>& out) {
+    if (!v.IsArray()) return wrong(name, "is not an array");
+    for (const Value& item : v.GetArray()) {
+        if (!item.IsString()) return wrong(name, "holds an item that is not a string");
+        out.emplace_back(item.GetString(), item.GetStringLength());
+    }
+    return std::nullopt;
+}
+std::optional<std::string> read_value(const char* name, const Value& v,
+                                      std::vector<ModuleMetadata>& out) {
+    if (!v.IsArray()) return wrong(name, "is not an array");
+    for (const Value& item : v.GetArray()) {
+        if (!item.IsObject()) return wrong(name, "holds an item that is not an object");
+        ModuleMetadata module;
+        auto file = item.FindMember("file");
+        if (file == item.MemberEnd() || !file->value.IsString())
+            return wrong(name, "holds a module without its \"file\"");
+        module.file.assign(file->value.GetString(), file->value.GetStringLength());
+        auto sha = item.FindMember("sha256");
+        if (sha != item.MemberEnd() && !sha->value.IsNull()) {
+            std::string text;
+            if (auto problem = read_value("sha256", sha->value, text)) return problem;
+            module.sha256 = std::move(text);
+        }
+        auto provenance = item.FindMember("provenance");
+        if (provenance != item.MemberEnd() && !provenance->value.IsNull()) {
+            ProvenanceMembers members;
+            if (auto problem = read_value("provenance", provenance->value, members)) return problem;
+            module.provenance = std::move(members);
+        }
+        out.push_back(std::move(module));
+    }
+    return std::nullopt;
+}
+
+// A call's record from its parsed line.
+Result<Record> read_call(const Value& object) {
+    Record r;
+    std::optional<std::string> problem;
+    visit_members(r, [&](const char* name, auto& field, Presence presence) {
+        if (problem) return;
+        auto it = object.FindMember(name);
+        bool absent = it == object.MemberEnd() || it->value.IsNull();
+        using T = std::decay_t<decltype(field)>;
+        if (absent) {
+            if (presence == Presence::required) problem = wrong(name, "is missing");
+            return;
+        }
+        if constexpr (is_optional<T>::value) {
+            typename T::value_type value{};
+            problem = read_value(name, it->value, value);
+            if (!problem) field = std::move(value);
+        } else {
+            problem = read_value(name, it->value, field);
+        }
+    });
+    if (problem) return fail(exit_input, *problem);
+    return r;
+}
+
+// The run's metadata from its parsed line: every member present (optional ones may be null).
+Result<RunMetadata> read_metadata(const Value& object) {
+    RunMetadata m;
+    const std::uint64_t newest = m.format;
+    std::optional<std::string> problem;
+    visit_metadata(m, [&](const char* name, auto& field) {
+        if (problem) return;
+        auto it = object.FindMember(name);
+        using T = std::decay_t<decltype(field)>;
+        if (it == object.MemberEnd()) {
+            problem = fmt::format("the metadata lacks the member \"{}\"", name);
+            return;
+        }
+        if constexpr (is_optional<T>::value) {
+            if (it->value.IsNull()) return;
+            typename T::value_type value{};
+            problem = read_value(name, it->value, value);
+            if (!problem) field = std::move(value);
+        } else {
+            if (it->value.IsNull()) {
+                problem = wrong(name, "is null");
+                return;
+            }
+            problem = read_value(name, it->value, field);
+        }
+        if (!problem && std::string_view(name) == "format" && m.format > newest)
+            problem = fmt::format("the metadata is of format {}, newer than this kel reads ({})",
+                                  m.format, newest);
+    });
+    if (problem) return fail(exit_input, *problem);
+    return m;
+}
+
 } // namespace
+
+std::string metadata_json(const RunMetadata& metadata) {
+    std::string out = "{\"record\":\"metadata\"";
+    visit_metadata(metadata, [&out](const char* name, const auto& field) {
+        using T = std::decay_t<decltype(field)>;
+        fmt::format_to(std::back_inserter(out), ",\"{}\":", name);
+        if constexpr (is_optional<T>::value) {
+            if (!field)
+                out += "null";
+            else
+                write_value(out, *field);
+        } else {
+            write_value(out, field);
+        }
+    });
+    out += '}';
+    return out;
+}
+
+Result<ResultLine> read_result_line(std::string_view line) {
+    Result<rapidjson::Document> doc = parse_checked(line);
+    if (!doc) return tl::unexpected(doc.error());
+    const Value& object = *doc;
+    auto kind = object.FindMember("record");
+    if (kind == object.MemberEnd()) {
+        Result<Record> call = read_call(object);
+        if (!call) return tl::unexpected(call.error());
+        return ResultLine(std::move(*call));
+    }
+    if (!kind->value.IsString() || std::string_view(kind->value.GetString()) != "metadata")
+        return fail(exit_input, "the member \"record\" names no kind of record kel writes "
+                                "(\"metadata\")");
+    Result<RunMetadata> metadata = read_metadata(object);
+    if (!metadata) return tl::unexpected(metadata.error());
+    return ResultLine(std::move(*metadata));
+}
+
+std::vector<std::string> metadata_differences(const RunMetadata& a, const RunMetadata& b) {
+    std::vector<std::string> differ;
+    auto check = [&differ](const char* name, bool same) {
+        if (!same) differ.emplace_back(name);
+    };
+    check("kel_version", a.kel_version == b.kel_version);
+    check("kel_commit", a.kel_commit == b.kel_commit);
+    check("track", a.track == b.track);
+    check("base_seed", a.base_seed == b.base_seed);
+    check("fuel_budget", a.fuel_budget == b.fuel_budget);
+    check("first", a.first == b.first);
+    check("nonces", a.nonces == b.nonces);
+    check("shard", a.shard == b.shard);
+    check("hyperparameters", a.hyperparameters == b.hyperparameters);
+    check("timeout", a.timeout == b.timeout);
+    check("cpu_timeout", a.cpu_timeout == b.cpu_timeout);
+    check("max_memory", a.max_memory == b.max_memory);
+    bool same_modules = a.modules.size() == b.modules.size();
+    for (std::size_t m = 0; same_modules && m < a.modules.size(); ++m)
+        same_modules =
+            a.modules[m].file == b.modules[m].file && a.modules[m].sha256 == b.modules[m].sha256;
+    check("modules", same_modules);
+    return differ;
+}
+
+std::optional<std::string> record_against_metadata(const Record& r, const RunMetadata& m) {
+    if (r.track != m.track || r.base_seed != m.base_seed || r.fuel_budget != m.fuel_budget)
+        return std::string("its track, base seed or fuel budget is not that of its file's "
+                           "metadata");
+    if (r.hyperparameters != m.hyperparameters || r.timeout != m.timeout ||
+        r.cpu_timeout != m.cpu_timeout || r.max_memory != m.max_memory)
+        return std::string("its hyperparameters or limits are not those of its file's metadata");
+    for (const ModuleMetadata& module : m.modules)
+        if (r.module_file == module.file && r.module_sha256 == module.sha256) return std::nullopt;
+    return fmt::format("its module {} (sha256 {}) is not among those of its file's metadata",
+                       quote_for_message(r.module_file.value_or("(unnamed)")),
+                       quote_for_message(r.module_sha256.value_or("unknown")));
+}
 
 Record record_of(const RecordSource& source, const SolveRecord& judged,
                  const RecordLimits& limits) {
@@ -309,30 +534,11 @@ std::string record_json(const Record& record) {
 }
 
 Result<Record> read_record(std::string_view line) {
-    Result<rapidjson::Document> doc = parse_checked(line);
-    if (!doc) return tl::unexpected(doc.error());
-    const Value& object = *doc;
-    Record r;
-    std::optional<std::string> problem;
-    visit_members(r, [&](const char* name, auto& field, Presence presence) {
-        if (problem) return;
-        auto it = object.FindMember(name);
-        bool absent = it == object.MemberEnd() || it->value.IsNull();
-        using T = std::decay_t<decltype(field)>;
-        if (absent) {
-            if (presence == Presence::required) problem = wrong(name, "is missing");
-            return;
-        }
-        if constexpr (is_optional<T>::value) {
-            typename T::value_type value{};
-            problem = read_value(name, it->value, value);
-            if (!problem) field = std::move(value);
-        } else {
-            problem = read_value(name, it->value, field);
-        }
-    });
-    if (problem) return fail(exit_input, *problem);
-    return r;
+    Result<ResultLine> read = read_result_line(line);
+    if (!read) return tl::unexpected(read.error());
+    if (std::holds_alternative<RunMetadata>(*read))
+        return fail(exit_input, "the run's metadata record, not the record of a call");
+    return std::move(std::get<Record>(*read));
 }
 
 void for_each_member(const Record& record,

@@ -101,12 +101,75 @@ std::string record_json(const Record& record);
 // before they are built.
 constexpr unsigned record_depth_max = 4;
 
-// Reads one line. Refuses (exit status 3, the reason as message) text that is not JSON, nests
-// deeper than record_depth_max, is not an object, names a member twice, lacks seed,
+// Reads one line of a call's record. Refuses (exit status 3, the reason as message) the run's
+// metadata line, text that is not JSON, nests deeper than record_depth_max, is not an object,
+// names a member twice, lacks seed,
 // fuel_budget, reports, solved, outcome or seconds, or has a member of the wrong type or an
 // unknown outcome. Members it does not know are allowed; members written as null, and members
 // that older rows lack, are nullopt.
 Result<Record> read_record(std::string_view line);
+
+// --- the run's metadata ----------------------------------------------------------------------
+//
+// The first line of every results file of kel bench --out: {"record":"metadata", ...}, what
+// made the run and what it was asked, written by metadata_json and read by read_result_line.
+// Its members are listed once, in visit_metadata (record.cpp); docs/using-kel.md describes each.
+
+// A module of the run, in the order the run took them.
+struct ModuleMetadata {
+    std::string file;                  // without its folder
+    std::optional<std::string> sha256; // null when the file could not be read
+    // Its provenance note's members, as rows carry them ("id" first); null without a note.
+    std::optional<ProvenanceMembers> provenance;
+    bool operator==(const ModuleMetadata&) const = default;
+};
+
+struct RunMetadata {
+    std::uint64_t format = 1; // of this record; a reader refuses a newer one
+    std::string kel_version;  // the project's version
+    std::string kel_commit;   // the git commit kel was built from ("-dirty" when changed)
+    std::string date;         // of the run's start, UTC, ISO 8601
+    std::string host;         // gethostname
+    std::string cpu_model;    // /proc/cpuinfo's "model name"
+    std::string kernel;       // uname: system, release, version, machine
+    std::vector<std::string> command_line; // kel's arguments, the program's name first
+    // What the run was asked: every setting that its rows' challenges and limits follow.
+    std::string track;
+    std::string base_seed;
+    std::int64_t fuel_budget = 0;
+    std::uint64_t first = 0;
+    std::uint64_t nonces = 0;
+    std::optional<std::string> shard; // "K/N", or nullopt for the whole run
+    std::optional<std::string> hyperparameters;
+    std::optional<double> timeout; // seconds, as every call got it
+    std::optional<std::uint64_t> cpu_timeout;
+    std::optional<std::uint64_t> max_memory; // as given (null: the machine's share)
+    std::uint64_t jobs = 0;
+    std::string workers; // fork-server, per-call or in-process
+    std::vector<ModuleMetadata> modules;
+};
+
+// One line of JSON without a line feed.
+std::string metadata_json(const RunMetadata& metadata);
+
+// A line of a results file: the run's metadata or a call's record.
+using ResultLine = std::variant<Record, RunMetadata>;
+
+// Reads one line of a results file, with the refusals of read_record; a line whose "record"
+// member is "metadata" is the run's metadata, which must have every member that metadata_json
+// writes (a newer format is refused). Any other "record" member is refused.
+Result<ResultLine> read_result_line(std::string_view line);
+
+// The members of the metadata that change what a run's rows hold and differ between `a` and
+// `b`, by name (empty when they agree). The place, time and way of the run (date, host, CPU,
+// kernel, command line, jobs, workers) are not among them, nor are the modules' provenance
+// notes (a module's sha256 stands for its whole file).
+std::vector<std::string> metadata_differences(const RunMetadata& a, const RunMetadata& b);
+
+// Why `record` is not a call of the run that `metadata` describes (another track, base seed,
+// budget, limits or hyperparameters, or a module it does not name), or nullopt.
+std::optional<std::string> record_against_metadata(const Record& record,
+                                                   const RunMetadata& metadata);
 
 // A member's value for a caller that walks the record (the Python bindings).
 using MemberValue =

@@ -9,9 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include <host/io/compression.h>
 #include <host/io/output.h>
+#include <host/io/output_file.h>
 
 namespace kel::host {
 namespace {
@@ -88,6 +94,25 @@ int open_partial(const std::string& partial) {
         fail("cannot write " + partial, error);
     }
     return fd;
+}
+
+// Writes the first `size` bytes of `fd` compressed into `path`. Throws OutputFailure.
+void compress_into(int fd, std::uint64_t size, const std::string& path, Compression compression,
+                   const std::string& source) {
+    Result<std::unique_ptr<OutputFile>> created = OutputFile::create(path, compression);
+    if (!created) throw OutputFailure(fmt::format("cannot write {}", created.error().message));
+    std::unique_ptr<OutputFile>& out = *created;
+    std::vector<char> buffer(1 << 16);
+    for (std::uint64_t at = 0; at < size;) {
+        std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        ssize_t n = pread(fd, buffer.data(), chunk, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot read " + source, n < 0 ? errno : EIO);
+        out->stream().write(buffer.data(), n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    if (Result<void> closed = out->close(); !closed) throw OutputFailure(closed.error().message);
 }
 
 } // namespace
@@ -181,8 +206,28 @@ void ResultsFile::commit() {
     }
     if (in_place_) return; // every line is where it goes already
     if (fsync(fd_) != 0) fail("cannot write " + partial_, errno);
-    if (std::rename(partial_.c_str(), path_.c_str()) != 0)
-        fail(fmt::format("cannot rename {} to {}", partial_, path_), errno);
+    Compression compression = compression_of_name(path_);
+    if (compression == Compression::none) {
+        if (std::rename(partial_.c_str(), path_.c_str()) != 0)
+            fail(fmt::format("cannot rename {} to {}", partial_, path_), errno);
+        return;
+    }
+    // FILE.compressing is kel's own scratch file beside FILE: whatever a stopped run left there
+    // is replaced.
+    const std::string compressing = path_ + ".compressing";
+    std::remove(compressing.c_str()); // never written through what is there
+    try {
+        compress_into(fd_, complete_, compressing, compression, partial_);
+    } catch (const OutputFailure&) {
+        std::remove(compressing.c_str());
+        throw;
+    }
+    if (std::rename(compressing.c_str(), path_.c_str()) != 0) {
+        int error = errno;
+        std::remove(compressing.c_str());
+        fail(fmt::format("cannot rename {} to {}", compressing, path_), error);
+    }
+    std::remove(partial_.c_str());
 }
 
 } // namespace kel::host

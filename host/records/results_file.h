@@ -5,8 +5,10 @@
 // FILE.partial is never followed as a symbolic link, and one that holds lines is continued only
 // with --resume. A FILE that exists and is not a regular file (a device, a FIFO: /dev/null,
 // /dev/stdout) is written in place, line by line, and never renamed over; a folder is refused.
-// The path "-" is standard output: the lines are written there as they come, with no partial
-// file, lock or rename.
+// A FILE named .gz, .xz, .zst, .bz2 or .lzma is written compressed as the run ends: its partial
+// file is plain text (so that --resume can keep its lines), compressed into FILE.compressing
+// beside it, which then becomes FILE by a rename. The path "-" is standard output: the lines are
+// written there as they come, with no partial file, lock or rename.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,8 @@ public:
     // Appends `line` and a line feed. On a failed write the file is cut back to its last
     // complete line and OutputFailure is thrown.
     void append_line(std::string_view line);
-    // Syncs the partial file and renames it to PATH. Throws OutputFailure.
+    // Syncs the partial file and renames it to PATH, or compresses it into PATH and removes
+    // it. Throws OutputFailure.
     void commit();
 
 private:

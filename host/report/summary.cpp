@@ -7,6 +7,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <host/io/compression.h>
 #include <host/io/exit_status.h>
@@ -228,12 +229,9 @@ bool parse_shard(std::string_view text, RecordFields& f) {
     return true;
 }
 
-// A bench row through the one reader (host/records/record.h), with the members a bench row has.
+// A bench row read by the one reader (host/records/record.h), with the members a bench row has.
 // The error says why the line is not one, without where.
-Result<RecordFields> read_row(const std::string& line) {
-    Result<Record> read = read_record(line);
-    if (!read) return tl::unexpected(std::move(read.error()));
-    Record& r = *read;
+Result<RecordFields> read_row(Record& r) {
     for (auto [name, present] :
          {std::pair{"nonce", r.nonce.has_value()}, std::pair{"track", r.track.has_value()},
           std::pair{"base_seed", r.base_seed.has_value()}})
@@ -326,6 +324,45 @@ private:
     Error error_;
 };
 
+// The members whose difference between files means that their rows are not of one run.
+constexpr std::string_view settings_of_a_run[] = {
+    "track", "base_seed", "fuel_budget", "hyperparameters", "timeout", "cpu_timeout", "max_memory"};
+
+// The rows of one module in a summary are of one run: the files whose metadata names the same
+// module (shards of a run, or resumed pieces) must agree in every setting of the calls.
+// Files of other modules may differ in these (each module its own settings); the rows already
+// share their track, base seed and budget. Another kel is only a warning.
+Result<void> check_metadata_agree(const std::deque<FileMetadata>& files,
+                                  std::vector<std::string>& warnings) {
+    std::map<ModuleKey, std::size_t> first_naming; // module -> the first file naming it
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const RunMetadata& m = files[k].metadata;
+        const RunMetadata& first = files[0].metadata;
+        if (k > 0 && (m.kel_version != first.kel_version || m.kel_commit != first.kel_commit))
+            warnings.push_back(fmt::format(
+                "{}: made by kel {} (commit {}), {} by kel {} (commit {})", files[k].path,
+                quote_for_message(m.kel_version), quote_for_message(m.kel_commit), files[0].path,
+                quote_for_message(first.kel_version), quote_for_message(first.kel_commit)));
+        for (const ModuleMetadata& module : m.modules) {
+            auto [it, added] = first_naming.emplace(ModuleKey{module.file, module.sha256}, k);
+            if (added) continue;
+            const FileMetadata& other = files[it->second];
+            std::vector<std::string> settings;
+            for (const std::string& name : metadata_differences(other.metadata, m))
+                if (std::find(std::begin(settings_of_a_run), std::end(settings_of_a_run), name) !=
+                    std::end(settings_of_a_run))
+                    settings.push_back(name);
+            if (!settings.empty())
+                return fail(exit_input,
+                            "{}: its metadata differs from that of {} in {}: the rows of {} are "
+                            "of two runs",
+                            files[k].path, other.path, fmt::join(settings, ", "),
+                            module_text(it->first));
+        }
+    }
+    return {};
+}
+
 // A results file's name: NAME.jsonl, or NAME.jsonl with a compressed file's suffix.
 bool is_records_name(const std::filesystem::path& name) {
     if (name.extension() == ".jsonl") return true;
@@ -383,7 +420,9 @@ Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths) 
         LineReader lines(**in);
         std::string line;
         std::uint64_t line_number = 0;
-        bool cut_short = false; // the file ended before this line's line feed
+        std::uint64_t rows_in_file = 0;
+        const RunMetadata* metadata = nullptr; // of this file, when its first line is one
+        bool cut_short = false;                // the file ended before this line's line feed
         for (;;) {
             LineReader::Status status = lines.next(line, cut_short);
             if (status == LineReader::Status::end) break;
@@ -397,16 +436,48 @@ Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths) 
                             "{}: a line of more than {} bytes; a result record is far shorter",
                             where, record_line_max);
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            Result<RecordFields> f = read_row(line);
+            std::string reason;
+            Result<ResultLine> read = read_result_line(line);
+            if (read && std::holds_alternative<RunMetadata>(*read)) {
+                if (metadata != nullptr || rows_in_file > 0)
+                    return fail(exit_input,
+                                "{}: a metadata record that is not the first line of its file; "
+                                "the run's metadata comes before its records",
+                                where);
+                for (const ModuleMetadata& module : std::get<RunMetadata>(*read).modules)
+                    if (module.provenance && !provenance_of_members(*module.provenance))
+                        return fail(exit_input,
+                                    "{}: the metadata's provenance of the module {} is not the "
+                                    "note that kel writes (its \"id\" must match the other "
+                                    "members)",
+                                    where, quote_for_message(module.file));
+                merged.metadata.push_back({path, std::move(std::get<RunMetadata>(*read))});
+                metadata = &merged.metadata.back().metadata;
+                continue;
+            }
+            Result<RecordFields> f = tl::unexpected(Error{});
+            if (read) {
+                if (metadata != nullptr)
+                    if (std::optional<std::string> problem =
+                            record_against_metadata(std::get<Record>(*read), *metadata))
+                        reason = *problem;
+                if (reason.empty()) {
+                    f = read_row(std::get<Record>(*read));
+                    if (!f) reason = f.error().message;
+                }
+            } else {
+                reason = read.error().message;
+            }
             if (!f && cut_short) {
                 merged.warnings.push_back(fmt::format(
                     "{}: the last line is cut short (no line feed, not a whole record: {}); "
                     "it is left out",
-                    where, f.error().message));
+                    where, reason));
                 ++merged.incomplete_lines;
                 continue;
             }
-            if (!f) return fail(exit_input, "{}: {}", where, f.error().message);
+            if (!f) return fail(exit_input, "{}: {}", where, reason);
+            ++rows_in_file;
             if (!first_source) {
                 merged.header = {f->track, f->base_seed, f->fuel_budget};
                 first_source = where;
@@ -443,6 +514,8 @@ Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths) 
     }
     for (std::size_t m = 0; m < merged.modules.size(); ++m)
         merged.modules[m].shards_named.assign(shards[m].begin(), shards[m].end());
+    if (Result<void> agree = check_metadata_agree(merged.metadata, merged.warnings); !agree)
+        return tl::unexpected(std::move(agree.error()));
     return merged;
 }
 

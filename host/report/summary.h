@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,13 +90,22 @@ struct ModuleRecords {
     std::vector<std::uint64_t> shards_named; // the K of every shard that a record names
 };
 
-// The JSONL files of `kel bench --out`, merged and grouped by module: on a problem (an
-// unreadable line, a nonce seen twice for one module, records of different tracks, seeds or
-// budgets) returns nullopt with `error` set to "FILE:LINE: reason". A last line without its
-// line feed that is not a whole record (a run cut short, a full disk) is not an error: it is
-// left out and named in `warnings`.
+// The metadata record that a file begins with (files of older runs, and sweeps, have none).
+struct FileMetadata {
+    std::string path;
+    RunMetadata metadata;
+};
+
+// The JSONL files of `kel bench --out` (plain or compressed), merged and grouped by module: on
+// a problem (an unreadable line, a nonce seen twice for one module, records of different
+// tracks, seeds or budgets, a metadata record that is not the first line of its file, a row
+// that its file's metadata does not describe, files whose metadata names one module with other
+// settings of the calls) returns nullopt with `error` set to "FILE:LINE: reason". A last line
+// without its line feed that is not a whole record (a run cut short, a full disk) is not an
+// error: it is left out and named in `warnings`; so are files made by different kels.
 struct MergedRecords {
     SummaryHeader header;
+    std::deque<FileMetadata> metadata;  // of the files that have one, in the order read
     std::vector<ModuleRecords> modules; // in the order first seen
     std::vector<std::size_t> order;     // the index in `modules` of every record, as read
     std::vector<std::string> warnings;

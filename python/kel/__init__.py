@@ -144,8 +144,10 @@ setattr(Formula, "nv", property(lambda f: f.num_variables,
 
 @_raising(FormatError)
 def load_jsonl(path: PathLike) -> Results:
-    """The rows of a `kel bench --out` file as Results, in file order. A line that is not a
-    record raises FormatError (a ValueError) naming PATH:LINE."""
+    """The rows of a `kel bench --out` file as Results, in file order, with the run's metadata
+    record (a dict; None for files without one) as `.metadata`. A line that is not a record, a
+    metadata record that is not the first line, or a row that the metadata does not describe
+    raises FormatError (a ValueError) naming PATH:LINE."""
     return _load_jsonl(path)
 
 

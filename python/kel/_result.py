@@ -98,7 +98,10 @@ def model_of(assignment: Optional[str]) -> Optional[list]:
 
 
 class Results(list):
-    """A list of Result with `to_dataframe()`."""
+    """A list of Result with `to_dataframe()`; `metadata` is the run's metadata record (a dict)
+    when the results were read from a `kel bench --out` file that begins with one, else None."""
+
+    metadata = None
 
     def to_dataframe(self):
         return to_dataframe(self)
@@ -121,20 +124,38 @@ def to_dataframe(results):
     return pandas.DataFrame.from_records(records, columns=list(COLUMNS) + ["peak_memory"])
 
 
-def read_rows(path):
-    """(line number, row) for every nonblank line of a JSONL file, each read by kel's one
-    reader of records; a line it refuses raises ValueError naming PATH:LINE and the reason."""
+def read_rows(path, metadata=None):
+    """(line number, row) for every record of a call in a JSONL file, each read by kel's one
+    reader of records; a line it refuses raises ValueError naming PATH:LINE and the reason.
+    The run's metadata record, when the file begins with one, is read by the same reader,
+    appended to the list `metadata` (when given) as a dict and not yielded; every row must be
+    one that it describes, and a metadata record anywhere else is refused."""
+    found, rows_seen = None, False
     with open(os.fspath(path), "rb") as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
                 continue
+            where = f"{os.fspath(path)}:{number}"
             try:
-                row = _kel._read_row(line.rstrip(b"\r\n"))
+                kind, value = _kel._read_line(line.rstrip(b"\r\n"), found)
             except ValueError as e:
-                raise ValueError(f"{os.fspath(path)}:{number}: {e}") from None
-            yield number, row
+                raise ValueError(f"{where}: {e}") from None
+            if kind == "metadata":
+                if found is not None or rows_seen:
+                    raise ValueError(f"{where}: a metadata record that is not the first line of "
+                                     "its file")
+                found = value
+                if metadata is not None:
+                    metadata.append(json.loads(value))
+                continue
+            rows_seen = True
+            yield number, value
 
 
 def load_jsonl(path) -> Results:
-    """The results of a `kel bench --out` (or `python3 -m kel sweep --out`) file, in file order."""
-    return Results(Result.from_row(row) for _, row in read_rows(path))
+    """The results of a `kel bench --out` (or `python3 -m kel sweep --out`) file, in file order,
+    with the run's metadata record (a dict, or None for files without one) as `metadata`."""
+    metadata: list = []
+    results = Results(Result.from_row(row) for _, row in read_rows(path, metadata))
+    results.metadata = metadata[0] if metadata else None
+    return results

@@ -47,7 +47,8 @@ def label_rows(path, out, jobs=None, timeout=None, program=CADICAL) -> dict:
     from . import _kel
     from ._result import read_rows
     solver = find_solver(program)
-    rows = [row for _, row in read_rows(path)]
+    metadata: list = []  # the run's metadata record, kept first in `out`
+    rows = [row for _, row in read_rows(path, metadata)]
     for i, row in enumerate(rows):
         if not isinstance(row.get("seed"), str) or not isinstance(row.get("track"), str):
             raise ValueError(f"{os.fspath(path)}: row {i + 1} has no seed and track to rebuild "
@@ -63,6 +64,8 @@ def label_rows(path, out, jobs=None, timeout=None, program=CADICAL) -> dict:
     counts = {True: 0, False: 0, None: 0}
     tmp = os.fspath(out) + ".partial"
     with open(tmp, "w", encoding="utf-8") as f:
+        for record in metadata:
+            f.write(json.dumps(record, separators=(",", ":")) + "\n")
         for row, value in zip(rows, labels):
             row["satisfiable"] = value
             counts[value] += 1

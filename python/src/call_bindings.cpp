@@ -146,6 +146,26 @@ py::dict read_row(std::string_view line) {
     return row_of(*read);
 }
 
+// One line of a results file through the one reader: ("metadata", its JSON text as kel writes
+// it) for the run's metadata record, ("record", the row's dict) for a call's record; a record
+// that the metadata text `of_run` (when given) does not describe is refused. ValueError with the
+// reason.
+py::tuple read_line(std::string_view line, std::optional<std::string_view> of_run) {
+    host::Result<host::ResultLine> read = host::read_result_line(line);
+    if (!read) throw py::value_error(read.error().message);
+    if (const auto* metadata = std::get_if<host::RunMetadata>(&*read))
+        return py::make_tuple("metadata", host::metadata_json(*metadata));
+    const host::Record& record = std::get<host::Record>(*read);
+    if (of_run) {
+        host::Result<host::ResultLine> run = host::read_result_line(*of_run);
+        if (!run || !std::holds_alternative<host::RunMetadata>(*run))
+            throw py::value_error("the metadata given is not the run's metadata record");
+        if (auto problem = host::record_against_metadata(record, std::get<host::RunMetadata>(*run)))
+            throw py::value_error(*problem);
+    }
+    return py::make_tuple("record", row_of(record));
+}
+
 host::RecordLimits limits_of(const CallSettings& settings) {
     return {settings.timeout_seconds, settings.max_memory_given, settings.hyperparameters,
             std::nullopt};
@@ -330,6 +350,9 @@ void bind_calls(py::module_& m) {
         "A row (as JSON text) in the one writer's form, the form of kel bench --out");
     m.def("_read_row", &read_row, py::arg("line"),
           "A line of kel's records as the dict of its members (ValueError with the reason)");
+    m.def("_read_line", &read_line, py::arg("line"), py::arg("of_run") = py::none(),
+          "A line of a results file: (\"metadata\", its JSON text) or (\"record\", the row's "
+          "dict), a record checked against the metadata text of_run (ValueError with the reason)");
     m.attr("DEFAULT_FUEL") = host::default_fuel;
     m.attr("DEFAULT_BENCH_TIMEOUT") = host::default_bench_timeout;
 }

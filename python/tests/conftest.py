@@ -47,7 +47,9 @@ def without_seconds(row: dict) -> dict:
 
 
 def json_rows(path) -> list:
-    return [json.loads(line) for line in Path(path).read_text().splitlines() if line.strip()]
+    """The rows of a JSONL file, without the metadata record that begins kel bench's files."""
+    rows = [json.loads(line) for line in Path(path).read_text().splitlines() if line.strip()]
+    return [row for row in rows if row.get("record") != "metadata"]
 
 
 def python_env() -> dict:

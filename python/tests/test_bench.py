@@ -85,12 +85,52 @@ def test_load_jsonl_refuses_a_member_named_twice(run_kel, tmp_path):
     out = tmp_path / "run.jsonl"
     run_kel("bench", "--track", "num_variables=10,clauses_to_variables_permille=1000",
             "--nonces", "1", "--out", out, check_status=0)
-    line = out.read_text().rstrip("\n")
+    line = out.read_text().splitlines()[-1]  # the row, after the run's metadata record
     assert len(kel.load_jsonl(out)) == 1
     path = tmp_path / "twice.jsonl"
     path.write_text(line[:-1] + ',"outcome":"error"}\n')
     with pytest.raises(ValueError, match=r"twice.jsonl:1: the member 'outcome' appears twice"):
         kel.load_jsonl(path)
+
+
+def test_load_jsonl_reads_and_checks_the_runs_metadata(run_kel, tmp_path):
+    out = tmp_path / "run.jsonl"
+    run_kel("bench", "--track", "num_variables=20,clauses_to_variables_permille=4200",
+            "--nonces", 4, "--jobs", 2, "--hyperparameters", "{}", "--out", out, check_status=0)
+    loaded = kel.load_jsonl(out)
+    assert len(loaded) == 4
+    metadata = loaded.metadata
+    assert metadata["record"] == "metadata" and metadata["nonces"] == 4
+    assert metadata["hyperparameters"] == "{}" and metadata["jobs"] == 2
+    assert [m["sha256"] for m in metadata["modules"]] == [loaded[0].module_sha256]
+    assert metadata["modules"][0]["provenance"] == loaded[0].row["module_provenance"]
+    assert metadata["command_line"][1:3] == ["bench", "--track"]
+
+    lines = out.read_text().splitlines()
+    bad = tmp_path / "bad.jsonl"
+    cases = [
+        ("after a row", [lines[1], lines[0]] + lines[2:],
+         r"bad.jsonl:2: a metadata record that is not the first"),
+        ("twice", [lines[0]] + lines,
+         r"bad.jsonl:2: a metadata record that is not the first"),
+        ("another module", [lines[0].replace(metadata["modules"][0]["sha256"], "0" * 64)] + lines[1:],
+         r"bad.jsonl:2: its module 'libfilter_sat.so' .* is not among those of its file's metadata"),
+        ("other hyperparameters", [lines[0].replace('"hyperparameters":"{}"',
+                                                    '"hyperparameters":null')] + lines[1:],
+         r"bad.jsonl:2: its hyperparameters or limits are not those of its file's metadata"),
+        ("a newer format", [lines[0].replace('"format":1', '"format":2')] + lines[1:],
+         r"bad.jsonl:1: the metadata is of format 2, newer than this kel reads \(1\)"),
+        ("a member missing", [lines[0].replace('"kernel":', '"kernel_":')] + lines[1:],
+         r"bad.jsonl:1: the metadata lacks the member \"kernel\""),
+    ]
+    for name, text, message in cases:
+        bad.write_text("\n".join(text) + "\n")
+        with pytest.raises(ValueError, match=message):
+            kel.load_jsonl(bad)
+    # Rows without a metadata record (an older kel's) are read as they were.
+    bad.write_text("\n".join(lines[1:]) + "\n")
+    older = kel.load_jsonl(bad)
+    assert older.metadata is None and len(older) == 4
 
 
 def test_to_dataframe_or_a_clear_import_error():

@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+import kel
 from kel import figures, label, plot
 from conftest import BUILD, json_rows, python_env
 
@@ -94,8 +95,8 @@ def test_labels_of_the_complete_solver_agree_with_the_module(tmp_path, run_kel):
         part = tmp_path / f"{permille}.jsonl"
         run_kel("bench", "--track", f"num_variables=20,clauses_to_variables_permille={permille}",
                 "--nonces", 40, "--out", part, check_status=0)
-        with open(out, "a") as f:
-            f.write(part.read_text())
+        with open(out, "a") as f:  # the rows of both runs, as a sweep's file holds them
+            f.write("".join(json.dumps(row) + "\n" for row in json_rows(part)))
     done = run_module("label", out, "-o", tmp_path / "labelled.jsonl", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     rows = json_rows(tmp_path / "labelled.jsonl")
@@ -113,6 +114,12 @@ def test_labels_of_the_complete_solver_agree_with_the_module(tmp_path, run_kel):
     assert sum(p.satisfiable for p in points.values()) == sum(r["satisfiable"] for r in rows)
     assert sum(p.solved_satisfiable for p in points.values()) == \
         sum(r["outcome"] == "solved" for r in rows)
+    # One bench file labelled keeps its metadata record first, which its rows still agree with.
+    one = tmp_path / "2000.jsonl"
+    done = run_module("label", one, "-o", tmp_path / "one-labelled.jsonl", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    labelled = kel.load_jsonl(tmp_path / "one-labelled.jsonl")
+    assert labelled.metadata == kel.load_jsonl(one).metadata and len(labelled) == 40
 
 
 def test_a_missing_solver_is_named(tmp_path, run_kel):

@@ -259,7 +259,7 @@ TEST(Compare, RealRunsCountWhatTheRowsSay) {
     // Half of the largest fuel a solved call of the first run used: some of them fail now.
     std::map<std::uint64_t, std::pair<bool, std::int64_t>> first;
     std::int64_t most = 0;
-    for (const std::string& line : lines_of(read_file(dir + "/a.jsonl"))) {
+    for (const std::string& line : result_rows(dir + "/a.jsonl")) {
         rapidjson::Document r = json_of(line);
         const bool solved = std::string(r["outcome"].GetString()) == "solved";
         first[r["nonce"].GetUint64()] = {solved, r["fuel_used"].GetInt64()};
@@ -271,7 +271,7 @@ TEST(Compare, RealRunsCountWhatTheRowsSay) {
                   .status,
               0);
     std::uint64_t both = 0, only_a = 0, only_b = 0, neither = 0;
-    for (const std::string& line : lines_of(read_file(dir + "/b.jsonl"))) {
+    for (const std::string& line : result_rows(dir + "/b.jsonl")) {
         rapidjson::Document r = json_of(line);
         const bool sb = std::string(r["outcome"].GetString()) == "solved";
         const bool sa = first.at(r["nonce"].GetUint64()).first;

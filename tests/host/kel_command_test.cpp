@@ -307,7 +307,7 @@ TEST(KelBench, ParallelJobsGiveEveryNonceTheSameRecord) {
     KelRun b = bench({"--nonces", "24", "--jobs", "4", "--out", four});
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
-    std::vector<std::string> la = lines_of(read_file(one)), lb = lines_of(read_file(four));
+    std::vector<std::string> la = result_rows(one), lb = result_rows(four);
     ASSERT_EQ(la.size(), 24u);
     ASSERT_EQ(lb.size(), 24u);
     for (std::size_t i = 0; i < la.size(); ++i) {
@@ -325,7 +325,8 @@ TEST(KelBench, NonceSeedsFollowTheBaseSeedAndMatchSolve) {
     std::string out = scratch("one.jsonl");
     KelRun r = bench({"--seed", base, "--first", "258", "--nonces", "1", "--out", out});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string line = read_file(out);
+    ASSERT_EQ(result_rows(out).size(), 1u);
+    std::string line = result_rows(out).front();
     rapidjson::Document doc = json(line);
     // Nonce 258 = 0x0102, little-endian into bytes 24 and 25: 0x88 ^ 0x02, 0x99 ^ 0x01.
     const std::string expected = base.substr(0, 48) + "8a98" + base.substr(52);
@@ -352,7 +353,7 @@ TEST(KelBench, ShardsSummarizedTogetherGiveTheUnshardedSummary) {
         KelRun s = bench({"--nonces", "30", "--first", "5", "--shard", std::to_string(k) + "/3",
                           "--out", shards.back()});
         ASSERT_EQ(s.status, 0) << s.err;
-        EXPECT_EQ(lines_of(read_file(shards.back())).size(), 10u);
+        EXPECT_EQ(result_rows(shards.back()).size(), 10u);
     }
     KelRun merged = run_kel({"summarize", shards[2], shards[0], shards[1]});
     ASSERT_EQ(merged.status, 0) << merged.err;
@@ -425,11 +426,14 @@ TEST(KelConventions, DashIsStandardOutputForOutAndStandardInputForCnf) {
     EXPECT_EQ(a["fuel_used"].GetInt64(), b["fuel_used"].GetInt64());
     EXPECT_STREQ(b["cnf"].GetString(), "-");
 
-    // bench --out -: the records on standard output, the table on standard error, no file.
+    // bench --out -: the metadata record and the records on standard output, the table on
+    // standard error, no file.
     KelRun bench = run_kel({"bench", "--track", ten_track, "--nonces", "5", "--out", "-"});
     EXPECT_EQ(bench.status, 0) << bench.err;
     std::istringstream lines(bench.out);
     std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind("{\"record\":\"metadata\",", 0), 0u) << line;
     int records = 0;
     while (std::getline(lines, line)) {
         rapidjson::Document record;

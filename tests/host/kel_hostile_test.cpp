@@ -278,7 +278,7 @@ TEST(KelLimits, TimeoutKillsTheChildsWholeGroupAndIsReported) {
                         "--timeout", "0.2", "--out", out});
     EXPECT_EQ(b.status, 8) << b.err;
     EXPECT_NE(b.out.find("timeouts     3\n"), std::string::npos) << b.out;
-    std::vector<std::string> lines = lines_of(read_file(out));
+    std::vector<std::string> lines = result_rows(out);
     ASSERT_EQ(lines.size(), 3u);
     for (const std::string& line : lines)
         EXPECT_EQ(str(json(line), "outcome"), "timeout");
@@ -471,7 +471,7 @@ TEST(KelBench, JobsBeyondTheOpenFileLimitAreClampedWithAWarning) {
     EXPECT_NE(r.err.find("warning: --jobs 300 needs more open files than the limit allows"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(lines_of(read_file(out)).size(), 40u);
+    EXPECT_EQ(result_rows(out).size(), 40u);
 }
 
 // --- bench: the results file ---------------------------------------------------------------
@@ -492,7 +492,7 @@ TEST(KelBench, StreamsNoncesAndStopsCleanlyOnSigterm) {
     EXPECT_FALSE(std::filesystem::exists(out));
     std::string partial = read_file(out + ".partial");
     EXPECT_TRUE(ends_on_complete_line(partial));
-    std::vector<std::string> lines = lines_of(partial);
+    std::vector<std::string> lines = result_rows(out + ".partial");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         rapidjson::Document doc = json(lines[i]);
         ASSERT_TRUE(doc.IsObject() && doc.HasMember("nonce"));
@@ -515,7 +515,7 @@ TEST(KelBench, SigintKillsEveryChild) {
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_TRUE(process_ends_within(child, 10)) << "a child outlived the stopped bench";
     kill(child, SIGKILL);
-    EXPECT_EQ(read_file(out + ".partial"), ""); // no call finished
+    EXPECT_EQ(result_rows(out + ".partial").size(), 0u); // no call finished: only the metadata
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -549,7 +549,7 @@ TEST(KelBench, OutFileIsLeftAsItWasUnlessTheRunCompletes) {
             EXPECT_TRUE(ends_on_complete_line(partial));
             EXPECT_FALSE(partial.empty());
             for (const std::string& line : lines_of(partial))
-                EXPECT_EQ(str(json(line), "track"), bench_track);
+                EXPECT_EQ(str(json(line), "track"), bench_track); // the metadata's too
         }
     }
     KelRun bad_track = run_kel({"bench", "--track", "num_variables=x", "--nonces", "2", "--out",
@@ -576,7 +576,7 @@ TEST(KelBench, ASecondRunOnTheSameOutIsRefusedByTheLock) {
 // The records of two runs, without their times.
 std::vector<std::string> comparable_lines(const std::string& path) {
     std::vector<std::string> rows;
-    for (const std::string& line : lines_of(read_file(path)))
+    for (const std::string& line : result_rows(path))
         rows.push_back(comparable(line));
     return rows;
 }
@@ -585,27 +585,31 @@ TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
     std::string reference = scratch("reference.jsonl");
     KelRun whole = run_kel(bench_args({"--nonces", "40", "--first", "7", "--out", reference}));
     ASSERT_EQ(whole.status, 0) << whole.err;
-    std::vector<std::string> lines = lines_of(read_file(reference));
+    const std::string metadata = metadata_line(reference);
+    std::vector<std::string> lines = result_rows(reference);
     ASSERT_EQ(lines.size(), 40u);
 
     struct Case {
         const char* name;
-        std::size_t kept; // complete lines left in the partial file
-        std::string torn; // what follows them
-        bool file = true; // false: no partial file at all (a first run with --resume)
+        std::size_t kept;     // complete record lines left in the partial file
+        std::string torn;     // what follows them
+        bool file = true;     // false: no partial file at all (a first run with --resume)
+        bool metadata = true; // the partial file begins with the run's metadata record
     };
     const Case cases[] = {
         {"a torn last line", 13, lines[13].substr(0, 50)},
         {"complete lines only", 25, ""},
-        {"an empty partial file", 0, ""},
+        {"the metadata record alone", 0, ""},
+        {"an empty partial file", 0, "", true, false},
+        {"a torn metadata record", 0, metadata.substr(0, 40), true, false},
         {"every line", 40, ""},
-        {"no partial file", 0, "", false},
+        {"no partial file", 0, "", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = scratch("resumed.jsonl");
         std::filesystem::remove(out);
-        std::string partial;
+        std::string partial = c.metadata ? metadata + "\n" : "";
         for (std::size_t i = 0; i < c.kept; ++i)
             partial += lines[i] + "\n";
         if (c.file)
@@ -622,12 +626,80 @@ TEST(KelBench, ResumeKeepsTheCompleteRecordsAndEndsWithTheUninterruptedFile) {
         EXPECT_EQ(without_lines(r.out, "wall time"), without_lines(whole.out, "wall time"));
     }
 
-    // A partial file of another run is not continued.
+    // A partial file of another run is not continued (its metadata names --first 7), nor
+    // rows that an older kel left without the metadata to tell their settings by.
     std::string out = scratch("other.jsonl");
-    write_file("other.jsonl.partial", lines[0] + "\n");
+    write_file("other.jsonl.partial", metadata + "\n" + lines[0] + "\n");
     KelRun other = run_kel(bench_args({"--nonces", "40", "--out", out, "--resume"}));
     EXPECT_EQ(other.status, 3) << other.err;
     EXPECT_NE(other.err.find("cannot resume"), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find("differs from this one in first"), std::string::npos) << other.err;
+    write_file("other.jsonl.partial", lines[0] + "\n");
+    KelRun older =
+        run_kel(bench_args({"--nonces", "40", "--first", "7", "--out", out, "--resume"}));
+    EXPECT_EQ(older.status, 3) << older.err;
+    EXPECT_NE(older.err.find("does not begin with the run's metadata record"), std::string::npos)
+        << older.err;
+}
+
+// A partial file is continued only by a run of the same settings: anything that changes what
+// its rows hold, as its metadata record says, refuses the resume before any call, and the
+// file is left as it was (one run of one configuration never mixes with another's rows).
+TEST(KelBench, ResumeWithOtherSettingsThanThePartialFilesIsRefused) {
+    const std::vector<std::string> run = {"--nonces", "6", "--hyperparameters", "{}"};
+    std::string made = scratch("settings.jsonl");
+    std::vector<std::string> first = run;
+    first.insert(first.end(), {"--out", made});
+    ASSERT_EQ(run_kel(bench_args(first)).status, 0);
+    const std::vector<std::string> lines = lines_of(read_file(made));
+    ASSERT_EQ(lines.size(), 7u);
+    const std::string partial = joined(lines, 0, 4);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args; // the resumed run's, after the track
+        const char* differs;           // the member named
+    };
+    const Case cases[] = {
+        {"other hyperparameters",
+         {"--nonces", "6", "--hyperparameters", "{\"noise\":1}"},
+         "hyperparameters"},
+        {"no hyperparameters", {"--nonces", "6"}, "hyperparameters"},
+        {"another timeout",
+         {"--nonces", "6", "--hyperparameters", "{}", "--timeout", "30"},
+         "timeout"},
+        {"a CPU limit",
+         {"--nonces", "6", "--hyperparameters", "{}", "--cpu-timeout", "9"},
+         "cpu_timeout"},
+        {"a memory limit",
+         {"--nonces", "6", "--hyperparameters", "{}", "--max-memory", "1G"},
+         "max_memory"},
+        {"more nonces", {"--nonces", "9", "--hyperparameters", "{}"}, "nonces"},
+        {"another module",
+         {"--nonces", "6", "--hyperparameters", "{}", "--module", KEL_UNMETERED_MODULE},
+         "modules"},
+    };
+    std::string out = scratch("settings-resumed.jsonl");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(out);
+        write_file("settings-resumed.jsonl.partial", partial);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", out, "--resume"});
+        KelRun r = run_kel(bench_args(args));
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(std::string("its run differs from this one in ") + c.differs),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(out + ".partial"), partial);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    // The same settings continue it (the jobs and the way of running calls may differ).
+    write_file("settings-resumed.jsonl.partial", partial);
+    std::vector<std::string> same = run;
+    same.insert(same.end(), {"--jobs", "1", "--workers", "per-call", "--out", out, "--resume"});
+    KelRun r = run_kel(bench_args(same));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(comparable_lines(out), comparable_lines(made));
 }
 
 // A bench of 3000 nonces on two jobs: run whole into `reference`, then started again on a
@@ -670,7 +742,7 @@ TEST(KelBench, ResumeAfterSigtermGivesTheUninterruptedFile) {
     stopped.signal(SIGTERM);
     KelRun r = stopped.wait();
     ASSERT_EQ(r.status, 128 + SIGTERM) << "the run ended before the signal: " << r.err;
-    std::size_t kept = lines_of(read_file(bench.out + ".partial")).size();
+    std::size_t kept = result_rows(bench.out + ".partial").size();
     EXPECT_LT(kept, 3000u);
     EXPECT_TRUE(ends_on_complete_line(read_file(bench.out + ".partial")));
     expect_resume_gives_the_reference(bench);
@@ -736,7 +808,8 @@ TEST(KelBenchOut, ATargetThatIsNoRegularFileIsWrittenInPlaceNeverRenamedOver) {
         SCOPED_TRACE(out);
         auto [r, received] = run_into_fifo(bench_args({"--nonces", "12", "--out", out}), fifo);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(lines_of(received).size(), 12u);
+        EXPECT_EQ(lines_of(received).size(), 13u); // the metadata record and 12 rows
+        EXPECT_EQ(received.rfind("{\"record\":\"metadata\",", 0), 0u) << received;
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "the FIFO was replaced";
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link was replaced";
         EXPECT_FALSE(fs::exists(fs::symlink_status(out + ".partial")));
@@ -841,7 +914,7 @@ TEST(KelJson, AModulesInvalidUtf8IsEscapedSoThatEveryRecordIsValidJson) {
     KelRun bench = run_kel({"bench", "--track", ten_track, "--nonces", "3", "--module",
                             KEL_FAKE_BAD_UTF8, "--out", out});
     EXPECT_EQ(bench.status, 8) << bench.err;
-    std::vector<std::string> rows = nonempty_lines_of(read_file(out));
+    std::vector<std::string> rows = result_rows(out);
     rows.push_back(solve.out);
     ASSERT_EQ(rows.size(), 4u);
     for (const std::string& row : rows) {
@@ -877,7 +950,7 @@ std::string with_member(const std::string& row, const char* name, const std::str
 TEST(KelSummarize, TextsOfARowThatKelDoesNotWriteAreRefusedQuoted) {
     const std::string good = scratch("good.jsonl");
     ASSERT_EQ(run_kel(bench_args({"--nonces", "3", "--out", good})).status, 0);
-    const std::vector<std::string> rows = nonempty_lines_of(read_file(good));
+    const std::vector<std::string> rows = result_rows(good); // as an older kel wrote them
     const std::string fake_line = "\nsolved       1000000\n\x1b[2J";
     struct Case {
         const char* member;

@@ -73,7 +73,7 @@ std::vector<Bench> bench_in_every_mode(const std::string& name,
         if (!b.ended) running[m]->signal(SIGKILL);
         b.run = running[m]->wait();
         const std::string& out = outs[m];
-        b.lines = lines_of(read_file(std::filesystem::exists(out) ? out : out + ".partial"));
+        b.lines = result_rows(std::filesystem::exists(out) ? out : out + ".partial");
         benches.push_back(std::move(b));
     }
     return benches;
@@ -274,7 +274,7 @@ TEST(KelIsolation, EveryCallRunsTheModuleTheRunOpened) {
         KelProcess kel({"bench", "--track", ten_track, "--module", module, "--workers", mode,
                         "--nonces", "60", "--jobs", "1", "--out", out},
                        {.environment = {"KEL_HOSTILE=slow"}});
-        for (int i = 0; i < 1000 && lines_of(read_file(out + ".partial")).size() < 3; ++i)
+        for (int i = 0; i < 1000 && lines_of(read_file(out + ".partial")).size() < 4; ++i)
             usleep(10'000);
         std::filesystem::copy_file(KEL_FAKE_CRASH, replacement,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -283,7 +283,7 @@ TEST(KelIsolation, EveryCallRunsTheModuleTheRunOpened) {
         ASSERT_TRUE(kel.ends_within(30));
         KelRun r = kel.wait();
         EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> lines = lines_of(read_file(out));
+        std::vector<std::string> lines = result_rows(out);
         EXPECT_EQ(lines.size(), 60u) << r.err;
         for (const std::string& line : lines)
             EXPECT_EQ(str(json(line), "outcome"), "unknown") << line;

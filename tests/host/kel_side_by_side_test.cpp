@@ -117,10 +117,10 @@ TEST(KelSideBySide, EachColumnAndEachRecordIsThatOfTheModuleRunAlone) {
 
     // The file holds the records of each module in turn, each in nonce order, each the
     // record of the module's own run.
-    std::vector<std::string> mixed = lines_of(read_file(runs.mixed_file));
+    std::vector<std::string> mixed = result_rows(runs.mixed_file);
     ASSERT_EQ(mixed.size(), std::size(modules) * nonces);
     for (std::size_t m = 0; m < std::size(modules); ++m) {
-        std::vector<std::string> alone = lines_of(read_file(runs.single_files[m]));
+        std::vector<std::string> alone = result_rows(runs.single_files[m]);
         ASSERT_EQ(alone.size(), nonces);
         for (std::size_t k = 0; k < nonces; ++k) {
             const std::string& line = mixed[m * nonces + k];
@@ -192,7 +192,7 @@ TEST(KelSideBySide, SummarizeGroupsMixedFilesByModule) {
     EXPECT_NE(twice.err.find("libfilter_sat_unmetered.so"), std::string::npos) << twice.err;
 
     // What is missing is told per module: drop the twin's last record.
-    std::vector<std::string> lines = lines_of(read_file(runs.mixed_file));
+    std::vector<std::string> lines = result_rows(runs.mixed_file);
     std::string cut;
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (i != 2 * nonces - 1) cut += lines[i] + "\n";
@@ -213,7 +213,7 @@ TEST(KelSideBySide, OneModuleWritesTheRecordsAndTableItDidBefore) {
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(without_lines(a.out, "wall time"), without_lines(b.out, "wall time"));
-    EXPECT_EQ(lines_of(read_file(named)).size(), nonces);
+    EXPECT_EQ(result_rows(named).size(), nonces);
     // The single table, line by line.
     std::vector<std::string> labels;
     for (const std::string& line : lines_of(a.out))
@@ -226,7 +226,7 @@ TEST(KelSideBySide, OneModuleWritesTheRecordsAndTableItDidBefore) {
         << a.out;
     // Each record has the members it had, the module's file name after the base seed, and
     // the call's limits, its CPU limit and what the kernel measured at the end.
-    for (const std::string& line : lines_of(read_file(named)))
+    for (const std::string& line : result_rows(named))
         EXPECT_EQ(member_names(line), (std::vector<std::string>{"nonce",
                                                                 "base_seed",
                                                                 "module_file",
@@ -253,7 +253,7 @@ TEST(KelSideBySide, OneModuleWritesTheRecordsAndTableItDidBefore) {
                                                                 "cpu_system_seconds",
                                                                 "max_rss_bytes"}))
             << line;
-    std::vector<std::string> la = lines_of(read_file(named)), lb = lines_of(read_file(implicit));
+    std::vector<std::string> la = result_rows(named), lb = result_rows(implicit);
     ASSERT_EQ(la.size(), lb.size());
     for (std::size_t k = 0; k < la.size(); ++k)
         EXPECT_EQ(comparable(la[k]), comparable(lb[k])) << k;
@@ -265,7 +265,8 @@ TEST(KelSideBySide, ResumeContinuesARunOfSeveralModules) {
     args.insert(args.end(), {"--out", reference});
     KelRun whole = bench(args);
     ASSERT_EQ(whole.status, 8) << whole.err;
-    std::vector<std::string> lines = lines_of(read_file(reference));
+    const std::string metadata = metadata_line(reference) + "\n";
+    std::vector<std::string> lines = result_rows(reference);
     ASSERT_EQ(lines.size(), 3 * nonces);
 
     // Cut inside the first module, at its end, inside the second, inside the last.
@@ -273,7 +274,7 @@ TEST(KelSideBySide, ResumeContinuesARunOfSeveralModules) {
         SCOPED_TRACE(kept);
         std::string out = scratch("resumed.jsonl");
         std::filesystem::remove(out);
-        std::string partial;
+        std::string partial = metadata;
         for (std::size_t i = 0; i < kept; ++i)
             partial += lines[i] + "\n";
         write_file("resumed.jsonl.partial", partial);
@@ -281,7 +282,7 @@ TEST(KelSideBySide, ResumeContinuesARunOfSeveralModules) {
         again.insert(again.end(), {"--out", out, "--resume"});
         KelRun r = bench(again);
         EXPECT_EQ(r.status, 8) << r.err;
-        std::vector<std::string> resumed = lines_of(read_file(out));
+        std::vector<std::string> resumed = result_rows(out);
         ASSERT_EQ(resumed.size(), lines.size());
         for (std::size_t k = 0; k < lines.size(); ++k)
             EXPECT_EQ(comparable(resumed[k]), comparable(lines[k])) << k;
@@ -292,7 +293,7 @@ TEST(KelSideBySide, ResumeContinuesARunOfSeveralModules) {
     // Records that this run would not write first are not continued: the second module's
     // before the first's are complete, or the modules in another order.
     std::string out = scratch("other.jsonl");
-    write_file("other.jsonl.partial", lines[0] + "\n" + lines[nonces] + "\n");
+    write_file("other.jsonl.partial", metadata + lines[0] + "\n" + lines[nonces] + "\n");
     std::vector<std::string> again = all_modules();
     again.insert(again.end(), {"--out", out, "--resume"});
     KelRun other = bench(again);
@@ -300,7 +301,7 @@ TEST(KelSideBySide, ResumeContinuesARunOfSeveralModules) {
     EXPECT_NE(other.err.find("record 2 is of the module libfilter_sat_unmetered.so"),
               std::string::npos)
         << other.err;
-    write_file("other.jsonl.partial", lines[0] + "\n");
+    write_file("other.jsonl.partial", metadata + lines[0] + "\n");
     KelRun swapped =
         bench({"--module", KEL_UNMETERED_MODULE, "--module", KEL_MODULE, "--out", out, "--resume"});
     EXPECT_EQ(swapped.status, 3) << swapped.err;

@@ -100,7 +100,7 @@ std::vector<std::string> bench(const std::string& fuel, const std::string& name)
     KelRun b = run_kel({"bench", "--track", bench_track, "--nonces", "60", "--jobs", "4", "--fuel",
                         fuel, "--out", path});
     EXPECT_EQ(b.status, 0) << b.err;
-    return nonempty_lines_of(read_file(path));
+    return result_rows(path);
 }
 
 // One bench run per test process (ctest runs each test in its own, at the same time), on the
@@ -364,7 +364,7 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
     KelRun b = run_kel({"bench", "--module", KEL_UNMETERED_MODULE, "--track", bench_track,
                         "--nonces", "12", "--fuel", bench_fuel, "--out", made});
     ASSERT_EQ(b.status, 0) << b.err;
-    std::vector<std::string> rows = nonempty_lines_of(read_file(made));
+    std::vector<std::string> rows = result_rows(made);
     ASSERT_EQ(rows.size(), 12u);
     // A changed fuel figure in a record of another module is still no mismatch.
     rapidjson::Document doc = json(rows[2]);
@@ -377,8 +377,9 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
     rows[4] = written(doc);
     std::string path = write_file("other-module.jsonl", joined(rows));
 
+    // Nothing could be replayed: that is no verification, and says so.
     KelRun metered = run_kel({"verify", "--replay", path});
-    EXPECT_EQ(metered.status, 0) << metered.out << metered.err;
+    EXPECT_EQ(metered.status, 1) << metered.out << metered.err;
     std::map<std::string, long long> expected = clean_table(12);
     expected["verified"] = 0;
     expected["not comparable"] = 12;
@@ -390,7 +391,8 @@ TEST(KelVerify, RecordsOfAnotherModuleAreNotComparable) {
                                sha256_of(KEL_UNMETERED_MODULE) + ", replayed with " +
                                sha256_of(KEL_MODULE) +
                                "\nkel verify: 1 record not comparable: the record names no "
-                               "module sha256\n");
+                               "module sha256\nkel verify: nothing was replayed: no record was "
+                               "made by a module given with --module\n");
 
     // Replayed with the module that made it, the same file has one mismatch.
     KelRun same = run_kel({"verify", "--replay", "--module", KEL_UNMETERED_MODULE, path});
@@ -458,6 +460,149 @@ TEST(KelVerify, AModuleThatCannotBeLoadedIsNeitherDescribedNorReplayed) {
     EXPECT_EQ(replay.status, 4) << replay.err;
     EXPECT_EQ(replay.out, "");
     EXPECT_NE(replay.err.find("does not export 'help'"), std::string::npos) << replay.err;
+}
+
+// --- several modules and the run's metadata --------------------------------------------------
+
+// One file of two modules' rows (the metered module's, then its unmetered twin's), as kel bench
+// with two --module writes it.
+std::string two_module_file() {
+    std::string out = scratch("two-modules.jsonl");
+    KelRun b =
+        run_kel({"bench", "--module", KEL_MODULE, "--module", KEL_UNMETERED_MODULE, "--track",
+                 bench_track, "--nonces", "8", "--fuel", bench_fuel, "--jobs", "4", "--out", out});
+    EXPECT_EQ(b.status, 0) << b.err;
+    return out;
+}
+
+// Each row is replayed by the --module of its sha256; the rows of no module given are not
+// comparable, an error only with --require-replay.
+TEST(KelVerify, ReplayPicksEachRowsModuleBySha256AmongSeveral) {
+    const std::string file = two_module_file();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        long long verified, not_comparable, replayed;
+    };
+    const Case cases[] = {
+        {"both modules", {"--module", KEL_UNMETERED_MODULE, "--module", KEL_MODULE}, 0, 16, 0, 16},
+        {"both modules, every row required",
+         {"--module", KEL_MODULE, "--module", KEL_UNMETERED_MODULE, "--require-replay"},
+         0,
+         16,
+         0,
+         16},
+        {"the metered module alone", {"--module", KEL_MODULE}, 0, 8, 8, 8},
+        {"the metered module alone, every row required",
+         {"--module", KEL_MODULE, "--require-replay"},
+         1,
+         8,
+         8,
+         8},
+        {"the default module", {}, 0, 8, 8, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"verify", "--replay", "--jobs", "4", file};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        KelRun r = run_kel(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(table_count(r.out, "records"), 16) << r.out;
+        EXPECT_EQ(table_count(r.out, "verified"), c.verified) << r.out;
+        EXPECT_EQ(table_count(r.out, "mismatch"), 0) << r.out;
+        EXPECT_EQ(table_count(r.out, "not comparable"), c.not_comparable) << r.out;
+        EXPECT_EQ(table_count(r.out, "replayed"), c.replayed) << r.out;
+        EXPECT_EQ(r.err.find("an error with --require-replay") != std::string::npos,
+                  c.not_comparable > 0 && c.status != 0)
+            << r.err;
+    }
+    // The machine-readable verdict names every replaying module and the count replayed.
+    KelRun j = run_kel({"verify", "--replay", "--json", "--module", KEL_MODULE, "--module",
+                        KEL_UNMETERED_MODULE, file});
+    EXPECT_EQ(j.status, 0) << j.err;
+    rapidjson::Document doc = json(j.out);
+    ASSERT_TRUE(doc["replayed_with"].IsArray()) << j.out;
+    ASSERT_EQ(doc["replayed_with"].Size(), 2u) << j.out;
+    EXPECT_EQ(std::string(doc["replayed_with"][1].GetString()), sha256_of(KEL_UNMETERED_MODULE));
+    EXPECT_EQ(doc["replayed"].GetUint64(), 16u) << j.out;
+    // --require-replay goes with --replay.
+    EXPECT_EQ(run_kel({"verify", "--require-replay", file}).status, 2);
+}
+
+// `text` with the first `from` replaced by `to` (which must be there).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// A file that begins with the run's metadata record has every row checked against it; what the
+// metadata says of another kel or another module is said; a metadata record anywhere but first
+// is unreadable; and files without one (an older kel's) verify as they did.
+TEST(KelVerify, RowsAreCheckedAgainstTheirFilesMetadata) {
+    const std::string made = scratch("with-metadata.jsonl");
+    KelRun b = run_kel({"bench", "--track", bench_track, "--nonces", "6", "--fuel", bench_fuel,
+                        "--timeout", "600", "--out", made});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string metadata = metadata_line(made);
+    const std::vector<std::string> rows = result_rows(made);
+    ASSERT_EQ(rows.size(), 6u);
+    const std::string metered = sha256_of(KEL_MODULE);
+    struct Case {
+        const char* name;
+        std::string text;
+        int status;
+        long long verified, inconsistent, unreadable;
+        std::string said; // on standard error ("" for nothing at all)
+    };
+    const Case cases[] = {
+        {"as written", metadata + "\n" + joined(rows), 0, 6, 0, 0, ""},
+        {"without its metadata", joined(rows), 0, 6, 0, 0, ""},
+        {"made by another kel",
+         replaced(metadata, "\"kel_version\":\"", "\"kel_version\":\"0.0.0-") + "\n" + joined(rows),
+         0, 6, 0, 0, "the run was made by kel '0.0.0-"},
+        {"naming another module",
+         replaced(metadata, metered, std::string(64, 'e')) + "\n" + joined(rows), 1, 0, 6, 0,
+         "the run's metadata names the module 'libfilter_sat.so' (sha256 '" + std::string(64, 'e') +
+             "'), not the one beside this kel"},
+        {"of other hyperparameters",
+         replaced(metadata, "\"hyperparameters\":null", "\"hyperparameters\":\"{}\"") + "\n" +
+             joined(rows),
+         1, 0, 6, 0, "its hyperparameters or limits are not those of its file's metadata"},
+        {"of another timeout",
+         replaced(metadata, "\"timeout\":600.000000", "\"timeout\":60") + "\n" + joined(rows), 1, 0,
+         6, 0, "its hyperparameters or limits are not those of its file's metadata"},
+        {"of another budget",
+         replaced(metadata, "\"fuel_budget\":" + bench_fuel, "\"fuel_budget\":1") + "\n" +
+             joined(rows),
+         1, 0, 6, 0, "its track, base seed or fuel budget is not that of its file's metadata"},
+        {"after the first row", rows[0] + "\n" + metadata + "\n" + joined(rows, 1), 3, 6, 0, 1,
+         "the run's metadata record, not the record of a call"},
+        {"of a newer format",
+         replaced(metadata, "\"format\":1", "\"format\":7") + "\n" + joined(rows), 3, 6, 0, 1,
+         "the metadata is of format 7, newer than this kel reads (1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelRun r = run_kel({"verify", write_file("checked.jsonl", c.text)});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(table_count(r.out, "verified"), c.verified) << r.out;
+        EXPECT_EQ(table_count(r.out, "inconsistent"), c.inconsistent) << r.out;
+        EXPECT_EQ(table_count(r.out, "unreadable"), c.unreadable) << r.out;
+        if (c.said.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    // With --replay the metadata is checked against the replaying modules.
+    KelRun other = run_kel({"verify", "--replay", "--module", KEL_UNMETERED_MODULE, made});
+    EXPECT_EQ(other.status, 1) << other.err;
+    EXPECT_NE(other.err.find("names the module 'libfilter_sat.so' (sha256 '" + metered +
+                             "'), not one given with --module"),
+              std::string::npos)
+        << other.err;
 }
 
 // --- the SAT competition's format ------------------------------------------------------------
@@ -563,9 +708,10 @@ TEST(KelVerify, CompetitionOutputIsCheckedAgainstItsChallenge) {
     EXPECT_EQ(run_kel({"verify", bad, "--seed", zero_seed, "--track", ten_track}).status,
               flip_satisfies ? 0 : 1);
 
-    // Replay has nothing to compare a competition output with.
+    // Replay has nothing to compare a competition output with: replaying nothing fails.
     KelRun replay = run_kel({"verify", "--replay", good, "--cnf", cnf});
-    EXPECT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(replay.status, 1) << replay.err;
+    EXPECT_NE(replay.err.find("nothing was replayed"), std::string::npos) << replay.err;
     EXPECT_EQ(table_count(replay.out, "not comparable"), 1) << replay.out;
 
     // Without its challenge a competition output cannot be checked; malformed ones name a line.
@@ -830,7 +976,7 @@ TEST_P(ReplayOfLimitedCalls, EndsWithinTheRecordedLimits) {
     args.insert(args.end(), c.limits.begin(), c.limits.end());
     KelRun b = run_kel(args);
     ASSERT_EQ(b.status, 8) << b.err; // every call ended in a failure
-    for (const std::string& row : lines_of(read_file(out)))
+    for (const std::string& row : result_rows(out))
         ASSERT_EQ(str(json(row), "outcome"), c.outcome) << row;
 
     KelProcess replay({"verify", "--replay", "--module", c.module, "--jobs", "3", out});
@@ -859,7 +1005,7 @@ TEST(KelVerify, RowsWithoutLimitsAreReplayedWithTheCommandLinesTimeout) {
                         "--timeout", "0.3", "--out", out});
     ASSERT_EQ(b.status, 8) << b.err;
     std::string older;
-    for (const std::string& row : lines_of(read_file(out))) {
+    for (const std::string& row : result_rows(out)) {
         rapidjson::Document doc = json(row);
         for (const char* name : {"timeout", "max_memory", "hyperparameters"}) {
             ASSERT_TRUE(doc.HasMember(name)) << row;

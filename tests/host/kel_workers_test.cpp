@@ -46,7 +46,7 @@ ModeRun bench_in(const char* mode, const std::string& name, std::vector<std::str
     for (const char* extra : {"--workers", mode, "--out", out.c_str()})
         args.emplace_back(extra);
     ModeRun r{run_kel(args), {}};
-    r.lines = lines_of(read_file(out));
+    r.lines = result_rows(out);
     return r;
 }
 

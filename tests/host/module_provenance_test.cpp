@@ -285,7 +285,7 @@ TEST(KelProvenance, TheModulesCarryNotesThatKelShows) {
     // Every row names the note.
     std::string out = scratch("rows.jsonl");
     ASSERT_EQ(run_kel({"bench", "--track", track, "--nonces", "4", "--out", out}).status, 0);
-    for (const std::string& line : lines_of(read_file(out)))
+    for (const std::string& line : result_rows(out))
         EXPECT_EQ(std::string(json(line)["module_provenance"]["id"].GetString()), metered->id());
 }
 
@@ -336,14 +336,26 @@ TEST(KelProvenance, FuelSideBySideOnlyUnderTheSameMeasure) {
     KelRun same_summary = run_kel({"summarize", scratch("same.jsonl")});
     EXPECT_EQ(lines_starting(same_summary.out, "fuel median").size(), 1u) << same_summary.out;
 
-    // A record whose provenance was edited (the id no longer matches) is refused.
-    std::string edited = read_file(scratch("same.jsonl"));
-    std::size_t at = edited.find("\"optimisation\":\"-O3");
-    ASSERT_NE(at, std::string::npos);
-    edited.replace(at + std::strlen("\"optimisation\":\"-O"), 1, "0");
-    KelRun refused = run_kel({"summarize", write_file("edited.jsonl", edited)});
-    EXPECT_EQ(refused.status, 3) << refused.out;
-    EXPECT_NE(refused.err.find("module_provenance"), std::string::npos) << refused.err;
+    // A record whose provenance was edited (the id no longer matches) is refused, and so is
+    // the metadata record's (which comes first in the file).
+    const std::string original = read_file(scratch("same.jsonl"));
+    const std::size_t first_row = original.find('\n') + 1;
+    struct Edit {
+        const char* name;
+        std::size_t from; // the first "optimisation" after this offset is edited
+        const char* named;
+    };
+    for (const Edit& e : {Edit{"the metadata's", 0, "the metadata's provenance"},
+                          Edit{"a row's", first_row, "module_provenance"}}) {
+        SCOPED_TRACE(e.name);
+        std::string edited = original;
+        std::size_t at = edited.find("\"optimisation\":\"-O3", e.from);
+        ASSERT_NE(at, std::string::npos);
+        edited.replace(at + std::strlen("\"optimisation\":\"-O"), 1, "0");
+        KelRun refused = run_kel({"summarize", write_file("edited.jsonl", edited)});
+        EXPECT_EQ(refused.status, 3) << refused.out;
+        EXPECT_NE(refused.err.find(e.named), std::string::npos) << refused.err;
+    }
 }
 
 } // namespace

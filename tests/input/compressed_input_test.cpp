@@ -1,6 +1,7 @@
 // kel solve on DIMACS as it comes from the field: compressed with each tool of scripts/deps
 // (told by content, not by name), truncated, a decompression bomb, and inputs that are not
-// DIMACS at all (a directory, /dev/zero). kel generate writes compressed files by suffix.
+// DIMACS at all (a directory, /dev/zero). kel generate and kel bench write compressed files by
+// suffix.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -197,6 +198,71 @@ TEST(CompressedOutput, GenerateCompressesBySuffix) {
                                  scratch("absent/dir/out.cnf.xz")});
     EXPECT_EQ(unwritable.status, 6);
     EXPECT_NE(unwritable.err.find("out.cnf.xz: cannot open"), std::string::npos) << unwritable.err;
+}
+
+// bench --out FILE.jsonl.gz / .xz / .zst / ... writes the run's lines compressed, which the
+// tools read back and summarize, verify and compare read as the plain file; --resume continues
+// its plain partial file into the same compressed file.
+TEST(CompressedOutput, BenchResultsAreCompressedBySuffixAndStillResumed) {
+    const std::vector<std::string> run = {"bench", "--track", forty_track, "--nonces",
+                                          "12",    "--fuel",  "100000"};
+    auto bench = [&](const std::string& out, bool resume = false) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {"--out", out});
+        if (resume) args.push_back("--resume");
+        return run_kel(args);
+    };
+    std::string plain = scratch("plain.jsonl");
+    KelRun reference = bench(plain);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::vector<std::string> rows = result_rows(plain);
+    KelRun plain_summary = run_kel({"summarize", plain});
+    for (const Compressor& c : compressors) {
+        SCOPED_TRACE(c.tool);
+        std::string path = scratch(std::string("run.jsonl") + c.suffix);
+        KelRun b = bench(path);
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+        EXPECT_FALSE(std::filesystem::exists(path + ".compressing"));
+        std::string back = scratch("back.jsonl");
+        ASSERT_EQ(run_tool({c.tool, "-dc", path}, back), 0);
+        EXPECT_LT(std::filesystem::file_size(path), std::filesystem::file_size(back));
+        std::vector<std::string> got = result_rows(back);
+        ASSERT_EQ(got.size(), rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            EXPECT_EQ(comparable(got[k]), comparable(rows[k])) << k;
+        KelRun s = run_kel({"summarize", path, "--complete"});
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(without_lines(s.out, "wall time"), without_lines(plain_summary.out, "wall time"));
+        KelRun v = run_kel({"verify", path});
+        EXPECT_EQ(v.status, 0) << v.err;
+        EXPECT_NE(v.out.find("verified          12 "), std::string::npos) << v.out;
+        KelRun cmp = run_kel({"compare", plain, path});
+        EXPECT_EQ(cmp.status, 0) << cmp.err;
+        EXPECT_NE(cmp.out.find("only A"), std::string::npos) << cmp.out;
+
+        // The partial file of a stopped run is plain text: --resume keeps its lines.
+        std::string resumed = scratch(std::string("resumed.jsonl") + c.suffix);
+        std::filesystem::remove(resumed);
+        const std::string kept = joined(lines_of(read_file(back)), 0, 6);
+        write_file(std::string("resumed.jsonl") + c.suffix + ".partial", kept);
+        KelRun r = bench(resumed, true);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(run_tool({c.tool, "-dc", resumed}, back), 0);
+        EXPECT_EQ(read_file(back).substr(0, kept.size()), kept);
+        EXPECT_EQ(result_rows(back).size(), rows.size());
+        EXPECT_FALSE(std::filesystem::exists(resumed + ".partial"));
+    }
+    // A compressed results file cut short is refused by both readers, with the reason.
+    std::string whole = read_file(scratch("run.jsonl.zst"));
+    std::string cut = write_file("cut.jsonl.zst", whole.substr(0, whole.size() / 2));
+    for (const char* command : {"summarize", "verify"}) {
+        SCOPED_TRACE(command);
+        KelRun r = run_kel({command, cut});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(cut + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("truncated compressed input (zstd)"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

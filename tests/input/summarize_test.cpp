@@ -23,7 +23,7 @@ std::vector<std::string> bench_lines(const std::string& name, int nonces,
     args.insert(args.end(), extra.begin(), extra.end());
     KelRun r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    return lines_of(read_file(out));
+    return result_rows(out);
 }
 
 // The table's line with `label`, or "" when it has none.
@@ -228,7 +228,7 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
 
     // Records that name their shard: a shard is found by name even where its nonces would
     // say otherwise, and the names must agree with --shards.
-    std::vector<std::string> lines = lines_of(read_file(files[0]));
+    std::vector<std::string> lines = result_rows(files[0]);
     std::string named;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string line = lines[i];
@@ -251,6 +251,86 @@ TEST(Summarize, AFolderOfShardsIsReadAndItsShardsCounted) {
     EXPECT_EQ(none.err, "kel: " + empty +
                             ": a folder without .jsonl files (plain, or compressed: .jsonl.gz, "
                             ".xz, .zst, .bz2, .lzma)\n");
+}
+
+// The metadata record that begins each bench file is read and checked: the rows of one module
+// come from one run (shards of it agree in every setting of the calls), a file's rows are those
+// its metadata describes, and the record is the first line only. Another kel is a warning.
+TEST(Summarize, TheRunsMetadataIsReadAndChecked) {
+    std::vector<std::string> shards;
+    for (int k = 0; k < 2; ++k) {
+        shards.push_back(scratch("shard-" + std::to_string(k) + ".jsonl"));
+        KelRun r = run_kel({"bench", "--track", track, "--nonces", "10", "--fuel", "100000",
+                            "--shard", std::to_string(k) + "/2", "--out", shards.back()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    KelRun both = run_kel({"summarize", shards[0], shards[1], "--complete"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.err, "");
+    EXPECT_EQ(table_line(both.out, "challenges"), "challenges   10 (nonces 0 to 9)") << both.out;
+
+    // The other shard of a run with other hyperparameters: its rows are of another run.
+    std::string other = scratch("other-shard-1.jsonl");
+    ASSERT_EQ(run_kel({"bench", "--track", track, "--nonces", "10", "--fuel", "100000", "--shard",
+                       "1/2", "--hyperparameters", "{}", "--out", other})
+                  .status,
+              0);
+    KelRun mixed = run_kel({"summarize", shards[0], other});
+    EXPECT_EQ(mixed.status, 3);
+    EXPECT_NE(
+        mixed.err.find("its metadata differs from that of " + shards[0] + " in hyperparameters"),
+        std::string::npos)
+        << mixed.err;
+
+    const std::string metadata = metadata_line(shards[0]);
+    const std::vector<std::string> rows = result_rows(shards[0]);
+    std::string older = metadata;
+    older.replace(older.find("\"kel_version\":\"") + 15, 0, "0.0.9-");
+    KelRun older_kel = run_kel({"summarize", write_file("older.jsonl", older + "\n" + joined(rows)),
+                                shards[1], "--complete"});
+    EXPECT_EQ(older_kel.status, 0) << older_kel.err;
+    EXPECT_NE(older_kel.err.find("warning: "), std::string::npos) << older_kel.err;
+    EXPECT_NE(older_kel.err.find("by kel '0.0.9-"), std::string::npos) << older_kel.err;
+    EXPECT_EQ(without_lines(older_kel.out, "wall time"), without_lines(both.out, "wall time"));
+    // Rows without their metadata (an older kel's file) are read as they were.
+    KelRun no_metadata = run_kel(
+        {"summarize", write_file("no-metadata.jsonl", joined(rows)), shards[1], "--complete"});
+    EXPECT_EQ(no_metadata.status, 0) << no_metadata.err;
+    EXPECT_EQ(without_lines(no_metadata.out, "wall time"), without_lines(both.out, "wall time"));
+
+    struct Refusal {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    std::string other_track = metadata;
+    const std::string member = "\"track\":\"" + track;
+    other_track.replace(other_track.find(member), member.size(),
+                        "\"track\":\"num_variables=21,clauses_to_variables_permille=4200");
+    std::string other_module = metadata;
+    const std::string named = "\"file\":\"libfilter_sat.so\"";
+    other_module.replace(other_module.find(named), named.size(), "\"file\":\"libother.so\"");
+    const Refusal refusals[] = {
+        {"twice", metadata + "\n" + metadata + "\n" + joined(rows),
+         ":2: a metadata record that is not the first line of its file"},
+        {"after rows", joined(rows, 0, 1) + metadata + "\n" + joined(rows, 1),
+         ":2: a metadata record that is not the first line of its file"},
+        {"another track", other_track + "\n" + joined(rows),
+         ":2: its track, base seed or fuel budget is not that of its file's metadata"},
+        {"another module", other_module + "\n" + joined(rows),
+         ":2: its module 'libfilter_sat.so' (sha256 '"},
+        {"newer format", "{\"record\":\"metadata\",\"format\":2}\n" + joined(rows),
+         ":1: the metadata is of format 2, newer than this kel reads (1)"},
+        {"a member missing", "{\"record\":\"metadata\",\"format\":1}\n" + joined(rows),
+         ":1: the metadata lacks the member \"kel_version\""},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        std::string path = write_file(std::string(r.name) + ".jsonl", r.text);
+        KelRun s = run_kel({"summarize", path});
+        EXPECT_EQ(s.status, 3) << s.err;
+        EXPECT_NE(s.err.find(path + r.message), std::string::npos) << s.err;
+    }
 }
 
 // The offending text of a message is quoted short and escaped.

@@ -316,6 +316,11 @@ std::string str(const rapidjson::Document& doc, const char* name) {
 
 std::vector<std::string> result_rows(const std::string& path) {
     std::vector<std::string> lines = lines_of(read_file(path));
+    EXPECT_FALSE(lines.empty()) << path << " is empty: it has no metadata record";
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines.front().rfind("{\"record\":\"metadata\",", 0), 0u)
+        << path << " does not begin with the metadata record: " << lines.front();
+    lines.erase(lines.begin());
     return lines;
 }
 
