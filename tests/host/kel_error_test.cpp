@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a.jsonl", row(0)}},
                   {"compare", "@/a.jsonl", "@/empty"},
                   3,
-                  "kel: @/empty: a folder without .jsonl files\n"},
+                  "kel: @/empty: a folder without .jsonl files (plain, or compressed: .jsonl.gz, "
+                  ".xz, .zst, .bz2, .lzma)\n"},
         ErrorCase{"ReportIntoAMissingFolder",
                   {{"a.jsonl", row(0)}},
                   {"report", "@/a.jsonl", "-o", "@/missing/page.html"},

@@ -355,6 +355,9 @@ TEST_P(BenchFormat, IsTheTableOfItsRecordsAndLeavesTheRecordsAlone) {
     KelRun piped = bench(with({"--out", "-", "--format", format}));
     EXPECT_EQ(piped.status, run.status) << piped.err;
     std::vector<std::string> records = nonempty_lines_of(piped.out);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().rfind("{\"record\":\"metadata\",", 0), 0u) << records.front();
+    records.erase(records.begin()); // the run's metadata record, then only rows
     EXPECT_EQ(records.size(), nonces * module_count);
     for (const std::string& line : records)
         EXPECT_EQ(line.rfind("{\"nonce\":", 0), 0u) << line;
