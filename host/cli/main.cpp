@@ -339,8 +339,15 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         ->needs(replay_opt);
     add_bytes_option(*ver, "--max-memory", verify.max_memory,
                      "memory limit of a replayed call whose record carries none (default: "
-                     "none)")
+                     "bench's, the memory of this machine or control group divided by --jobs); "
+                     "a record's own limit is always used")
         ->needs(replay_opt);
+    add_bytes_option(*ver, "--verify-memory", verify.verify_memory,
+                     "the most memory kel verify holds for the challenges it rebuilds at once "
+                     "(default: half the memory of this machine or control group); a record "
+                     "whose challenge and assignment would take more is unreadable, too large "
+                     "to verify, and fewer records are checked at once than --jobs allows "
+                     "when theirs do not fit together");
     ver->add_option("--jobs", verify.jobs,
                     "threads, or with --replay child calls at once (default: one per core)")
         ->type_name("N")

@@ -153,6 +153,11 @@ std::variant<BenchPlan, int> plan_bench(const BenchOptions& options) {
         plan.call.max_memory = machine_memory() / plan.jobs;
     plan.track_text = sat::format_track(plan.track);
     plan.base_text = format_seed(plan.base);
+    if (std::optional<std::string> problem =
+            report_memory_problem(plan.track.num_variables, plan.call.max_memory)) {
+        complain("the track {}: {}", plan.track_text, *problem);
+        return exit_input;
+    }
 
     std::set<ModuleKey> seen;
     std::vector<std::string> paths = options.modules;

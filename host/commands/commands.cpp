@@ -114,11 +114,21 @@ std::variant<HeldChallenge, int> solve_challenge_of(const SolveOptions& options,
         }
         for (const std::string& warning : file->warnings)
             complain("warning: {}", warning);
+        if (std::optional<std::string> problem =
+                report_memory_problem(file->formula.num_variables(), options.max_memory)) {
+            complain("{}: {}", shown_path(*options.cnf), *problem);
+            return exit_input;
+        }
         Seed seed = options.seed.value_or(file->seed.value_or(Seed{}));
         file->formula.set_seed(seed);
         source.seed = format_seed(seed);
         source.cnf = *options.cnf;
         return HeldChallenge(std::move(file->formula));
+    }
+    if (std::optional<std::string> problem =
+            report_memory_problem(options.track->num_variables, options.max_memory)) {
+        complain("the track {}: {}", sat::format_track(*options.track), *problem);
+        return exit_input;
     }
     std::optional<HeldChallenge> generated =
         generate_challenge(*options.seed, *options.track, &error);

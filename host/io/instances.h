@@ -30,6 +30,10 @@ private:
     std::variant<challenges::satisfiability::GeneratedChallenge, Formula> held_;
 };
 
+// About the bytes that building the challenge of `track` takes: the generator's tables and the
+// formula it builds.
+std::uint64_t challenge_bytes(const Track& track);
+
 // The challenge that `seed` and `track` determine, or nullopt with `error` set when the
 // generator rejects the track (its own report is on standard error by then).
 std::optional<HeldChallenge> generate_challenge(const Seed& seed, const Track& track,
