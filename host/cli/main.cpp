@@ -46,7 +46,9 @@ std::string zero_seed() {
 const std::string track_help = "\"num_variables=N,clauses_to_variables_permille=P\"";
 const std::string memory_help = "bytes the module may hold (suffix K, M or G): a request "
                                 "that would pass it ends the call with the outcome "
-                                "memory_limit; the child's address space is limited to match";
+                                "memory_limit; the child's address space is limited to match. "
+                                "A formula whose report (one byte per variable) is larger is "
+                                "refused before any call (exit status 3)";
 
 // --cpu-timeout: whole seconds of CPU time (RLIMIT_CPU of the call's child).
 void add_cpu_timeout_option(CLI::App& command, std::optional<std::uint64_t>& seconds,
@@ -386,6 +388,9 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         "challenge is a DIMACS file is checked against --cnf: no path in a record is opened.\n"
         "A second record of one run and nonce is a duplicate; with --first, --nonces or\n"
         "--shards every run must hold all of its nonces, as kel summarize counts them.\n"
+        "Memory: the challenges held at once stay under --verify-memory (a record whose own\n"
+        "would pass it is unreadable, too large to verify), and every replayed call has a\n"
+        "memory limit: the record's, else --max-memory, else bench's default.\n"
         "Exit status 1 on any wrong assignment, inconsistent record, duplicate, mismatch or\n"
         "incomplete run; 3 when a record cannot be read; else 0.\n\n"
         "Examples:\n  kel verify run.jsonl\n  kel verify --replay shard-0.jsonl shard-1.jsonl\n"

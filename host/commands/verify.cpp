@@ -224,10 +224,17 @@ public:
     ReplayRunner(const ReplayRunner&) = delete;
     ReplayRunner& operator=(const ReplayRunner&) = delete;
 
-    // Takes `need` bytes of the budget, once the calls that end have given back enough.
+    // Takes `need` bytes (at most the bound) of the budget, once the calls that end have given
+    // back enough: on this thread only the running calls hold any.
     Result<void> make_room(std::uint64_t need) {
-        while (!budget_.try_take(need))
+        while (!budget_.try_take(need)) {
+            if (executor_.running() == 0)
+                return fail(exit_host_failure,
+                            "{} bytes do not fit in --verify-memory with no "
+                            "call running",
+                            need);
             if (Result<void> took = take_one(); !took) return took;
+        }
         return {};
     }
 
