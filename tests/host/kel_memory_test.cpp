@@ -168,7 +168,7 @@ TEST_P(VerifyMemoryBound, HoldsWhatTheRowsClaimUnderTheBound) {
             said += line.find(c.problem) != std::string::npos ? 1 : 0;
         EXPECT_EQ(said, 15u) << r.err;
     }
-    EXPECT_LT(r.max_rss_kib, resident_bound_kib(c.bound_kib))
+    EXPECT_LT(r.max_rss_kib, resident_bound_kib(c.bound_kib) + sanitizer_allowance_kib())
         << "peak resident memory " << r.max_rss_kib << " KiB";
 }
 

@@ -7,6 +7,9 @@
 #if __has_feature(thread_sanitizer)
 #define KEL_TEST_UNDER_THREAD_SANITIZER 1
 #endif
+#if __has_feature(address_sanitizer)
+#define KEL_TEST_UNDER_ADDRESS_SANITIZER 1
+#endif
 #endif
 
 namespace kel::test {
@@ -16,6 +19,17 @@ constexpr long resident_bound_kib(long plain_kib) {
     return 3 * plain_kib;
 #else
     return plain_kib;
+#endif
+}
+
+// What an AddressSanitizer build's kel holds beside its own memory, in KiB: its runtime and
+// shadow, and the quarantine of freed blocks (256 MiB by default), which keeps memory that kel
+// has freed resident; 0 in the other builds.
+constexpr long sanitizer_allowance_kib() {
+#ifdef KEL_TEST_UNDER_ADDRESS_SANITIZER
+    return 384 * 1024;
+#else
+    return 0;
 #endif
 }
 
