@@ -46,7 +46,9 @@ std::string zero_seed() {
 const std::string track_help = "\"num_variables=N,clauses_to_variables_permille=P\"";
 const std::string memory_help = "bytes the module may hold (suffix K, M or G): a request "
                                 "that would pass it ends the call with the outcome "
-                                "memory_limit; the child's address space is limited to match";
+                                "memory_limit; the child's address space is limited to match. "
+                                "A formula whose report (one byte per variable) is larger is "
+                                "refused before any call (exit status 3)";
 
 // --cpu-timeout: whole seconds of CPU time (RLIMIT_CPU of the call's child).
 void add_cpu_timeout_option(CLI::App& command, std::optional<std::uint64_t>& seconds,
@@ -365,8 +367,15 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         ->needs(replay_opt);
     add_bytes_option(*ver, "--max-memory", verify.max_memory,
                      "memory limit of a replayed call whose record carries none (default: "
-                     "none)")
+                     "bench's, the memory of this machine or control group divided by --jobs); "
+                     "a record's own limit is always used")
         ->needs(replay_opt);
+    add_bytes_option(*ver, "--verify-memory", verify.verify_memory,
+                     "the most memory kel verify holds for the challenges it rebuilds at once "
+                     "(default: half the memory of this machine or control group); a record "
+                     "whose challenge and assignment would take more is unreadable, too large "
+                     "to verify, and fewer records are checked at once than --jobs allows "
+                     "when theirs do not fit together");
     ver->add_option("--jobs", verify.jobs,
                     "threads, or with --replay child calls at once (default: one per core)")
         ->type_name("N")
@@ -409,6 +418,9 @@ CLI::App* add_verify(CLI::App& app, VerifyOptions& verify) {
         "challenge is a DIMACS file is checked against --cnf: no path in a record is opened.\n"
         "A second record of one run and nonce is a duplicate; with --first, --nonces or\n"
         "--shards every run must hold all of its nonces, as kel summarize counts them.\n"
+        "Memory: the challenges held at once stay under --verify-memory (a record whose own\n"
+        "would pass it is unreadable, too large to verify), and every replayed call has a\n"
+        "memory limit: the record's, else --max-memory, else bench's default.\n"
         "Exit status 1 on any wrong assignment, inconsistent record, duplicate, mismatch,\n"
         "incomplete run, replay of nothing or (--require-replay) record not replayed; 3 when a\n"
         "record cannot be read; else 0.\n\n"

@@ -148,6 +148,9 @@ Result<BenchPlan> plan_bench(const BenchOptions& options) {
         plan.call.max_memory = machine_memory() / plan.jobs;
     plan.track_text = sat::format_track(plan.track);
     plan.base_text = format_seed(plan.base);
+    if (std::optional<std::string> problem =
+            report_memory_problem(plan.track.num_variables, plan.call.max_memory))
+        return fail(exit_input, "the track {}: {}", plan.track_text, *problem);
 
     std::set<ModuleKey> seen;
     std::vector<std::string> paths = options.modules;

@@ -113,6 +113,9 @@ Result<SolveChallenge> solve_challenge_of(const SolveOptions& options) {
     if (options.cnf) {
         Result<DimacsFile> file = read_dimacs(*options.cnf);
         if (!file) return tl::unexpected(std::move(file.error()));
+        if (std::optional<std::string> problem =
+                report_memory_problem(file->formula.num_variables(), options.max_memory))
+            return fail(exit_input, "{}: {}", shown_path(*options.cnf), *problem);
         Seed seed = options.seed.value_or(file->seed.value_or(Seed{}));
         file->formula.set_seed(seed);
         source.seed = format_seed(seed);
@@ -120,6 +123,9 @@ Result<SolveChallenge> solve_challenge_of(const SolveOptions& options) {
         return SolveChallenge{HeldChallenge(std::move(file->formula)), std::move(source),
                               std::move(file->warnings)};
     }
+    if (std::optional<std::string> problem =
+            report_memory_problem(options.track->num_variables, options.max_memory))
+        return fail(exit_input, "the track {}: {}", sat::format_track(*options.track), *problem);
     Result<HeldChallenge> generated = generate_challenge(*options.seed, *options.track);
     if (!generated) return tl::unexpected(std::move(generated.error()));
     source.seed = format_seed(*options.seed);

@@ -28,6 +28,7 @@
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/commands/commands.h>
 #include <host/commands/verify_check.h>
+#include <host/commands/verify_memory.h>
 #include <host/io/dimacs.h>
 #include <host/io/instances.h>
 #include <host/io/quote.h>
@@ -39,6 +40,7 @@
 #include <host/report/summary.h>
 #include <host/run/child_call.h>
 #include <host/run/executor.h>
+#include <host/run/machine.h>
 #include <host/run/module_identity.h>
 #include <host/run/module_loader.h>
 
@@ -228,19 +230,34 @@ private:
 class ReplayRunner {
 public:
     ReplayRunner(const ReplaySettings& replay, unsigned jobs, const VerifyOptions& options,
-                 Tally& tally)
-        : replay_(replay), options_(options), tally_(tally), executor_(jobs) {}
+                 Tally& tally, MemoryBudget& budget)
+        : replay_(replay), options_(options), tally_(tally), budget_(budget), executor_(jobs) {}
     ReplayRunner(const ReplayRunner&) = delete;
     ReplayRunner& operator=(const ReplayRunner&) = delete;
 
-    // Starts the call of a record due for one, once a child slot is free.
+    // Takes `need` bytes (at most the bound) of the budget, once the calls that end have given
+    // back enough: on this thread only the running calls hold any.
+    Result<void> make_room(std::uint64_t need) {
+        while (!budget_.try_take(need)) {
+            if (executor_.running() == 0)
+                return fail(exit_host_failure,
+                            "{} bytes do not fit in --verify-memory with no "
+                            "call running",
+                            need);
+            if (Result<void> took = take_one(); !took) return took;
+        }
+        return {};
+    }
+
+    // Starts the call of a record due for one, once a child slot is free; the `need` bytes
+    // it took of the budget are given back once the call is judged.
     Result<void> start(std::size_t file, std::uint64_t line, ClaimedRecord record,
-                       RecordCheck check) {
+                       RecordCheck check, std::uint64_t need) {
         while (executor_.full())
             if (Result<void> took = take_one(); !took) return took;
         const std::uint64_t tag = next_tag_++;
         auto [it, added] =
-            running_.emplace(tag, Running{file, line, std::move(record), std::move(check)});
+            running_.emplace(tag, Running{file, line, std::move(record), std::move(check), need});
         return executor_.submit(tag,
                                 replay_request(it->second.record, it->second.check.formula->raw(),
                                                replay_, it->second.check.module));
@@ -257,6 +274,7 @@ private:
         std::uint64_t line;
         ClaimedRecord record;
         RecordCheck check;
+        std::uint64_t need; // of the budget
     };
 
     // Waits for a call to end; it is judged, compared and counted.
@@ -271,13 +289,16 @@ private:
                        r.check.verdict);
         ++tally_.replayed;
         tally_.add(r.check.verdict, r.file, r.line, &r.record, options_.show);
+        const std::uint64_t need = r.need;
         running_.erase(it);
+        budget_.give_back(need);
         return {};
     }
 
     const ReplaySettings& replay_;
     const VerifyOptions& options_;
     Tally& tally_;
+    MemoryBudget& budget_;
     std::map<std::uint64_t, Running> running_; // by tag; each challenge lives until judged
     std::uint64_t next_tag_ = 0;
     ChildExecutor executor_; // last: its calls are killed before the challenges go
@@ -289,15 +310,35 @@ struct ReplayFailed {
     Error error;
 };
 
+// Takes what checking `record` holds of `budget` (waiting for other threads, or with replays
+// for calls to end), or says in `check` why the record is too large to check within it.
+// Returns the bytes taken.
+std::uint64_t take_memory_for(const ClaimedRecord& record, const Formula* cnf, MemoryBudget& budget,
+                              ReplayRunner* replays, RecordCheck& check) {
+    const std::uint64_t need = record_memory_need(record, cnf);
+    if (std::optional<std::string> beyond = beyond_verify_memory(need, budget.bound())) {
+        check.verdict.kind = VerdictKind::unreadable;
+        check.verdict.detail = *beyond;
+        return 0;
+    }
+    if (replays == nullptr) {
+        budget.take(need);
+    } else if (Result<void> room = replays->make_room(need); !room) {
+        throw ReplayFailed{room.error()};
+    }
+    return need;
+}
+
 // Checks the lines of a batch; the records due for a replay go to `replays`, the others are
 // counted in `tally`.
 void check_batch(const Batch& batch, const VerifyOptions& options, const ReplaySettings* replay,
-                 const Formula* cnf, ReplayRunner* replays, Tally& tally) {
+                 const Formula* cnf, ReplayRunner* replays, MemoryBudget& budget, Tally& tally) {
     for (std::size_t i = 0; i < batch.lines.size(); ++i) {
         const std::string& line = batch.lines[i];
         std::uint64_t line_number = batch.first_line + i;
         Result<ClaimedRecord> record;
         RecordCheck check;
+        std::uint64_t taken = 0; // of the budget, while the challenge is held
         if (batch.too_long[i]) {
             record = fail(exit_input, "a line longer than {} bytes: no record is that long",
                           record_line_max);
@@ -309,22 +350,27 @@ void check_batch(const Batch& batch, const VerifyOptions& options, const ReplayS
             check.verdict.kind = VerdictKind::unreadable;
             check.verdict.detail = record.error().message;
         } else {
-            check = check_record(*record, replay, cnf, batch.metadata);
+            taken = take_memory_for(*record, cnf, budget, replays, check);
+            if (check.verdict.kind != VerdictKind::unreadable)
+                check = check_record(*record, replay, cnf, batch.metadata);
         }
         if (check.call_due) {
-            Result<void> started =
-                replays->start(batch.file, line_number, std::move(*record), std::move(check));
+            Result<void> started = replays->start(batch.file, line_number, std::move(*record),
+                                                  std::move(check), taken);
             if (!started) throw ReplayFailed{started.error()};
             continue;
         }
         tally.add(check.verdict, batch.file, line_number, record ? &*record : nullptr,
                   options.show);
+        check.formula.reset(); // before its bytes are given back
+        budget.give_back(taken);
     }
 }
 
-void work(BatchQueue& queue, const VerifyOptions& options, const Formula* cnf, Tally& tally) {
+void work(BatchQueue& queue, const VerifyOptions& options, const Formula* cnf, MemoryBudget& budget,
+          Tally& tally) {
     while (std::optional<Batch> batch = queue.pop())
-        check_batch(*batch, options, nullptr, cnf, nullptr, tally);
+        check_batch(*batch, options, nullptr, cnf, nullptr, budget, tally);
 }
 
 // The challenge of competition-format files, built once from --cnf or --seed and --track.
@@ -569,13 +615,19 @@ void print_table(const Tally& t, const VerifyOptions& options, const ReplaySetti
     line("time", fmt::format("{:.3f} s with {} threads, {:.0f} records/s", seconds, jobs, rate));
 }
 
+// A replay that made no call although some record could be read: the modules given are not
+// the ones that made the records.
+bool replayed_nothing(const Tally& t) {
+    return t.replayed == 0 && t.records > t.count(VerdictKind::unreadable);
+}
+
 int exit_status_of(const Tally& t, const std::vector<std::string>& missing,
                    const VerifyOptions& options) {
     if (t.count(VerdictKind::wrong_assignment) + t.count(VerdictKind::inconsistent) +
             t.count(VerdictKind::mismatch) + t.duplicates + missing.size() >
         0)
         return exit_module_error;
-    if (options.replay && t.replayed == 0) return exit_module_error;
+    if (options.replay && replayed_nothing(t)) return exit_module_error;
     if (options.require_replay && t.count(VerdictKind::not_comparable) > 0)
         return exit_module_error;
     if (t.count(VerdictKind::unreadable) > 0) return exit_input;
@@ -654,11 +706,21 @@ void print_json(const Tally& t, const VerifyOptions& options, const ReplaySettin
     fmt::print("{}\n", std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
-std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, int* status) {
+// The memory limit of a replayed call whose record carries none: --max-memory, else bench's
+// default (this process's memory divided by the calls at once), so that no replay runs
+// without one.
+std::optional<std::uint64_t> replay_memory_limit(const VerifyOptions& options, unsigned jobs) {
+    if (options.max_memory) return options.max_memory;
+    if (machine_memory() != 0) return machine_memory() / jobs;
+    return std::nullopt;
+}
+
+std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, unsigned jobs,
+                                              int* status) {
     ReplaySettings settings{{},
                             options.hyperparameters,
                             options.timeout.value_or(default_bench_timeout),
-                            options.max_memory};
+                            replay_memory_limit(options, jobs)};
     for (const std::string& path : options.modules) {
         ModuleIdentity id;
         try {
@@ -712,15 +774,16 @@ void say_what_metadata_differs(const VerifyOptions& options, const FilesMetadata
 
 // Checks every JSON record on a pool of threads, while this one reads the files.
 int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigned jobs,
-                       Tally& total, FilesMetadata& metadata) {
+                       MemoryBudget& budget, Tally& total, FilesMetadata& metadata) {
     BatchQueue queue(4 * static_cast<std::size_t>(jobs));
     std::vector<Tally> tallies(jobs);
     for (Tally& t : tallies)
         t.keep_all = total.keep_all;
     std::vector<std::thread> workers;
     for (unsigned j = 0; j < jobs; ++j)
-        workers.emplace_back(
-            [&queue, &options, cnf, &tally = tallies[j]] { work(queue, options, cnf, tally); });
+        workers.emplace_back([&queue, &options, cnf, &budget, &tally = tallies[j]] {
+            work(queue, options, cnf, budget, tally);
+        });
     CompetitionChallenge competition(options);
     auto sink = [&queue](Batch batch) { queue.push(std::move(batch)); };
     int status = 0;
@@ -736,12 +799,12 @@ int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigne
 
 // Checks every record and replays its call, all on this thread (see ReplayRunner).
 int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
-                       const ReplaySettings& replay, unsigned jobs, Tally& total,
-                       FilesMetadata& metadata) {
-    ReplayRunner replays(replay, jobs, options, total);
+                       const ReplaySettings& replay, unsigned jobs, MemoryBudget& budget,
+                       Tally& total, FilesMetadata& metadata) {
+    ReplayRunner replays(replay, jobs, options, total, budget);
     CompetitionChallenge competition(options);
     auto sink = [&](const Batch& batch) {
-        check_batch(batch, options, &replay, cnf, &replays, total);
+        check_batch(batch, options, &replay, cnf, &replays, budget, total);
     };
     int status = 0;
     try {
@@ -780,10 +843,12 @@ int run_verify(const VerifyOptions& given) {
     std::optional<VerifyOptions> listed = with_files_listed(given);
     if (!listed) return exit_input;
     const VerifyOptions& options = *listed;
+    const unsigned jobs =
+        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     std::optional<ReplaySettings> replay;
     if (options.replay) {
         int status = 0;
-        replay = replay_settings(options, &status);
+        replay = replay_settings(options, jobs, &status);
         if (!replay) return status;
     }
     // The one DIMACS file that records may name: the one on the command line.
@@ -797,14 +862,15 @@ int run_verify(const VerifyOptions& given) {
         cnf = std::move(*read);
     }
     const Formula* cnf_formula = cnf ? &cnf->formula : nullptr;
-    const unsigned jobs =
-        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    MemoryBudget budget(options.verify_memory.value_or(default_verify_memory()));
+    return_freed_challenges_to_the_system();
     auto started = std::chrono::steady_clock::now();
     Tally total;
     total.keep_all = options.json;
     FilesMetadata metadata(options.files.size());
-    int status = replay ? verify_with_replay(options, cnf_formula, *replay, jobs, total, metadata)
-                        : verify_in_parallel(options, cnf_formula, jobs, total, metadata);
+    int status =
+        replay ? verify_with_replay(options, cnf_formula, *replay, jobs, budget, total, metadata)
+               : verify_in_parallel(options, cnf_formula, jobs, budget, total, metadata);
     if (status != 0) return status;
     say_what_metadata_differs(options, metadata, replay ? &*replay : nullptr);
 
@@ -831,7 +897,7 @@ int run_verify(const VerifyOptions& given) {
     for (const auto& [reason, n] : total.not_comparable)
         complain("{} record{} not comparable{}: {}", n, n == 1 ? "" : "s",
                  options.require_replay ? " (an error with --require-replay)" : "", reason);
-    if (replay && total.replayed == 0)
+    if (replay && replayed_nothing(total))
         complain("nothing was replayed: no record was made by a module given with --module");
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

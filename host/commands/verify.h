@@ -19,11 +19,15 @@ struct VerifyOptions {
     std::vector<std::string> modules;
     bool require_replay = false; // a record that no module given can replay is an error
     // For replayed records that do not carry their own (rows of an older kel): the
-    // hyperparameters, the time limit (default: bench's) and the memory limit (default: none).
+    // hyperparameters, the time limit (default: bench's) and the memory limit (default:
+    // bench's, this process's memory divided by the jobs).
     std::optional<std::string> hyperparameters;
     std::optional<double> timeout;
     std::optional<std::uint64_t> max_memory;
     unsigned jobs = 0; // threads, or with replay child calls at once; 0: one per core
+    // The most bytes kel verify holds for the challenges of the records it checks at once
+    // (verify_memory.h); nullopt: default_verify_memory().
+    std::optional<std::uint64_t> verify_memory;
     // The challenge of competition-format files: a DIMACS file, or a seed and a track.
     std::optional<std::string> cnf;
     std::optional<std::string> seed;

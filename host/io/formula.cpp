@@ -54,6 +54,17 @@ std::uint64_t physical_memory_bytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
+std::optional<std::string> report_memory_problem(std::uint64_t num_variables,
+                                                 std::optional<std::uint64_t> max_memory) {
+    const std::uint64_t room = max_memory.value_or(physical_memory_bytes());
+    if (num_variables <= room) return std::nullopt;
+    return fmt::format("too large for the memory: a report of its {} variables takes {} bytes "
+                       "({:.1f} GiB), more than {} ({} bytes)",
+                       num_variables, num_variables,
+                       static_cast<double>(num_variables) / (1u << 30),
+                       max_memory ? "the call's memory limit" : "this machine's memory", room);
+}
+
 std::optional<std::string> check_assignment(const kel_challenge& challenge,
                                             std::span<const std::uint8_t> assignment) {
     const challenges::satisfiability::Challenge formula =

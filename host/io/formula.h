@@ -51,6 +51,14 @@ private:
 // The machine's physical memory in bytes: no formula the host holds can be larger.
 std::uint64_t physical_memory_bytes();
 
+// Why a call on a formula of `num_variables` variables cannot be made within `max_memory`
+// (or, without a limit, within the machine's memory), or nullopt when it can. Every report is
+// one byte per variable: the module holds its all-false report through the allocator, under
+// the limit, and kel holds the solution it checks; a report larger than the limit cannot be
+// made, or kept, within it.
+std::optional<std::string> report_memory_problem(std::uint64_t num_variables,
+                                                 std::optional<std::uint64_t> max_memory);
+
 // Why `assignment` does not satisfy `challenge` (wrong length, an entry other than 0 or 1, the
 // first clause that it leaves unsatisfied), or nullopt when it does.
 std::optional<std::string> check_assignment(const kel_challenge& challenge,

@@ -12,13 +12,21 @@
 
 namespace kel::host {
 
+std::uint64_t challenge_bytes(const Track& track) {
+    namespace sat = challenges::satisfiability;
+    std::uint64_t clauses = sat::clause_count(track);
+    std::uint64_t tables = sat::generator_table_bytes(track);
+    std::uint64_t formula =
+        formula_bytes(clauses, clauses > UINT64_MAX / 3 ? UINT64_MAX : 3 * clauses);
+    return tables > UINT64_MAX - formula ? UINT64_MAX : tables + formula; // saturated
+}
+
 Result<HeldChallenge> generate_challenge(const Seed& seed, const Track& track) {
     namespace sat = challenges::satisfiability;
     // The generator's tables and the challenge it builds, for the message.
     auto too_large = [&](const char* why) {
         std::uint64_t clauses = sat::clause_count(track);
-        std::uint64_t bytes =
-            sat::generator_table_bytes(track) + formula_bytes(clauses, 3 * clauses);
+        std::uint64_t bytes = challenge_bytes(track);
         return fail(exit_input,
                     "too large: the track {} has {} clauses, which need about {} bytes "
                     "({:.1f} GiB); {}",

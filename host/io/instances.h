@@ -31,6 +31,10 @@ private:
     std::variant<challenges::satisfiability::GeneratedChallenge, Formula> held_;
 };
 
+// About the bytes that building the challenge of `track` takes: the generator's tables and the
+// formula it builds.
+std::uint64_t challenge_bytes(const Track& track);
+
 // The challenge that `seed` and `track` determine, or an error (status exit_input) when the
 // track is too large to hold or the generator rejects it (its own report is on standard error
 // by then).

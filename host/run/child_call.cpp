@@ -211,7 +211,9 @@ void ChildCall::keep_output(int index, const char* data, std::size_t size) {
 }
 
 // Feeds bytes of the result pipe through the message reader. Only what a message needs is
-// kept: a report's bytes when it is one of the first two and no longer than the formula.
+// kept: a report's bytes when it is the second (a solution, to be checked) and no longer than
+// the formula, in one buffer of its exact length; of the first (the all-false report) only
+// its length is needed. So kel holds at most one report, however long the child says it is.
 void ChildCall::take(const char* data, std::size_t size) {
     while (size > 0) {
         if (header_have_ < header_bytes) {
@@ -223,8 +225,10 @@ void ChildCall::take(const char* data, std::size_t size) {
             if (header_have_ < header_bytes) return;
             payload_length_ = payload_left_ = get_u64(header_ + 1);
             keep_payload_ = header_[0] != report ||
-                            (result_.first_reports.size() < 2 && payload_length_ <= report_limit_);
+                            (result_.first_reports.size() == 1 && payload_length_ <= report_limit_);
             payload_.clear();
+            if (keep_payload_ && header_[0] == report)
+                payload_.reserve(static_cast<std::size_t>(payload_length_));
             if (payload_left_ == 0) end_message();
             continue;
         }
@@ -285,7 +289,8 @@ void ChildCall::end_message() {
     case report:
         ++result_.reports;
         if (result_.first_reports.size() < 2)
-            result_.first_reports.push_back({payload_length_, std::move(payload_)});
+            result_.first_reports.push_back(
+                {payload_length_, keep_payload_ ? std::move(payload_) : std::string()});
         break;
     case returned:
         if (payload.size() < 1 + metering_bytes) {

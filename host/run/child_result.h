@@ -23,8 +23,9 @@ struct AllocationFailure {
     bool over_limit = false; // refused by --max-memory, not by the machine
 };
 
-// One save_solution call. Its bytes are kept only for a report no longer than the formula
-// has variables (a longer one breaks the contract whatever it holds).
+// One save_solution call. Its bytes are kept only for the second report (the solution) when
+// it is no longer than the formula has variables (a longer one breaks the contract whatever it
+// holds); of the first, the all-false report, only the length is checked.
 struct Report {
     std::uint64_t length = 0;
     std::string bytes; // one per variable (0 or 1 when valid); empty unless kept

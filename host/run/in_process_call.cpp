@@ -106,10 +106,10 @@ kel_error* keep_report(void*, const kel_solution* solution) {
     ++r.reports;
     if (r.first_reports.size() < 2) {
         Report kept{solution->length, {}};
-        if (solution->length <= report_limit)
+        if (r.first_reports.size() == 1 && solution->length <= report_limit)
             kept.bytes.assign(reinterpret_cast<const char*>(solution->variables),
                               static_cast<std::size_t>(solution->length));
-        r.first_reports.push_back(std::move(kept)); // a longer one without its bytes
+        r.first_reports.push_back(std::move(kept)); // the first, or a longer one, without bytes
     }
     return nullptr;
 }

@@ -20,6 +20,7 @@
 #include <rapidjson/writer.h>
 
 #include <tests/support/kel_runner.h>
+#include <tests/support/resident_bound.h>
 
 namespace {
 
@@ -862,20 +863,6 @@ TEST(KelVerify, TextAndPathsFromARecordAreNeverTrusted) {
         run_kel({"verify", write_file("named.jsonl", with("cnf", "/etc/passwd")), "--cnf", cnf});
     EXPECT_EQ(named.status, 0) << named.out << named.err;
     EXPECT_EQ(table_count(named.out, "verified"), 1);
-}
-
-// A bound on a kel process's peak resident memory, in KiB, for this build of kel.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KEL_TEST_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-constexpr long resident_bound_kib(long plain_kib) {
-#ifdef KEL_TEST_UNDER_THREAD_SANITIZER
-    return 3 * plain_kib;
-#else
-    return plain_kib;
-#endif
 }
 
 TEST(KelVerify, ALineLongerThanAnyRecordIsRefusedWithoutBeingHeld) {
