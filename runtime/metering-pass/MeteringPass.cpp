@@ -42,6 +42,7 @@
 // Options: -kel-metering-salt (the build salt of the constants) and -kel-metering-form (plain
 // or registers), whose defaults are the build's; -kel-metering-merge, -kel-metering-hoist and
 // -kel-metering-constant-table (each on by default) turn the shared hooks and the table off,
+// -kel-metering-speculate (on; with merging only) takes the likelier arm's charge early,
 // and -kel-metering-merge-across-exits (off: it saves instructions but measured no faster on
 // the solver) merges more; none changes a sum at any commit. -kel-metering-charge-addressing
 // counts address arithmetic and no-op casts as work again, which changes the fuel counts.
@@ -139,6 +140,11 @@ cl::opt<bool> MergeAcrossExitsOption(
     cl::desc("Also merge a loop header's hook with a block that paths ending the function skip, "
              "taking the charge back on those paths"),
     cl::init(false));
+cl::opt<bool> SpeculateOption(
+    "kel-metering-speculate",
+    cl::desc("With merging: charge the likelier arm of a branch in the hook before the branch, "
+             "taking it back on the other arm"),
+    cl::init(true));
 cl::opt<bool> HoistOption("kel-metering-hoist",
                           cl::desc("Charge the iterations of loops with a trip count known on "
                                    "entry in the preheader"),
@@ -611,12 +617,12 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
             if (Acc.HooksRun == nullptr || Acc.FlushesRun == nullptr)
                 return PreservedAnalyses::none();
         }
-        const Instrumentation How{
-            hashBytes(SaltOption, 0),
-            Acc,
-            Commit,
-            Form.getValueOr(FormOption),
-            {MergeOption, MergeOption && MergeAcrossExitsOption, HoistOption}};
+        const Instrumentation How{hashBytes(SaltOption, 0),
+                                  Acc,
+                                  Commit,
+                                  Form.getValueOr(FormOption),
+                                  {MergeOption, MergeOption && MergeAcrossExitsOption,
+                                   MergeOption && SpeculateOption, HoistOption}};
         FunctionAnalysisManager& FAM =
             MAM.getResult<FunctionAnalysisManagerModuleProxy>(M).getManager();
         SignatureConstants Constants(M, TableOption);

@@ -1,6 +1,7 @@
 ; Merged hooks: a block and the blocks that run exactly when it runs, with no commit between
-; them, share one hook with the summed fuel (constants as immediates here, no hoisting).
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -S %s | FileCheck %s
+; them, share one hook with the summed fuel (constants as immediates here, no hoisting, no
+; charge taken early: speculate.ll has those).
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -kel-metering-speculate=false -S %s | FileCheck %s
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -kel-metering-merge=false -S %s | FileCheck %s --check-prefix=OFF
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
 
