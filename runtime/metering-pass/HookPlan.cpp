@@ -24,7 +24,9 @@
 //    hook that carries H's charge, and U's hook takes S's charge back (fuel - k, signature ^
 //    C) before anything else in U: a commit after U sees what one hook per block leaves, and
 //    one after S sees S charged once. A block that runs exactly when S runs may join too; U's
-//    hook then takes it back as well. U keeps its own hook and joins none.
+//    hook then takes it back as well. U keeps its own hook and joins none. In a triangle, where
+//    U goes on to S alone and S is entered from H and U only, U also adds back at its end
+//    (after any call in it) what its start took back, so that S, which then runs, is charged.
 //
 //  * Hoisting. A loop with a preheader, whose only exiting block is its latch, whose
 //    backedge-taken count t is known on entry, and that contains no call that may reach a
@@ -119,6 +121,12 @@ struct PlannedCharge {
     bool HasMembers = false; // a leader that carries other charges
     bool Closed = false;     // a leader that takes no further charges
     bool Pinned = false;     // takes back an early charge: joins no other hook, stays in place
+    // A triangle's arm, which goes on to the block charged early: what it takes back at its
+    // start it adds again at its end (before its branch).
+    bool AddsBackAtEnd = false;
+    struct {
+        uint64_t Fuel = 0, Constant = 0;
+    } AddedAtEnd = {};
     // An early charge: the charges whose hooks take it back, one per branch between its
     // hook and its block (the other arm of each).
     SmallVector<unsigned, 2> TakenBackAt = {};
@@ -181,6 +189,10 @@ public:
                 (Planned[I].Fuel != 0 || Planned[I].Constant != 0))
                 Result.push_back({&*Planned[I].Block->getFirstInsertionPt(), Planned[I].Fuel,
                                   Planned[I].Constant});
+        for (const PlannedCharge& P : Planned)
+            if (P.AddedAtEnd.Fuel != 0 || P.AddedAtEnd.Constant != 0)
+                Result.push_back(
+                    {P.Block->getTerminator(), P.AddedAtEnd.Fuel, P.AddedAtEnd.Constant});
         Result.append(LoopHooks.begin(), LoopHooks.end());
         Result.append(Corrections.begin(), Corrections.end());
         return Result;
@@ -238,12 +250,18 @@ private:
         BasicBlock* S = Branch->getSuccessor(0);
         BasicBlock* U = Branch->getSuccessor(1);
         if (S == U) return;
-        if (BPI.getEdgeProbability(H, U) > BPI.getEdgeProbability(H, S)) std::swap(S, U);
+        // A triangle: U, entered from H only, goes on to S alone, and S is entered from H and U.
+        bool Triangle = joinsArm(U, S, H);
+        if (!Triangle && joinsArm(S, U, H)) {
+            std::swap(S, U);
+            Triangle = true;
+        }
+        if (!Triangle && BPI.getEdgeProbability(H, U) > BPI.getEdgeProbability(H, S))
+            std::swap(S, U);
         const Loop* L = LI.getLoopFor(H);
+        if (U->getSinglePredecessor() != H || (!Triangle && S->getSinglePredecessor() != H)) return;
         for (BasicBlock* Arm : {S, U})
-            if (Arm->getSinglePredecessor() != H || LI.getLoopFor(Arm) != L ||
-                Arm->getFirstInsertionPt() == Arm->end())
-                return;
+            if (LI.getLoopFor(Arm) != L || Arm->getFirstInsertionPt() == Arm->end()) return;
         auto Early = Index.find(S);
         if (Early == Index.end() || Planned[Early->second].Leader != Early->second) return;
         unsigned C = Early->second; // before any charge is made
@@ -257,6 +275,7 @@ private:
             Planned[Head].TakenBackAt.size() >= MaxTakeBacks)
             return;
         Planned[Back].Pinned = true;
+        Planned[Back].AddsBackAtEnd = Triangle;
         Planned[Leader].Fuel += Planned[C].Fuel;
         Planned[Leader].Constant ^= Planned[C].Constant;
         Planned[Leader].HasMembers = true;
@@ -272,6 +291,21 @@ private:
     void takeBack(unsigned Back, unsigned C) {
         Planned[Back].Fuel -= Planned[C].Fuel;
         Planned[Back].Constant ^= Planned[C].Constant;
+        if (!Planned[Back].AddsBackAtEnd) return;
+        Planned[Back].AddedAtEnd.Fuel += Planned[C].Fuel;
+        Planned[Back].AddedAtEnd.Constant ^= Planned[C].Constant;
+    }
+
+    // U is entered from H only and ends in a branch to S alone; S is entered from H and U.
+    static bool joinsArm(BasicBlock* U, BasicBlock* S, BasicBlock* H) {
+        const auto* Branch = dyn_cast<BranchInst>(U->getTerminator());
+        if (Branch == nullptr || Branch->isConditional() || Branch->getSuccessor(0) != S ||
+            U->getSinglePredecessor() != H)
+            return false;
+        unsigned FromH = 0, FromU = 0, Others = 0;
+        for (BasicBlock* P : predecessors(S))
+            ++(P == H ? FromH : P == U ? FromU : Others);
+        return FromH == 1 && FromU == 1 && Others == 0;
     }
 
     // A dominates B (the caller walks B's dominators); the rest of the conditions above.

@@ -244,6 +244,25 @@ __attribute__((noinline)) int arms_in_loop(const int* a, int n) {
     return s;
 }
 
+// Triangles: the rare arm calls (and may commit) and goes on to the join, which was charged
+// early; the arm takes the join's charge back before its call and adds it again after.
+__attribute__((noinline)) int rare_call(int x) {
+    int r = x * 3 + opaque;
+    if (__builtin_expect(r % 4 == 0, 0)) r = twice(r) + 1;
+    r = r * 7 + (r >> 3);
+    return r ^ opaque;
+}
+
+__attribute__((noinline)) int rare_call_in_loop(const int* a, int n) {
+    int s = 0;
+    for (int i = 0; i < n; ++i) {
+        int v = a[i] + opaque;
+        if (__builtin_expect(v % 7 == 0, 0)) v = noted(v);
+        s += v * 5 - i;
+    }
+    return s;
+}
+
 __attribute__((noinline)) int fib(int n) {
     return n < 2 ? n + opaque : fib(n - 1) + fib(n - 2);
 }
@@ -259,7 +278,8 @@ int main(int argc, char** argv) {
                 with_calls(a + round, n, twice) + find(a, 40, round) + classify(round, n) +
                 choose(round * 5) + fib(round % 7) + checked_sum(a, n, 100) +
                 first_above(a + round, 12, 18) + nested_arms(round) + nested_arms(round * 11 + 1) +
-                arms_in_loop(a + round, n);
+                arms_in_loop(a + round, n) + rare_call(round) + rare_call(round * 4) +
+                rare_call_in_loop(a, 40);
         printf("result %d: %d\n", round, r);
     }
     checked_sum(a, 40, 20); // gives up

@@ -1,7 +1,8 @@
 ; Charges taken early: a branch's likelier arm (entered from the branch only) is charged in
 ; the hook that carries the branch block's charge, and the other arm's hook takes it back
 ; before anything else, so that a call there (which may commit) sees one hook per block's
-; sums. Nested branches take an inner early charge back on every outer arm too. Constants as
+; sums. Nested branches take an inner early charge back on every outer arm too; an arm that
+; goes on to the block charged early adds its charge again at its end. Constants as
 ; immediates, no hoisting; equality.c runs these shapes and compares the sums at every commit.
 ; The counts are those of fuel measure 2, which counts compares (measure.ll has measure 3).
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -S %s | FileCheck %s
@@ -150,6 +151,46 @@ right:
   ret i32 %a
 }
 
-; STATS: 4 kel-metering - Block charges taken early at the branch before them, taken back on the other arm
+; A triangle: the rare arm calls and goes on to the join, charged early in entry (2 + 3);
+; the arm takes the join's 3 back before its call (1 - 3) and adds it again at its end.
+; CHECK-LABEL: define i32 @triangle(
+; CHECK:       entry:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 {{%.*}}, 5
+; CHECK:       rare:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 {{%.*}}, -2
+; CHECK:         %r = call i32 @callee
+; CHECK-NEXT:    %r2 = add i32 %r, 1
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 {{%.*}}, 3
+; CHECK:         br label %join
+; CHECK:       join:
+; CHECK-NOT:     __thread_local
+; CHECK:         call void @__commit_tls()
+; OFF-LABEL:   define i32 @triangle(
+; OFF:         join:
+; OFF-NEXT:      %v = phi
+; OFF-NEXT:      load i64, i64* @__thread_local_fuel_used
+; OFF-NEXT:      add i64 {{%.*}}, 3
+define i32 @triangle(i32 %x) {
+entry:
+  %a = mul i32 %x, 3
+  %c = icmp sgt i32 %a, 7
+  br i1 %c, label %rare, label %join, !prof !1
+rare:
+  %r = call i32 @callee(i32 %a)
+  %r2 = add i32 %r, 1
+  br label %join
+join:
+  %v = phi i32 [ %a, %entry ], [ %r2, %rare ]
+  %w = mul i32 %v, %v
+  %y = xor i32 %w, 9
+  %z = add i32 %y, %x
+  ret i32 %z
+}
+
+; STATS: 5 kel-metering - Block charges taken early at the branch before them, taken back on the other arm
 
 !0 = !{!"branch_weights", i32 2000, i32 1}
+!1 = !{!"branch_weights", i32 1, i32 2000}
