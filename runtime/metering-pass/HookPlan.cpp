@@ -40,12 +40,13 @@
 //    end the process or unwind (no successor, an `unreachable` after a call, every
 //    predecessor such an E of the loop): a failed check's report. The trip count is then the
 //    latch's exit count, and X takes back what the preheader charged for the iterations that
-//    did not run. In iteration i (from 0, a canonical induction variable), a hoisted hook
-//    whose block dominates E has run i + 1 times and one that cannot reach E within the
-//    iteration has run i times; any other makes the loop not hoisted. So X's first call is
-//    preceded by corrections of -(t + 1 - i - 1) and -(t + 1 - i) times those hooks' fuel,
-//    with their constants folded when those counts are odd: the commit after the unwind sees
-//    what one hook per block leaves.
+//    did not run. In iteration i (from 0; at X, (phi - start) / step of a header PHI that
+//    steps by a constant without wrapping, so the loop keeps its registers, else a canonical
+//    induction variable), a hoisted hook whose block dominates E has run i + 1 times and one
+//    that cannot reach E within the iteration has run i times; any other makes the loop not
+//    hoisted. So X's first call is preceded by corrections of -(t + 1 - i - 1) and
+//    -(t + 1 - i) times those hooks' fuel, with their constants folded when those counts are
+//    odd: the commit after the unwind sees what one hook per block leaves.
 //
 // The pass calls a hook's fuel check only inside __commit_tls, so equal sums at every commit
 // also mean the same fuel stop, at the same commit, with the same signature printed.
@@ -498,13 +499,27 @@ private:
         ++NumHoistedLoops;
         if (DeadEnds.empty()) return;
 
-        // The iteration, from 0, as the loop header sees it; and the corrections.
-        const SCEV* Iteration =
-            SE.getAddRecExpr(SE.getZero(I64), SE.getOne(I64), &L, SCEV::FlagAnyWrap);
-        Value* I = Expander.expandCodeFor(Iteration, I64, &*L.getHeader()->getFirstInsertionPt());
+        // The iteration, from 0, at each dead end: from an induction variable of the loop when
+        // one serves, so that the loop keeps its registers; else from a new one.
+        PHINode* Counter = nullptr;
+        const SCEVAddRecExpr* Steps = nullptr;
+        for (PHINode& P : L.getHeader()->phis())
+            if ((Steps = countingStep(P, L, SE)) != nullptr) {
+                Counter = &P;
+                break;
+            }
+        Value* Canonical = nullptr;
+        if (Counter == nullptr) {
+            const SCEV* Iteration =
+                SE.getAddRecExpr(SE.getZero(I64), SE.getOne(I64), &L, SCEV::FlagAnyWrap);
+            Canonical =
+                Expander.expandCodeFor(Iteration, I64, &*L.getHeader()->getFirstInsertionPt());
+        }
         for (unsigned D = 0; D < DeadEnds.size(); ++D) {
             Instruction* Call = firstCallThatMayCommit(*DeadEnds[D]);
             IRBuilder<> B(Call);
+            Value* I =
+                Canonical != nullptr ? Canonical : iterationOf(*Counter, *Steps, Preheader, B);
             Value* NotRunAfter = B.CreateSub(Loop.Times, I, "kel.loop.left");
             Value* NotRunBefore = B.CreateSub(NotRunAfter, B.getInt64(1), "kel.loop.left");
             Hook After{Call, 0, 0, NotRunAfter}, Ran{Call, 0, 0, NotRunBefore};
@@ -517,6 +532,38 @@ private:
                 if (H.Fuel != 0 || H.Constant != 0) Corrections.push_back(H);
         }
         NumDeadEndCorrections += DeadEnds.size();
+    }
+
+    // A header PHI that steps by a constant from its start without wrapping: a pointer stepping
+    // up, or an integer of at most 64 bits; its recurrence, or null.
+    static const SCEVAddRecExpr* countingStep(PHINode& P, const Loop& L, ScalarEvolution& SE) {
+        if (!SE.isSCEVable(P.getType()) || SE.getTypeSizeInBits(P.getType()) > 64) return nullptr;
+        const auto* AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&P));
+        if (AR == nullptr || AR->getLoop() != &L || !AR->isAffine()) return nullptr;
+        const auto* Step = dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE));
+        if (Step == nullptr || Step->getAPInt().isZero() ||
+            Step->getAPInt().getMinSignedBits() > 32)
+            return nullptr;
+        bool Up = Step->getAPInt().isStrictlyPositive();
+        if (P.getType()->isPointerTy()) return Up && AR->hasNoUnsignedWrap() ? AR : nullptr;
+        if (!P.getType()->isIntegerTy()) return nullptr;
+        return AR->hasNoSignedWrap() || (Up && AR->hasNoUnsignedWrap()) ? AR : nullptr;
+    }
+
+    // (P - start) / step in 64 bits, exact since the recurrence does not wrap, where B stands.
+    static Value* iterationOf(PHINode& P, const SCEVAddRecExpr& AR, BasicBlock* Preheader,
+                              IRBuilder<>& B) {
+        Type* I64 = B.getInt64Ty();
+        Value* Start = P.getIncomingValueForBlock(Preheader);
+        int64_t Step = cast<SCEVConstant>(AR.getOperand(1))->getAPInt().getSExtValue();
+        bool Signed = !P.getType()->isPointerTy() && AR.hasNoSignedWrap();
+        auto widen = [&](Value* V) -> Value* {
+            if (V->getType()->isPointerTy()) return B.CreatePtrToInt(V, I64);
+            return Signed ? B.CreateSExt(V, I64) : B.CreateZExt(V, I64);
+        };
+        Value* Distance = B.CreateSub(widen(&P), widen(Start), "kel.loop.distance");
+        if (Signed) return B.CreateExactSDiv(Distance, B.getInt64(Step), "kel.loop.iteration");
+        return B.CreateExactUDiv(Distance, B.getInt64(Step), "kel.loop.iteration");
     }
 
     Function& F;

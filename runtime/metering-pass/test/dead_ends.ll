@@ -18,10 +18,16 @@ declare void @fail(i32) noreturn
 ; CHECK:       entry:
 ; CHECK:         [[TRIPS:%.*]] = add nuw nsw i64 {{%.*}}, 1
 ; CHECK-NEXT:    %kel.loop.fuel = mul i64 [[TRIPS]], 5
+; The iteration comes from the loop's own counter %i at the dead end: no new induction
+; variable in the loop.
 ; CHECK:       loop:
-; CHECK-NEXT:    [[I:%.*]] = phi i64
+; CHECK-NEXT:    %i = phi i32
+; CHECK-NOT:     phi i64
 ; CHECK-NOT:     __thread_local
 ; CHECK:       broken:
+; CHECK-NEXT:    [[W:%.*]] = sext i32 %i to i64
+; CHECK-NEXT:    [[D:%kel.loop.distance]] = sub i64 [[W]], 0
+; CHECK-NEXT:    [[I:%kel.loop.iteration]] = sdiv exact i64 [[D]], 1
 ; CHECK-NEXT:    [[LEFT:%kel.loop.left]] = sub i64 [[TRIPS]], [[I]]
 ; CHECK-NEXT:    [[LEFT1:%kel.loop.left[0-9]+]] = sub i64 [[LEFT]], 1
 ; CHECK-NEXT:    mul i64 [[LEFT1]], -2

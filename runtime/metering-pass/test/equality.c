@@ -32,6 +32,16 @@
 // RUN: not %t.across-exits 1000000000 > %t.across-exits.out
 // RUN: diff %t.reference.out %t.across-exits.out
 //
+// The give-up from the pointer's loop.
+// RUN: not %t.reference 1000000000 walk > %t.reference.walk
+// RUN: FileCheck %s --check-prefix=WALK < %t.reference.walk
+// RUN: not %t.registers 1000000000 walk > %t.registers.walk
+// RUN: diff %t.reference.walk %t.registers.walk
+// RUN: not %t.plain 1000000000 walk > %t.plain.walk
+// RUN: diff %t.reference.walk %t.plain.walk
+// RUN: not %t.hoist-and-table 1000000000 walk > %t.hoist-and-table.walk
+// RUN: diff %t.reference.walk %t.hoist-and-table.walk
+//
 // A budget that runs out in the middle of the run.
 // RUN: not %t.reference 3000 > %t.reference.stop
 // RUN: FileCheck %s --check-prefix=STOP < %t.reference.stop
@@ -54,6 +64,7 @@
 // CHECK: result 23:
 // CHECK: commit budget
 // CHECK: give up 9
+// WALK: give up 12
 // STOP: commit budget
 // STOP: stop signature
 // STOP-NOT: result 23:
@@ -203,6 +214,16 @@ __attribute__((noinline)) int checked_sum(const int* a, int n, int limit) {
     return s;
 }
 
+// The same through a loop that walks a pointer: the dead end counts the iterations from it.
+__attribute__((noinline)) int checked_walk(const int* a, long n, int limit) {
+    int s = 0;
+    for (const int* p = a; p != a + n; ++p) {
+        if (*p > limit) give_up(4);
+        s += *p * 5 - limit;
+    }
+    return s;
+}
+
 __attribute__((noinline)) int first_above(const int* a, int n, int limit) {
     int s = 0;
     for (int i = 0; i < n; ++i) {
@@ -279,9 +300,10 @@ int main(int argc, char** argv) {
                 choose(round * 5) + fib(round % 7) + checked_sum(a, n, 100) +
                 first_above(a + round, 12, 18) + nested_arms(round) + nested_arms(round * 11 + 1) +
                 arms_in_loop(a + round, n) + rare_call(round) + rare_call(round * 4) +
-                rare_call_in_loop(a, 40);
+                rare_call_in_loop(a, 40) + checked_walk(a, n, 100);
         printf("result %d: %d\n", round, r);
     }
-    checked_sum(a, 40, 20); // gives up
+    if (argc > 2) checked_walk(a, 40, 20); // gives up, from a pointer's loop
+    checked_sum(a, 40, 20);                // gives up
     return 0;
 }
