@@ -18,23 +18,35 @@
 //    ending block on those paths, and no path from B to an ending block that avoids A; the
 //    merged hook takes no further charges.
 //
+//  * Taking a charge early. A block H without calls whose branch goes to two blocks of its
+//    loop, S and U, each entered from H only, is followed by exactly one of them, with no
+//    commit in between. The likelier of the two (S, by the branch's probability) joins the
+//    hook that carries H's charge, and U's hook takes S's charge back (fuel - k, signature ^
+//    C) before anything else in U: a commit after U sees what one hook per block leaves, and
+//    one after S sees S charged once. A block that runs exactly when S runs may join too; U's
+//    hook then takes it back as well. U keeps its own hook and joins none. In a triangle, where
+//    U goes on to S alone and S is entered from H and U only, U also adds back at its end
+//    (after any call in it) what its start took back, so that S, which then runs, is charged.
+//
 //  * Hoisting. A loop with a preheader, whose only exiting block is its latch, whose
 //    backedge-taken count t is known on entry, and that contains no call that may reach a
 //    commit, runs each block of its own (not of an inner loop) that dominates the latch exactly
 //    t + 1 times, with no commit in between. Those blocks' charges go into one hook at the end
 //    of the preheader: (t + 1) * fuel, and the constants' exclusive or when t + 1 is odd. Both
-//    sums wrap modulo 2^64 as the per-iteration sums do.
+//    sums wrap modulo 2^64 as the per-iteration sums do. A loop entered from one block whose
+//    branch also goes elsewhere gets a preheader of its own, split from that edge.
 //
 //    Dead-end exits: a loop may also leave through other exiting blocks E to blocks X that
 //    end the process or unwind (no successor, an `unreachable` after a call, every
 //    predecessor such an E of the loop): a failed check's report. The trip count is then the
 //    latch's exit count, and X takes back what the preheader charged for the iterations that
-//    did not run. In iteration i (from 0, a canonical induction variable), a hoisted hook
-//    whose block dominates E has run i + 1 times and one that cannot reach E within the
-//    iteration has run i times; any other makes the loop not hoisted. So X's first call is
-//    preceded by corrections of -(t + 1 - i - 1) and -(t + 1 - i) times those hooks' fuel,
-//    with their constants folded when those counts are odd: the commit after the unwind sees
-//    what one hook per block leaves.
+//    did not run. In iteration i (from 0; at X, (phi - start) / step of a header PHI that
+//    steps by a constant without wrapping, so the loop keeps its registers, else a canonical
+//    induction variable), a hoisted hook whose block dominates E has run i + 1 times and one
+//    that cannot reach E within the iteration has run i times; any other makes the loop not
+//    hoisted. So X's first call is preceded by corrections of -(t + 1 - i - 1) and
+//    -(t + 1 - i) times those hooks' fuel, with their constants folded when those counts are
+//    odd: the commit after the unwind sees what one hook per block leaves.
 //
 // The pass calls a hook's fuel check only inside __commit_tls, so equal sums at every commit
 // also mean the same fuel stop, at the same commit, with the same signature printed.
@@ -48,6 +60,7 @@
 #include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Statistic.h"
+#include "llvm/Analysis/BranchProbabilityInfo.h"
 #include "llvm/Analysis/CFG.h"
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/PostDominators.h"
@@ -58,6 +71,7 @@
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
+#include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
 using namespace llvm;
@@ -67,6 +81,10 @@ using namespace llvm;
 ALWAYS_ENABLED_STATISTIC(NumMerged, "Block charges merged into a control-equivalent block's hook");
 ALWAYS_ENABLED_STATISTIC(NumMergedAcrossExits,
                          "Block charges merged with a correction where paths end before them");
+ALWAYS_ENABLED_STATISTIC(NumSpeculated,
+                         "Block charges taken early at the branch before them, taken back on the "
+                         "other arm");
+ALWAYS_ENABLED_STATISTIC(NumPreheadersMade, "Preheaders split from a loop's entering edge");
 ALWAYS_ENABLED_STATISTIC(NumHoistedCharges, "Block charges hoisted out of counted loops");
 ALWAYS_ENABLED_STATISTIC(NumHoistedLoops, "Counted loops charged in their preheader");
 ALWAYS_ENABLED_STATISTIC(NumDeadEndCorrections,
@@ -85,6 +103,8 @@ namespace {
 // search that hits a bound merges nothing.
 constexpr unsigned MaxDominatorSteps = 12;
 constexpr unsigned MaxRegionBlocks = 64;
+// Branches between an early charge's hook and its block.
+constexpr unsigned MaxTakeBacks = 8;
 
 // No commit can happen while the block runs, and it does not leave the function.
 bool commitFree(const BasicBlock& BB) {
@@ -101,6 +121,16 @@ struct PlannedCharge {
     unsigned Leader;         // the charge whose hook carries this one (itself while it has its own)
     bool HasMembers = false; // a leader that carries other charges
     bool Closed = false;     // a leader that takes no further charges
+    bool Pinned = false;     // takes back an early charge: joins no other hook, stays in place
+    // A triangle's arm, which goes on to the block charged early: what it takes back at its
+    // start it adds again at its end (before its branch).
+    bool AddsBackAtEnd = false;
+    struct {
+        uint64_t Fuel = 0, Constant = 0;
+    } AddedAtEnd = {};
+    // An early charge: the charges whose hooks take it back, one per branch between its
+    // hook and its block (the other arm of each).
+    SmallVector<unsigned, 2> TakenBackAt = {};
 };
 
 bool endsFunction(const BasicBlock& BB) {
@@ -134,32 +164,15 @@ public:
 
     void mergeEquivalent() {
         auto& PDT = FAM.getResult<PostDominatorTreeAnalysis>(F);
+        BranchProbabilityInfo* BPI =
+            Options.Speculate ? &FAM.getResult<BranchProbabilityAnalysis>(F) : nullptr;
         ReversePostOrderTraversal<Function*> RPOT(&F);
         // In reverse post-order a block's dominators come first, so a charge joins a hook
-        // that is already complete up to it.
+        // that is already complete up to it; a branch is decided before its arms.
         for (BasicBlock* B : RPOT) {
             auto Found = Index.find(B);
-            if (Found == Index.end()) continue;
-            unsigned Steps = 0;
-            for (DomTreeNode* N = DT.getNode(B)->getIDom();
-                 N != nullptr && Steps < MaxDominatorSteps; N = N->getIDom(), ++Steps) {
-                auto Above = Index.find(N->getBlock());
-                if (Above == Index.end()) continue;
-                unsigned X = Above->second;
-                unsigned Leader = Planned[X].Leader;
-                if (Planned[Leader].Closed) continue;
-                if (equivalent(N->getBlock(), B, PDT)) {
-                    join(Found->second, Leader);
-                    break;
-                }
-                SmallVector<BasicBlock*, 4> Ends;
-                if (Options.MergeAcrossExits && X == Leader && !Planned[X].HasMembers &&
-                    LI.getLoopFor(N->getBlock()) == LI.getLoopFor(B) &&
-                    equivalentUntilEnds(N->getBlock(), B, Ends)) {
-                    joinAcrossEnds(Found->second, X, Ends);
-                    break;
-                }
-            }
+            if (Found != Index.end()) mergeCharge(Found->second, PDT);
+            if (BPI != nullptr) speculateAfter(B, *BPI, PDT);
         }
     }
 
@@ -173,15 +186,129 @@ public:
     SmallVector<Hook, 32> hooks() const {
         SmallVector<Hook, 32> Result;
         for (unsigned I = 0; I < Planned.size(); ++I)
-            if (Planned[I].Leader == I && Hoisted.count(I) == 0)
+            if (Planned[I].Leader == I && Hoisted.count(I) == 0 &&
+                (Planned[I].Fuel != 0 || Planned[I].Constant != 0))
                 Result.push_back({&*Planned[I].Block->getFirstInsertionPt(), Planned[I].Fuel,
                                   Planned[I].Constant});
+        for (const PlannedCharge& P : Planned)
+            if (P.AddedAtEnd.Fuel != 0 || P.AddedAtEnd.Constant != 0)
+                Result.push_back(
+                    {P.Block->getTerminator(), P.AddedAtEnd.Fuel, P.AddedAtEnd.Constant});
         Result.append(LoopHooks.begin(), LoopHooks.end());
         Result.append(Corrections.begin(), Corrections.end());
         return Result;
     }
 
 private:
+    // Charge `C` (of block B) joins the hook of a dominator that runs exactly when B runs,
+    // if there is one within reach.
+    void mergeCharge(unsigned C, PostDominatorTree& PDT) {
+        BasicBlock* B = Planned[C].Block;
+        if (Planned[C].Pinned || Planned[C].Leader != C) return; // placed already
+        unsigned Steps = 0;
+        for (DomTreeNode* N = DT.getNode(B)->getIDom(); N != nullptr && Steps < MaxDominatorSteps;
+             N = N->getIDom(), ++Steps) {
+            auto Above = Index.find(N->getBlock());
+            if (Above == Index.end()) continue;
+            unsigned X = Above->second;
+            unsigned Leader = Planned[X].Leader;
+            if (Planned[Leader].Closed) continue;
+            if (equivalent(N->getBlock(), B, PDT)) {
+                // Runs exactly when an early charge runs: taken back with it.
+                Planned[C].TakenBackAt = Planned[X].TakenBackAt;
+                for (unsigned Back : Planned[C].TakenBackAt)
+                    takeBack(Back, C);
+                join(C, Leader);
+                return;
+            }
+            SmallVector<BasicBlock*, 4> Ends;
+            if (Options.MergeAcrossExits && X == Leader && !Planned[X].HasMembers &&
+                Planned[X].TakenBackAt.empty() &&
+                LI.getLoopFor(N->getBlock()) == LI.getLoopFor(B) &&
+                equivalentUntilEnds(N->getBlock(), B, Ends)) {
+                joinAcrossEnds(C, X, Ends);
+                return;
+            }
+        }
+    }
+
+    // The charge of `BB`; one of fuel 0 and constant 0 when it has none (merged if `Merge`).
+    unsigned chargeOf(BasicBlock* BB, PostDominatorTree& PDT, bool Merge) {
+        auto Found = Index.find(BB);
+        if (Found != Index.end()) return Found->second;
+        unsigned C = Planned.size();
+        Index[BB] = C;
+        Planned.push_back({BB, 0, 0, C});
+        if (Merge) mergeCharge(C, PDT);
+        return C;
+    }
+
+    // H's branch, to two blocks of H's loop entered from H only: the likelier arm's charge
+    // goes into the hook that carries H's, and the other arm takes it back.
+    void speculateAfter(BasicBlock* H, BranchProbabilityInfo& BPI, PostDominatorTree& PDT) {
+        auto* Branch = dyn_cast<BranchInst>(H->getTerminator());
+        if (Branch == nullptr || !Branch->isConditional() || !commitFree(*H)) return;
+        BasicBlock* S = Branch->getSuccessor(0);
+        BasicBlock* U = Branch->getSuccessor(1);
+        if (S == U) return;
+        // A triangle: U, entered from H only, goes on to S alone, and S is entered from H and U.
+        bool Triangle = joinsArm(U, S, H);
+        if (!Triangle && joinsArm(S, U, H)) {
+            std::swap(S, U);
+            Triangle = true;
+        }
+        if (!Triangle && BPI.getEdgeProbability(H, U) > BPI.getEdgeProbability(H, S))
+            std::swap(S, U);
+        const Loop* L = LI.getLoopFor(H);
+        if (U->getSinglePredecessor() != H || (!Triangle && S->getSinglePredecessor() != H)) return;
+        for (BasicBlock* Arm : {S, U})
+            if (LI.getLoopFor(Arm) != L || Arm->getFirstInsertionPt() == Arm->end()) return;
+        auto Early = Index.find(S);
+        if (Early == Index.end() || Planned[Early->second].Leader != Early->second) return;
+        unsigned C = Early->second; // before any charge is made
+        // An arm without a charge of its own gains a hook: worth it for the likelier arm only.
+        if (Index.count(U) == 0 && !(BPI.getEdgeProbability(H, S) > BPI.getEdgeProbability(H, U)))
+            return;
+        unsigned Head = chargeOf(H, PDT, /*Merge=*/true);
+        unsigned Leader = Planned[Head].Leader;
+        unsigned Back = chargeOf(U, PDT, /*Merge=*/false);
+        if (Planned[Leader].Closed || Planned[Back].Leader != Back ||
+            Planned[Head].TakenBackAt.size() >= MaxTakeBacks)
+            return;
+        Planned[Back].Pinned = true;
+        Planned[Back].AddsBackAtEnd = Triangle;
+        Planned[Leader].Fuel += Planned[C].Fuel;
+        Planned[Leader].Constant ^= Planned[C].Constant;
+        Planned[Leader].HasMembers = true;
+        Planned[C].Leader = Leader;
+        // The charge lands where H's does: where H's is taken back, so is it.
+        Planned[C].TakenBackAt = Planned[Head].TakenBackAt;
+        Planned[C].TakenBackAt.push_back(Back);
+        for (unsigned B : Planned[C].TakenBackAt)
+            takeBack(B, C);
+        ++NumSpeculated;
+    }
+
+    void takeBack(unsigned Back, unsigned C) {
+        Planned[Back].Fuel -= Planned[C].Fuel;
+        Planned[Back].Constant ^= Planned[C].Constant;
+        if (!Planned[Back].AddsBackAtEnd) return;
+        Planned[Back].AddedAtEnd.Fuel += Planned[C].Fuel;
+        Planned[Back].AddedAtEnd.Constant ^= Planned[C].Constant;
+    }
+
+    // U is entered from H only and ends in a branch to S alone; S is entered from H and U.
+    static bool joinsArm(BasicBlock* U, BasicBlock* S, BasicBlock* H) {
+        const auto* Branch = dyn_cast<BranchInst>(U->getTerminator());
+        if (Branch == nullptr || Branch->isConditional() || Branch->getSuccessor(0) != S ||
+            U->getSinglePredecessor() != H)
+            return false;
+        unsigned FromH = 0, FromU = 0, Others = 0;
+        for (BasicBlock* P : predecessors(S))
+            ++(P == H ? FromH : P == U ? FromU : Others);
+        return FromH == 1 && FromU == 1 && Others == 0;
+    }
+
     // A dominates B (the caller walks B's dominators); the rest of the conditions above.
     bool equivalent(BasicBlock* A, BasicBlock* B, PostDominatorTree& PDT) const {
         if (!PDT.dominates(B, A) || LI.getLoopFor(A) != LI.getLoopFor(B)) return false;
@@ -292,9 +419,15 @@ private:
     }
 
     void hoistLoop(Loop& L, ScalarEvolution& SE, SCEVExpander& Expander) {
+        // Without a preheader, the one block entering the loop, whose edge gets one.
         BasicBlock* Preheader = L.getLoopPreheader();
+        BasicBlock* Entering = Preheader != nullptr ? Preheader : L.getLoopPredecessor();
         BasicBlock* Latch = L.getLoopLatch();
-        if (Preheader == nullptr || Latch == nullptr || !L.isLoopExiting(Latch)) return;
+        if (Entering == nullptr || Latch == nullptr || !L.isLoopExiting(Latch)) return;
+        if (Preheader == nullptr) {
+            auto* Branch = dyn_cast<BranchInst>(Entering->getTerminator());
+            if (Branch == nullptr || Branch->getSuccessor(0) == Branch->getSuccessor(1)) return;
+        }
         for (const BasicBlock* BB : L.blocks())
             for (const Instruction& I : *BB)
                 if (mayReachCommit(I)) return;
@@ -323,7 +456,7 @@ private:
         for (BasicBlock* BB : L.blocks()) {
             auto Found = Index.find(BB);
             if (Found == Index.end() || Planned[Found->second].Leader != Found->second ||
-                Planned[Found->second].Closed)
+                Planned[Found->second].Closed || Planned[Found->second].Pinned)
                 continue;
             if (LI.getLoopFor(BB) == &L && DT.dominates(BB, Latch)) Once.push_back(Found->second);
         }
@@ -349,8 +482,12 @@ private:
 
         Type* I64 = Type::getInt64Ty(F.getContext());
         const SCEV* Trips = SE.getAddExpr(SE.getNoopOrZeroExtend(Taken, I64), SE.getOne(I64));
+        if (!isSafeToExpandAt(Trips, Entering->getTerminator(), SE)) return;
+        if (Preheader == nullptr) {
+            Preheader = SplitEdge(Entering, L.getHeader(), &DT, &LI, nullptr, "kel.preheader");
+            ++NumPreheadersMade;
+        }
         Instruction* At = Preheader->getTerminator();
-        if (!isSafeToExpandAt(Trips, At, SE)) return;
         Hook Loop{At, 0, 0, Expander.expandCodeFor(Trips, I64, At)};
         for (unsigned I : Once) {
             Loop.Fuel += Planned[I].Fuel;
@@ -362,13 +499,27 @@ private:
         ++NumHoistedLoops;
         if (DeadEnds.empty()) return;
 
-        // The iteration, from 0, as the loop header sees it; and the corrections.
-        const SCEV* Iteration =
-            SE.getAddRecExpr(SE.getZero(I64), SE.getOne(I64), &L, SCEV::FlagAnyWrap);
-        Value* I = Expander.expandCodeFor(Iteration, I64, &*L.getHeader()->getFirstInsertionPt());
+        // The iteration, from 0, at each dead end: from an induction variable of the loop when
+        // one serves, so that the loop keeps its registers; else from a new one.
+        PHINode* Counter = nullptr;
+        const SCEVAddRecExpr* Steps = nullptr;
+        for (PHINode& P : L.getHeader()->phis())
+            if ((Steps = countingStep(P, L, SE)) != nullptr) {
+                Counter = &P;
+                break;
+            }
+        Value* Canonical = nullptr;
+        if (Counter == nullptr) {
+            const SCEV* Iteration =
+                SE.getAddRecExpr(SE.getZero(I64), SE.getOne(I64), &L, SCEV::FlagAnyWrap);
+            Canonical =
+                Expander.expandCodeFor(Iteration, I64, &*L.getHeader()->getFirstInsertionPt());
+        }
         for (unsigned D = 0; D < DeadEnds.size(); ++D) {
             Instruction* Call = firstCallThatMayCommit(*DeadEnds[D]);
             IRBuilder<> B(Call);
+            Value* I =
+                Canonical != nullptr ? Canonical : iterationOf(*Counter, *Steps, Preheader, B);
             Value* NotRunAfter = B.CreateSub(Loop.Times, I, "kel.loop.left");
             Value* NotRunBefore = B.CreateSub(NotRunAfter, B.getInt64(1), "kel.loop.left");
             Hook After{Call, 0, 0, NotRunAfter}, Ran{Call, 0, 0, NotRunBefore};
@@ -381,6 +532,38 @@ private:
                 if (H.Fuel != 0 || H.Constant != 0) Corrections.push_back(H);
         }
         NumDeadEndCorrections += DeadEnds.size();
+    }
+
+    // A header PHI that steps by a constant from its start without wrapping: a pointer stepping
+    // up, or an integer of at most 64 bits; its recurrence, or null.
+    static const SCEVAddRecExpr* countingStep(PHINode& P, const Loop& L, ScalarEvolution& SE) {
+        if (!SE.isSCEVable(P.getType()) || SE.getTypeSizeInBits(P.getType()) > 64) return nullptr;
+        const auto* AR = dyn_cast<SCEVAddRecExpr>(SE.getSCEV(&P));
+        if (AR == nullptr || AR->getLoop() != &L || !AR->isAffine()) return nullptr;
+        const auto* Step = dyn_cast<SCEVConstant>(AR->getStepRecurrence(SE));
+        if (Step == nullptr || Step->getAPInt().isZero() ||
+            Step->getAPInt().getMinSignedBits() > 32)
+            return nullptr;
+        bool Up = Step->getAPInt().isStrictlyPositive();
+        if (P.getType()->isPointerTy()) return Up && AR->hasNoUnsignedWrap() ? AR : nullptr;
+        if (!P.getType()->isIntegerTy()) return nullptr;
+        return AR->hasNoSignedWrap() || (Up && AR->hasNoUnsignedWrap()) ? AR : nullptr;
+    }
+
+    // (P - start) / step in 64 bits, exact since the recurrence does not wrap, where B stands.
+    static Value* iterationOf(PHINode& P, const SCEVAddRecExpr& AR, BasicBlock* Preheader,
+                              IRBuilder<>& B) {
+        Type* I64 = B.getInt64Ty();
+        Value* Start = P.getIncomingValueForBlock(Preheader);
+        int64_t Step = cast<SCEVConstant>(AR.getOperand(1))->getAPInt().getSExtValue();
+        bool Signed = !P.getType()->isPointerTy() && AR.hasNoSignedWrap();
+        auto widen = [&](Value* V) -> Value* {
+            if (V->getType()->isPointerTy()) return B.CreatePtrToInt(V, I64);
+            return Signed ? B.CreateSExt(V, I64) : B.CreateZExt(V, I64);
+        };
+        Value* Distance = B.CreateSub(widen(&P), widen(Start), "kel.loop.distance");
+        if (Signed) return B.CreateExactSDiv(Distance, B.getInt64(Step), "kel.loop.iteration");
+        return B.CreateExactUDiv(Distance, B.getInt64(Step), "kel.loop.iteration");
     }
 
     Function& F;

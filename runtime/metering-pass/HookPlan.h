@@ -45,6 +45,7 @@ struct Hook {
 struct PlanOptions {
     bool Merge;
     bool MergeAcrossExits;
+    bool Speculate; // take the likelier arm's charge at the branch (with Merge)
     bool Hoist;
 };
 

@@ -16,10 +16,13 @@
 // PHI nodes, the terminator, calls and invokes of functions (the callee meters itself),
 // annotation intrinsics (debug info, lifetime markers, assumptions), static allocas (part of
 // the frame) and EH pads (landingpad and its kin only name the values that the unwinder
-// delivers). Address arithmetic (getelementptr) and casts that change no bits are free: they
-// mostly fold into the addressing of the access that uses them. Every other instruction,
-// including an intrinsic that expands inline, counts 1, and a block with free instructions
-// only counts 1, so that every block that computes anything charges.
+// delivers). Free: address arithmetic (getelementptr) and casts that change no bits, which
+// mostly fold into the addressing of the access that uses them; truncations and zero
+// extensions of integers other than flags (a sub-register, or the implicit widening of a
+// narrower result); and an integer compare used only by its block's branch (part of the
+// branch, which is free). Every other instruction, including an intrinsic that expands
+// inline, counts 1, and a block with free instructions only counts 1, so that every block that
+// computes anything charges.
 //
 // The signature constant C of a block is a 64-bit mix of the function's name, the block's
 // position in the function and the build salt, so the same sources and salt always build the
@@ -42,9 +45,12 @@
 // Options: -kel-metering-salt (the build salt of the constants) and -kel-metering-form (plain
 // or registers), whose defaults are the build's; -kel-metering-merge, -kel-metering-hoist and
 // -kel-metering-constant-table (each on by default) turn the shared hooks and the table off,
+// -kel-metering-speculate (on; with merging only) takes the likelier arm's charge early,
 // and -kel-metering-merge-across-exits (off: it saves instructions but measured no faster on
 // the solver) merges more; none changes a sum at any commit. -kel-metering-charge-addressing
-// counts address arithmetic and no-op casts as work again, which changes the fuel counts.
+// counts address arithmetic, casts and compares as work again, and -kel-metering-fuel-measure
+// chooses an earlier measure (the build's, KEL_FUEL_MEASURE_VERSION, by default); both change
+// the fuel counts.
 // With -stats the pass counts what it did. -kel-metering-count-hooks (for a benchmark build of
 // the module only) makes every hook also add 1 to the global __kel_hooks_run and every flush of
 // the register form add 1 to __kel_flushes_run, which the build defines and exports; the
@@ -85,6 +91,9 @@ using namespace kel::metering;
 
 #ifndef KEL_METERING_SALT
 #error "KEL_METERING_SALT must be set by the build"
+#endif
+#ifndef KEL_FUEL_MEASURE
+#error "KEL_FUEL_MEASURE must be set by the build"
 #endif
 #ifndef KEL_METERING_REGISTER_FORM
 #define KEL_METERING_REGISTER_FORM 0
@@ -139,6 +148,11 @@ cl::opt<bool> MergeAcrossExitsOption(
     cl::desc("Also merge a loop header's hook with a block that paths ending the function skip, "
              "taking the charge back on those paths"),
     cl::init(false));
+cl::opt<bool> SpeculateOption(
+    "kel-metering-speculate",
+    cl::desc("With merging: charge the likelier arm of a branch in the hook before the branch, "
+             "taking it back on the other arm"),
+    cl::init(true));
 cl::opt<bool> HoistOption("kel-metering-hoist",
                           cl::desc("Charge the iterations of loops with a trip count known on "
                                    "entry in the preheader"),
@@ -148,8 +162,15 @@ cl::opt<bool> TableOption("kel-metering-constant-table",
                           cl::init(true));
 cl::opt<bool> ChargeAddressingOption(
     "kel-metering-charge-addressing",
-    cl::desc("Count address arithmetic and no-op casts as work (changes the fuel counts)"),
+    cl::desc("Count address arithmetic, width changes and branch compares as work (changes the "
+             "fuel counts)"),
     cl::init(false));
+
+cl::opt<unsigned> MeasureOption(
+    "kel-metering-fuel-measure",
+    cl::desc("Version of the fuel measure: 2 (address arithmetic and no-op casts free) or 3 (also "
+             "width changes, compares and index arithmetic); the build's by default"),
+    cl::init(KEL_FUEL_MEASURE));
 
 cl::opt<bool>
     CountHooksOption("kel-metering-count-hooks",
@@ -187,6 +208,39 @@ uint64_t blockConstant(uint64_t Salt, StringRef FunctionName, unsigned Position)
 
 enum class Work { None, Free, Counted };
 
+// A change of width of a scalar integer other than a flag: a sub-register, the implicit
+// widening of a narrower result, or a widening that folds into the load before it (a flag's
+// widening materialises it, and counts).
+bool isFreeWidthChange(const CastInst& Cast) {
+    if (!isa<TruncInst>(Cast) && !isa<ZExtInst>(Cast) && !isa<SExtInst>(Cast)) return false;
+    Type* From = Cast.getSrcTy();
+    return From->isIntegerTy() && !From->isIntegerTy(1) && Cast.getDestTy()->isIntegerTy();
+}
+
+// An integer compare is part of what uses it: a branch (free, as terminators are), a select
+// or a flag's widening (which count).
+bool isCompare(const Instruction& I) {
+    return isa<ICmpInst>(I) && I.getType()->isIntegerTy(1);
+}
+
+// Index arithmetic: a shift, add or or of an integer by a constant whose every use is a
+// getelementptr's index or other index arithmetic (a few steps deep), where it folds into the
+// scale or the displacement of the address.
+bool isIndexArithmetic(const Instruction& I, unsigned Depth = 0) {
+    const auto* Op = dyn_cast<BinaryOperator>(&I);
+    if (Op == nullptr || !isa<ConstantInt>(Op->getOperand(1)) || I.use_empty() || Depth > 3)
+        return false;
+    unsigned Code = Op->getOpcode();
+    if (Code != Instruction::Shl && Code != Instruction::Add && Code != Instruction::Or)
+        return false;
+    for (const Use& U : I.uses()) {
+        if (isa<GetElementPtrInst>(U.getUser()) && U.getOperandNo() != 0) continue; // an index
+        const auto* User = dyn_cast<Instruction>(U.getUser());
+        if (User == nullptr || !isIndexArithmetic(*User, Depth + 1)) return false;
+    }
+    return true;
+}
+
 Work workOf(const Instruction& I, const DataLayout& DL) {
     if (isa<PHINode>(I) || I.isTerminator() || I.isEHPad()) return Work::None;
     if (const auto* Intrinsic = dyn_cast<IntrinsicInst>(&I))
@@ -196,8 +250,11 @@ Work workOf(const Instruction& I, const DataLayout& DL) {
         return Alloca->isStaticAlloca() ? Work::None : Work::Counted;
     if (!ChargeAddressingOption) {
         if (isa<GetElementPtrInst>(I)) return Work::Free;
-        if (const auto* Cast = dyn_cast<CastInst>(&I); Cast != nullptr && Cast->isNoopCast(DL))
+        if (const auto* Cast = dyn_cast<CastInst>(&I);
+            Cast != nullptr &&
+            (Cast->isNoopCast(DL) || (MeasureOption >= 3 && isFreeWidthChange(*Cast))))
             return Work::Free;
+        if (MeasureOption >= 3 && (isCompare(I) || isIndexArithmetic(I))) return Work::Free;
     }
     return Work::Counted;
 }
@@ -595,6 +652,12 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
             M.getContext().emitError("kel-metering: -kel-metering-salt must not be empty");
             return PreservedAnalyses::all();
         }
+        if (MeasureOption < 2 || MeasureOption > 3) {
+            M.getContext().emitError(
+                "kel-metering: -kel-metering-fuel-measure must be 2 or 3, not " +
+                Twine(MeasureOption.getValue()));
+            return PreservedAnalyses::all();
+        }
         SmallPtrSet<const Function*, 8> Exempt = startupAndTeardown(M);
         SmallVector<Function*, 64> Targets;
         for (Function& F : M)
@@ -611,12 +674,12 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
             if (Acc.HooksRun == nullptr || Acc.FlushesRun == nullptr)
                 return PreservedAnalyses::none();
         }
-        const Instrumentation How{
-            hashBytes(SaltOption, 0),
-            Acc,
-            Commit,
-            Form.getValueOr(FormOption),
-            {MergeOption, MergeOption && MergeAcrossExitsOption, HoistOption}};
+        const Instrumentation How{hashBytes(SaltOption, 0),
+                                  Acc,
+                                  Commit,
+                                  Form.getValueOr(FormOption),
+                                  {MergeOption, MergeOption && MergeAcrossExitsOption,
+                                   MergeOption && SpeculateOption, HoistOption}};
         FunctionAnalysisManager& FAM =
             MAM.getResult<FunctionAnalysisManagerModuleProxy>(M).getManager();
         SignatureConstants Constants(M, TableOption);

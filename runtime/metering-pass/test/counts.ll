@@ -1,5 +1,6 @@
 ; Fuel counts and hook placement of the plain form.
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -S %s | FileCheck %s
+; The counts are those of fuel measure 2, which counts compares (measure.ll has measure 3).
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 %one_hook_per_block -passes='kel-metering<plain>' -S %s | FileCheck %s
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"

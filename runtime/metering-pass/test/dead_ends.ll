@@ -3,8 +3,9 @@
 ; trip count, and the dead end takes back, before its call, the charges of the iterations that
 ; did not run: (trips - i - 1) times the hooks that ran in iteration i before the exit, and
 ; (trips - i) times those after it (constants as immediates). equality.c runs such an exit.
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -S %s | FileCheck %s
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
+; The counts are those of fuel measure 2, which counts compares (measure.ll has measure 3).
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"
@@ -17,10 +18,16 @@ declare void @fail(i32) noreturn
 ; CHECK:       entry:
 ; CHECK:         [[TRIPS:%.*]] = add nuw nsw i64 {{%.*}}, 1
 ; CHECK-NEXT:    %kel.loop.fuel = mul i64 [[TRIPS]], 5
+; The iteration comes from the loop's own counter %i at the dead end: no new induction
+; variable in the loop.
 ; CHECK:       loop:
-; CHECK-NEXT:    [[I:%.*]] = phi i64
+; CHECK-NEXT:    %i = phi i32
+; CHECK-NOT:     phi i64
 ; CHECK-NOT:     __thread_local
 ; CHECK:       broken:
+; CHECK-NEXT:    [[W:%.*]] = sext i32 %i to i64
+; CHECK-NEXT:    [[D:%kel.loop.distance]] = sub i64 [[W]], 0
+; CHECK-NEXT:    [[I:%kel.loop.iteration]] = sdiv exact i64 [[D]], 1
 ; CHECK-NEXT:    [[LEFT:%kel.loop.left]] = sub i64 [[TRIPS]], [[I]]
 ; CHECK-NEXT:    [[LEFT1:%kel.loop.left[0-9]+]] = sub i64 [[LEFT]], 1
 ; CHECK-NEXT:    mul i64 [[LEFT1]], -2

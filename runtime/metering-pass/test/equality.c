@@ -11,6 +11,7 @@
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers %reference_clang_flags %s -o %t.registers-per-block
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-speculate=false %s -o %t.no-early
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge-across-exits -mllvm -stats %s -o %t.across-exits 2>%t.exits-stats
 // RUN: FileCheck %s --check-prefix=EXITS < %t.exits-stats
 //
@@ -26,8 +27,20 @@
 // RUN: diff %t.reference.out %t.merge-only.out
 // RUN: not %t.hoist-and-table 1000000000 > %t.hoist-and-table.out
 // RUN: diff %t.reference.out %t.hoist-and-table.out
+// RUN: not %t.no-early 1000000000 > %t.no-early.out
+// RUN: diff %t.reference.out %t.no-early.out
 // RUN: not %t.across-exits 1000000000 > %t.across-exits.out
 // RUN: diff %t.reference.out %t.across-exits.out
+//
+// The give-up from the pointer's loop.
+// RUN: not %t.reference 1000000000 walk > %t.reference.walk
+// RUN: FileCheck %s --check-prefix=WALK < %t.reference.walk
+// RUN: not %t.registers 1000000000 walk > %t.registers.walk
+// RUN: diff %t.reference.walk %t.registers.walk
+// RUN: not %t.plain 1000000000 walk > %t.plain.walk
+// RUN: diff %t.reference.walk %t.plain.walk
+// RUN: not %t.hoist-and-table 1000000000 walk > %t.hoist-and-table.walk
+// RUN: diff %t.reference.walk %t.hoist-and-table.walk
 //
 // A budget that runs out in the middle of the run.
 // RUN: not %t.reference 3000 > %t.reference.stop
@@ -38,6 +51,8 @@
 // RUN: diff %t.reference.stop %t.plain.stop
 // RUN: not %t.hoist-and-table 3000 > %t.hoist-and-table.stop
 // RUN: diff %t.reference.stop %t.hoist-and-table.stop
+// RUN: not %t.no-early 3000 > %t.no-early.stop
+// RUN: diff %t.reference.stop %t.no-early.stop
 // RUN: not %t.across-exits 3000 > %t.across-exits.stop
 // RUN: diff %t.reference.stop %t.across-exits.stop
 // clang-format on
@@ -49,6 +64,7 @@
 // CHECK: result 23:
 // CHECK: commit budget
 // CHECK: give up 9
+// WALK: give up 12
 // STOP: commit budget
 // STOP: stop signature
 // STOP-NOT: result 23:
@@ -59,7 +75,9 @@
 // STATS-DAG: kel-metering - Counted loops charged in their preheader
 // STATS-DAG: kel-metering - Dead ends of hoisted loops that take back the iterations not run
 // STATS-DAG: kel-metering - Signature constants in the constant table
-// EXITS: kel-metering - Block charges merged with a correction where paths end before them
+// STATS-DAG: kel-metering - Block charges taken early at the branch before them, taken back on the
+// other arm EXITS: kel-metering - Block charges merged with a correction where paths end before
+// them
 
 #include <stdint.h>
 #include <stdio.h>
@@ -196,12 +214,72 @@ __attribute__((noinline)) int checked_sum(const int* a, int n, int limit) {
     return s;
 }
 
+// The same through a loop that walks a pointer: the dead end counts the iterations from it.
+__attribute__((noinline)) int checked_walk(const int* a, long n, int limit) {
+    int s = 0;
+    for (const int* p = a; p != a + n; ++p) {
+        if (*p > limit) give_up(4);
+        s += *p * 5 - limit;
+    }
+    return s;
+}
+
 __attribute__((noinline)) int first_above(const int* a, int n, int limit) {
     int s = 0;
     for (int i = 0; i < n; ++i) {
         s ^= a[i] * 5;
         if (a[i] > limit) return noted(s + i);
         s += 7;
+    }
+    return s;
+}
+
+// Branches whose likelier arm is charged before the branch and taken back on the other arm,
+// nested: the commits on the outer unlikely arm must see the inner arm's early charge taken
+// back too, and those on the inner unlikely arm the inner one's.
+__attribute__((noinline)) int nested_arms(int x) {
+    int r = x * 7 + opaque;
+    if (__builtin_expect(r % 3 != 0, 1)) {
+        r = r * 5 - x;
+        if (__builtin_expect((r & 4) != 0, 1))
+            r ^= opaque * 3 + (r >> 2);
+        else
+            r = twice(r) + opaque;
+        r += 3 * opaque;
+    } else {
+        r = noted(r) + 1;
+    }
+    return r ^ (r >> 4);
+}
+
+// The same in a counted loop: the early charges go with the loop's charge into its preheader.
+__attribute__((noinline)) int arms_in_loop(const int* a, int n) {
+    int s = 0;
+    for (int i = 0; i < n; ++i) {
+        int v = a[i] * 3 + opaque;
+        if (__builtin_expect(v % 5 != 0, 1))
+            s += v ^ opaque;
+        else
+            s -= v * opaque + 1;
+    }
+    return s;
+}
+
+// Triangles: the rare arm calls (and may commit) and goes on to the join, which was charged
+// early; the arm takes the join's charge back before its call and adds it again after.
+__attribute__((noinline)) int rare_call(int x) {
+    int r = x * 3 + opaque;
+    if (__builtin_expect(r % 4 == 0, 0)) r = twice(r) + 1;
+    r = r * 7 + (r >> 3);
+    return r ^ opaque;
+}
+
+__attribute__((noinline)) int rare_call_in_loop(const int* a, int n) {
+    int s = 0;
+    for (int i = 0; i < n; ++i) {
+        int v = a[i] + opaque;
+        if (__builtin_expect(v % 7 == 0, 0)) v = noted(v);
+        s += v * 5 - i;
     }
     return s;
 }
@@ -220,9 +298,12 @@ int main(int argc, char** argv) {
         int r = scaled_sum(a, n) + triangle(n) + strided(round % 5, round + 3, 1 + round % 4) +
                 with_calls(a + round, n, twice) + find(a, 40, round) + classify(round, n) +
                 choose(round * 5) + fib(round % 7) + checked_sum(a, n, 100) +
-                first_above(a + round, 12, 18);
+                first_above(a + round, 12, 18) + nested_arms(round) + nested_arms(round * 11 + 1) +
+                arms_in_loop(a + round, n) + rare_call(round) + rare_call(round * 4) +
+                rare_call_in_loop(a, 40) + checked_walk(a, n, 100);
         printf("result %d: %d\n", round, r);
     }
-    checked_sum(a, 40, 20); // gives up
+    if (argc > 2) checked_walk(a, 40, 20); // gives up, from a pointer's loop
+    checked_sum(a, 40, 20);                // gives up
     return 0;
 }

@@ -3,8 +3,9 @@
 ; latch; that path takes the latch's charge back before its call (constants as immediates).
 ; Off by default: it cuts instructions but measured no faster on the solver. Hoisting is off
 ; here: it would charge this loop in its preheader (dead_ends.ll).
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-merge-across-exits -kel-metering-hoist=false -S %s | FileCheck %s
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-merge-across-exits=false -kel-metering-hoist=false -S %s | FileCheck %s --check-prefix=OFF
+; The counts are those of fuel measure 2, which counts compares (measure.ll has measure 3).
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-merge-across-exits -kel-metering-hoist=false -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-merge-across-exits=false -kel-metering-hoist=false -S %s | FileCheck %s --check-prefix=OFF
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"

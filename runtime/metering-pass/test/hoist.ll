@@ -1,9 +1,11 @@
 ; Hoisted loop charges: a loop whose trip count is known on entry, with no call and no other
-; exit than its latch, is charged for all its iterations in its preheader: trips * fuel, and
-; the constant when the trip count is odd (constants as immediates here).
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -S %s | FileCheck %s
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -S %s | FileCheck %s --check-prefix=OFF
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
+; exit than its latch, is charged for all its iterations in its preheader (made when the loop
+; has none): trips * fuel, and the constant when the trip count is odd (constants as
+; immediates here).
+; The counts are those of fuel measure 2, which counts compares (measure.ll has measure 3).
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -S %s | FileCheck %s --check-prefix=OFF
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"
@@ -95,5 +97,40 @@ exit:
   ret i32 %r
 }
 
-; STATS-DAG: 1 kel-metering - Counted loops charged in their preheader
-; STATS-DAG: 1 kel-metering - Block charges hoisted out of counted loops
+; A loop entered straight from a branch that may also skip it has no preheader: the entering
+; edge gets one, which charges the iterations; the skipping path charges nothing for them.
+; CHECK-LABEL: define i32 @guarded(
+; CHECK:       entry:
+; CHECK:         br i1 %pos, label %kel.preheader, label %exit
+; CHECK:       kel.preheader:
+; CHECK:         %kel.loop.fuel = mul i64 {{%.*}}, 4
+; CHECK:         br label %loop
+; CHECK:       loop:
+; CHECK-NOT:     __thread_local
+; CHECK:         br i1 %more, label %loop, label %exit
+; OFF-LABEL:   define i32 @guarded(
+; OFF-NOT:     kel.preheader
+; OFF:         loop:
+; OFF:           load i64, i64* @__thread_local_fuel_used
+; OFF-NEXT:      add i64 {{%.*}}, 4
+define i32 @guarded(i32* %a, i32 %n) {
+entry:
+  %pos = icmp sgt i32 %n, 0
+  br i1 %pos, label %loop, label %exit
+loop:
+  %i = phi i32 [ 0, %entry ], [ %i1, %loop ]
+  %s = phi i32 [ 0, %entry ], [ %s1, %loop ]
+  %p = getelementptr i32, i32* %a, i32 %i
+  %v = load i32, i32* %p
+  %s1 = add i32 %s, %v
+  %i1 = add nsw i32 %i, 1
+  %more = icmp slt i32 %i1, %n
+  br i1 %more, label %loop, label %exit
+exit:
+  %r = phi i32 [ 0, %entry ], [ %s1, %loop ]
+  ret i32 %r
+}
+
+; STATS-DAG: 2 kel-metering - Counted loops charged in their preheader
+; STATS-DAG: 2 kel-metering - Block charges hoisted out of counted loops
+; STATS-DAG: 1 kel-metering - Preheaders split from a loop's entering edge

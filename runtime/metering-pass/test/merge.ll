@@ -1,8 +1,10 @@
 ; Merged hooks: a block and the blocks that run exactly when it runs, with no commit between
-; them, share one hook with the summed fuel (constants as immediates here, no hoisting).
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -S %s | FileCheck %s
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -kel-metering-merge=false -S %s | FileCheck %s --check-prefix=OFF
-; RUN: opt -load=%plugin -load-pass-plugin=%plugin -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
+; them, share one hook with the summed fuel (constants as immediates here, no hoisting, no
+; charge taken early: speculate.ll has those).
+; The counts are those of fuel measure 2, which counts compares (measure.ll has measure 3).
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -kel-metering-speculate=false -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -kel-metering-merge=false -S %s | FileCheck %s --check-prefix=OFF
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"
