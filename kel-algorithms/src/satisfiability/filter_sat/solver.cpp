@@ -28,6 +28,28 @@ std::uint64_t list_of(Literal x) {
 
 // --- building ----------------------------------------------------------------------------
 
+// How the occurrence lists are sorted: by group of 2^shift consecutive lists first (at most
+// max_groups groups while a group spans at most 2^16 lists, few enough for their write
+// positions to stay in cache and in the TLB), or, for formulas small enough to stay in cache
+// (up to 2^14 occurrences, 64 KiB of 32-bit indices), directly, as groups of one list.
+struct ListPlan {
+    unsigned shift = 0;
+    std::uint64_t groups = 0;
+    bool direct() const { return shift == 0; }
+
+    ListPlan(std::uint64_t num_lists, std::uint64_t entries) {
+        constexpr std::uint64_t max_groups = 256;
+        constexpr unsigned max_shift = 16; // an offset in a group fits 16 bits
+        while ((num_lists >> shift) > max_groups && shift < max_shift)
+            ++shift;
+        if (entries <= (std::uint64_t{1} << 14)) shift = 0;
+        groups = num_lists == 0 ? 0 : ((num_lists - 1) >> shift) + 1;
+    }
+};
+
+// The clauses are read twice: once for their true literals and the sizes of the groups of
+// lists, once to sort the occurrences into the lists, which rewrites every literal as its
+// variable.
 template <class Index>
 Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     : num_variables(initial.size()), variables(std::move(clauses.literals)),
@@ -40,53 +62,49 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
             starts[i] = static_cast<Index>(clauses.starts[i]);
         rt::Vec<std::uint64_t>().swap(clauses.starts); // released before the next arrays
     }
-    index_lists();
-    count_true_literals();
-    keep_variables_only();
-    list_unsatisfied();
-    std::uint64_t longest = 0;
-    for (std::uint64_t c = 0; c < num_clauses(); ++c)
-        if (clause_variables(c).size() > longest) longest = clause_variables(c).size();
-    best = rt::make_vec<Index>(longest, 0);
+    const std::uint64_t num_lists = 2 * num_variables;
+    const ListPlan plan(num_lists, variables.size());
+    list_starts = rt::make_vec<Index>(num_lists + 1, 0);
+    // Occurrences of group g counted in group_size[g + 1]; the direct sort counts each list
+    // in its start's successor.
+    auto group_size = rt::make_vec<Index>(plan.direct() ? 0 : plan.groups + 1, 0);
+    Counted counted =
+        count_true_literals(plan.direct() ? list_starts.data() : group_size.data(), plan.shift);
+    if (plan.direct())
+        index_lists_directly();
+    else
+        index_lists(plan.shift, plan.groups, group_size);
+    list_unsatisfied(counted.unsatisfied);
+    best = rt::make_vec<Index>(counted.longest, 0);
 }
 
 // A counting sort of every literal occurrence by list, in two stable passes so that no pass
-// writes all over a large array: first by group of 2^shift consecutive lists (few enough
-// groups for their write positions to stay in cache), each occurrence landing in its group's
-// part of `lists` with its list beside it in `list_of_entry`; then inside each group, whose
-// part of `lists` is small enough to stay in cache, by list. Clause indices come out
-// ascending within each list because the clauses are visited in order and both passes keep
-// the order.
+// writes all over a large array: first by group, each occurrence landing in its group's part
+// of `lists` with its list's offset in the group beside it in `offset_in_group`; then inside
+// each group, whose part of `lists` is small enough to stay in cache, by list. Clause indices
+// come out ascending within each list because the clauses are visited in order and both
+// passes keep the order. `group_start` holds the size of group g at g + 1 on entry.
 template <class Index>
-void Solver<Index>::index_lists() {
+void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups, rt::Vec<Index>& group_start) {
     const std::uint64_t num_lists = 2 * num_variables, entries = variables.size();
-    list_starts = rt::make_vec<Index>(num_lists + 1, 0);
+    const std::uint64_t group_mask = (std::uint64_t{1} << shift) - 1;
     lists = rt::make_vec<Index>(entries, 0);
-    // About 2^14 entries (64 KiB of 32-bit indices) a group on average.
-    unsigned shift = 0;
-    while ((std::uint64_t{1} << shift) < num_lists &&
-           (entries >> 14) * (std::uint64_t{2} << shift) <= num_lists)
-        ++shift;
-    if (num_lists <= (std::uint64_t{1} << shift)) return index_lists_directly();
-    const std::uint64_t groups = ((num_lists - 1) >> shift) + 1;
-    auto group_start = rt::make_vec<Index>(groups + 1, 0);
-    for (Literal x : variables) // still literals
-        ++group_start[(list_of(x) >> shift) + 1];
     for (std::uint64_t g = 1; g <= groups; ++g)
         group_start[g] += group_start[g - 1];
     {
-        auto list_of_entry = rt::make_vec<Index>(entries, 0);
+        auto offset_in_group = rt::make_vec<std::uint16_t>(entries, 0);
         {
             auto fill = rt::make_vec<Index>(groups, 0);
             for (std::uint64_t g = 0; g < groups; ++g)
                 fill[g] = group_start[g];
-            const Literal* x = variables.data();
+            Literal* x = variables.data();
             for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
                 for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
                     std::uint64_t l = list_of(*x);
+                    *x = static_cast<std::int32_t>(l >> 1); // its variable from now on
                     Index p = fill[l >> shift]++;
                     lists[p] = static_cast<Index>(c);
-                    list_of_entry[p] = static_cast<Index>(l);
+                    offset_in_group[p] = static_cast<std::uint16_t>(l & group_mask);
                 }
         }
         std::uint64_t largest = 0;
@@ -97,41 +115,45 @@ void Solver<Index>::index_lists() {
         auto local = rt::make_vec<Index>((std::uint64_t{1} << shift) + 1, 0);
         for (std::uint64_t g = 0; g < groups; ++g)
             sort_group(g << shift, std::min(num_lists, (g + 1) << shift), group_start[g],
-                       group_start[g + 1], list_of_entry.data(), scratch.data(), local.data());
+                       group_start[g + 1], offset_in_group.data(), scratch.data(), local.data());
     }
     list_starts[num_lists] = static_cast<Index>(entries);
 }
 
-// The same in one pass, for formulas small enough to stay in cache.
+// The same in one pass, for formulas small enough to stay in cache. On entry list_starts[l + 1]
+// holds the size of list l.
 template <class Index>
 void Solver<Index>::index_lists_directly() {
+    lists = rt::make_vec<Index>(variables.size(), 0);
     Index* begin = list_starts.data();
-    // First begin[l + 1] counts list l; after the prefix sum begin[l] is where list l begins.
-    for (Literal x : variables) // still literals
-        ++begin[list_of(x) + 1];
+    // After the prefix sum begin[l] is where list l begins.
     for (std::uint64_t l = 1; l < list_starts.size(); ++l)
         begin[l] += begin[l - 1];
     // Filling advances begin[l] to the beginning of list l + 1; shifting by one entry restores
     // the beginnings.
-    const Literal* x = variables.data();
+    Literal* x = variables.data();
     for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
-        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x)
-            lists[begin[list_of(*x)]++] = static_cast<Index>(c);
+        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
+            std::uint64_t l = list_of(*x);
+            *x = static_cast<std::int32_t>(l >> 1); // its variable from now on
+            lists[begin[l]++] = static_cast<Index>(c);
+        }
     for (std::uint64_t l = list_starts.size() - 1; l > 0; --l)
         begin[l] = begin[l - 1];
     begin[0] = 0;
 }
 
-// Sorts lists[begin .. end), the entries of lists first .. last - 1 in clause order, by list,
-// and sets their starts. `local` has room for one count per list of the group and one more.
+// Sorts lists[begin .. end), the entries of lists first .. last - 1 in clause order, by list
+// (`offset_in_group` holds each entry's list less `first`), and sets their starts. `local` has
+// room for one count per list of the group and one more.
 template <class Index>
 void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
-                               const Index* list_of_entry, Index* scratch, Index* local) {
+                               const std::uint16_t* offset_in_group, Index* scratch, Index* local) {
     std::uint64_t size = last - first;
     for (std::uint64_t i = 0; i <= size; ++i)
         local[i] = 0;
     for (Index p = begin; p != end; ++p)
-        ++local[list_of_entry[p] - first + 1];
+        ++local[offset_in_group[p] + 1];
     for (std::uint64_t i = 1; i <= size; ++i)
         local[i] += local[i - 1];
     for (std::uint64_t i = 0; i < size; ++i)
@@ -139,18 +161,36 @@ void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index be
     for (Index p = begin; p != end; ++p)
         scratch[p - begin] = lists[p];
     for (Index p = begin; p != end; ++p)
-        lists[begin + local[list_of_entry[p] - first]++] = scratch[p - begin];
+        lists[begin + local[offset_in_group[p]]++] = scratch[p - begin];
 }
 
+// Sets every record and break count from the literals (still literals), and counts the
+// occurrences of each group of 2^shift lists in group_size[group + 1]. The values and break
+// counts of the variables `ahead` literals on are fetched while the current clause is
+// counted: both arrays are read all over, and at a million variables they no longer fit in
+// the cache.
 template <class Index>
-void Solver<Index>::count_true_literals() {
+typename Solver<Index>::Counted Solver<Index>::count_true_literals(Index* group_size,
+                                                                   unsigned shift) {
+    constexpr std::uint64_t ahead = 32;
     records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     break_count = rt::make_vec<Index>(num_variables, 0);
+    Counted counted;
     const std::uint8_t* value = assignment.data();
-    const Literal* x = variables.data(); // still literals
+    const Literal* x = variables.data();
+    const Literal* prefetch_end =
+        variables.data() + variables.size() - std::min<std::uint64_t>(ahead, variables.size());
     for (std::uint64_t c = 0; c < records.size(); ++c) {
         Index count = 0, link = 0;
-        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
+        const Literal* end = variables.data() + starts[c + 1];
+        counted.longest = std::max<std::uint64_t>(counted.longest, starts[c + 1] - starts[c]);
+        for (; x != end; ++x) {
+            if (x < prefetch_end) {
+                std::uint64_t later = variable_of(x[ahead]);
+                __builtin_prefetch(value + later);
+                __builtin_prefetch(break_count.data() + later, 1);
+            }
+            ++group_size[(list_of(*x) >> shift) + 1];
             std::uint64_t v = variable_of(*x);
             Index is_true = (value[v] != 0) == (*x > 0) ? 1 : 0; // no branch on a coin
             count += is_true;
@@ -158,19 +198,16 @@ void Solver<Index>::count_true_literals() {
         }
         records[c] = Record<Index>::of(count, link);
         if (count == 1) ++break_count[link];
+        counted.unsatisfied += count == 0 ? 1 : 0;
     }
+    return counted;
 }
 
-// Every literal (in range, after the simplification) becomes its variable, below 2^31.
+// `listed` clauses are at count 0.
 template <class Index>
-void Solver<Index>::keep_variables_only() {
-    for (std::int32_t& x : variables)
-        x = static_cast<std::int32_t>(variable_of(x));
-}
-
-template <class Index>
-void Solver<Index>::list_unsatisfied() {
-    unsat_list = rt::make_vec<Index>(num_clauses(), 0);
+void Solver<Index>::list_unsatisfied(std::uint64_t listed) {
+    unsat_list =
+        rt::make_vec<Index>(std::min(num_clauses(), std::max(2 * listed, min_unsat_room)), 0);
     for (std::uint64_t c = 0; c < num_clauses(); ++c)
         if (records[c].true_count() == 0) {
             records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
@@ -242,12 +279,26 @@ Walk<Index>::Walk(Solver<Index>& s)
     : num_variables(s.num_variables), num_clauses(s.num_clauses()), variables(s.variables.data()),
       starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
       assignment(s.assignment.data()), break_count(s.break_count.data()), records(s.records.data()),
-      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()) {}
+      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), unsat_room(s.unsat_list.size()),
+      best(s.best.data()), solver(&s) {}
 
 template <class Index>
 void Walk<Index>::add_unsat(Index c) {
+    if (unsat_count == unsat_room) [[unlikely]]
+        grow_unsat_list();
     records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
     unsat_list[unsat_count++] = c;
+}
+
+// Doubles the room, up to one place per clause (a list of every clause has no room to grow:
+// the clause added is listed already).
+template <class Index>
+[[gnu::noinline]] void Walk<Index>::grow_unsat_list() {
+    if (unsat_room >= num_clauses) [[unlikely]]
+        rt::fatal("clause added to a full unsatisfied list");
+    solver->unsat_list.resize(std::min(num_clauses, 2 * unsat_room));
+    unsat_list = solver->unsat_list.data();
+    unsat_room = solver->unsat_list.size();
 }
 
 template <class Index>

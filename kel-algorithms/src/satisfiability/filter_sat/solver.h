@@ -67,7 +67,7 @@ struct Solver {
     std::uint64_t num_variables = 0;
     // Clause c's variables, in clause order, are variables[starts[c] .. starts[c + 1]): two or
     // more, all different. The array is the simplification's literal array, rewritten in
-    // place once the occurrence lists (which keep the signs) and the counts are built.
+    // place as the occurrence lists (which keep the signs) are built, after the counts.
     rt::Vec<std::int32_t> variables;
     rt::Vec<Index> starts;
     // List 2v holds, ascending, the clauses with v negative, list 2v + 1 those with v positive;
@@ -79,7 +79,10 @@ struct Solver {
     rt::Vec<Index> break_count;       // per variable: clauses whose only true literal is its
     rt::Vec<Record<Index>> records;
     // The unsatisfied clauses are unsat_list[0 .. unsat_count), in the order the search
-    // depends on (it repairs the clause at position 0); room for every clause.
+    // depends on (it repairs the clause at position 0). Its size is the room: twice the
+    // clauses listed at the start (at least min_unsat_room), doubled whenever it is full, and
+    // never more than one place per clause.
+    static constexpr std::uint64_t min_unsat_room = 1024;
     rt::Vec<Index> unsat_list;
     std::uint64_t unsat_count = 0;
     rt::Vec<Index> best; // the candidates of one step; room for the longest clause
@@ -111,13 +114,15 @@ struct Solver {
                          std::uint64_t flip_limit);
 
 private:
-    void index_lists();
+    struct Counted {
+        std::uint64_t unsatisfied = 0, longest = 0; // clauses at count 0, the longest clause
+    };
+    Counted count_true_literals(Index* group_size, unsigned shift);
+    void index_lists(unsigned shift, std::uint64_t groups, rt::Vec<Index>& group_start);
     void index_lists_directly();
     void sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
-                    const Index* list_of_entry, Index* scratch, Index* local);
-    void count_true_literals();
-    void list_unsatisfied();
-    void keep_variables_only();
+                    const std::uint16_t* offset_in_group, Index* scratch, Index* local);
+    void list_unsatisfied(std::uint64_t listed);
 };
 
 // The search loop's view of a Solver: its arrays as plain pointers and the length of the
@@ -135,14 +140,15 @@ struct Walk {
     Index* break_count;
     Record<Index>* records;
     Index* unsat_list;
-    std::uint64_t unsat_count;
+    std::uint64_t unsat_count, unsat_room;
     Index* best;
+    Solver<Index>* solver; // whose unsatisfied list grows
 
     explicit Walk(Solver<Index>& s);
     // Writes the list length back.
     void store(Solver<Index>& s) const { s.unsat_count = unsat_count; }
 
-    // Appends clause c, whose count is 0, to the unsatisfied list.
+    // Appends clause c, whose count is 0, to the unsatisfied list, growing its room when full.
     KEL_COMMIT_WITH_CALLER_MEMBER void add_unsat(Index c);
     // Takes clause c, listed at position p, out of the unsatisfied list: the last element moves
     // into its position. A fatal error when c is not listed there.
@@ -160,6 +166,7 @@ struct Walk {
     KEL_COMMIT_WITH_CALLER_MEMBER std::uint64_t step(random::RandomSource& random);
 
 private:
+    void grow_unsat_list();
     KEL_COMMIT_WITH_CALLER_MEMBER void make_true_in(const Index* begin, const Index* end, Index v);
     KEL_COMMIT_WITH_CALLER_MEMBER void make_false_in(const Index* begin, const Index* end, Index v);
     KEL_COMMIT_WITH_CALLER_MEMBER Index choose(const std::int32_t* clause, std::uint32_t size,
