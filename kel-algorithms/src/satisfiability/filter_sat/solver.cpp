@@ -47,9 +47,9 @@ struct ListPlan {
     }
 };
 
-// The clauses are read twice: once for their true literals and the sizes of the groups of
-// lists, once to sort the occurrences into the lists, which rewrites every literal as its
-// variable.
+// The clauses are read three times: for the sizes of the groups of lists, to sort the
+// occurrences into the lists, and for their true literals, which rewrites every literal as
+// its variable. The sort's scratch space is released before the records are made.
 template <class Index>
 Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     : num_variables(initial.size()), variables(std::move(clauses.literals)),
@@ -65,15 +65,11 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     const std::uint64_t num_lists = 2 * num_variables;
     const ListPlan plan(num_lists, variables.size());
     list_starts = rt::make_vec<Index>(num_lists + 1, 0);
-    // Occurrences of group g counted in group_size[g + 1]; the direct sort counts each list
-    // in its start's successor.
-    auto group_size = rt::make_vec<Index>(plan.direct() ? 0 : plan.groups + 1, 0);
-    Counted counted =
-        count_true_literals(plan.direct() ? list_starts.data() : group_size.data(), plan.shift);
     if (plan.direct())
         index_lists_directly();
     else
-        index_lists(plan.shift, plan.groups, group_size);
+        index_lists(plan.shift, plan.groups);
+    Counted counted = count_true_literals();
     list_unsatisfied(counted.unsatisfied);
     best = rt::make_vec<Index>(counted.longest, 0);
 }
@@ -83,12 +79,15 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
 // of `lists` with its list's offset in the group beside it in `offset_in_group`; then inside
 // each group, whose part of `lists` is small enough to stay in cache, by list. Clause indices
 // come out ascending within each list because the clauses are visited in order and both
-// passes keep the order. `group_start` holds the size of group g at g + 1 on entry.
+// passes keep the order.
 template <class Index>
-void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups, rt::Vec<Index>& group_start) {
+void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
     const std::uint64_t num_lists = 2 * num_variables, entries = variables.size();
     const std::uint64_t group_mask = (std::uint64_t{1} << shift) - 1;
     lists = rt::make_vec<Index>(entries, 0);
+    auto group_start = rt::make_vec<Index>(groups + 1, 0);
+    for (Literal x : variables) // still literals
+        ++group_start[(list_of(x) >> shift) + 1];
     for (std::uint64_t g = 1; g <= groups; ++g)
         group_start[g] += group_start[g - 1];
     {
@@ -97,11 +96,10 @@ void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups, rt::Vec<In
             auto fill = rt::make_vec<Index>(groups, 0);
             for (std::uint64_t g = 0; g < groups; ++g)
                 fill[g] = group_start[g];
-            Literal* x = variables.data();
+            const Literal* x = variables.data();
             for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
                 for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
                     std::uint64_t l = list_of(*x);
-                    *x = static_cast<std::int32_t>(l >> 1); // its variable from now on
                     Index p = fill[l >> shift]++;
                     lists[p] = static_cast<Index>(c);
                     offset_in_group[p] = static_cast<std::uint16_t>(l & group_mask);
@@ -120,24 +118,22 @@ void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups, rt::Vec<In
     list_starts[num_lists] = static_cast<Index>(entries);
 }
 
-// The same in one pass, for formulas small enough to stay in cache. On entry list_starts[l + 1]
-// holds the size of list l.
+// The same in one pass, for formulas small enough to stay in cache.
 template <class Index>
 void Solver<Index>::index_lists_directly() {
     lists = rt::make_vec<Index>(variables.size(), 0);
     Index* begin = list_starts.data();
-    // After the prefix sum begin[l] is where list l begins.
+    // First begin[l + 1] counts list l; after the prefix sum begin[l] is where list l begins.
+    for (Literal x : variables) // still literals
+        ++begin[list_of(x) + 1];
     for (std::uint64_t l = 1; l < list_starts.size(); ++l)
         begin[l] += begin[l - 1];
     // Filling advances begin[l] to the beginning of list l + 1; shifting by one entry restores
     // the beginnings.
-    Literal* x = variables.data();
+    const Literal* x = variables.data();
     for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
-        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
-            std::uint64_t l = list_of(*x);
-            *x = static_cast<std::int32_t>(l >> 1); // its variable from now on
-            lists[begin[l]++] = static_cast<Index>(c);
-        }
+        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x)
+            lists[begin[list_of(*x)]++] = static_cast<Index>(c);
     for (std::uint64_t l = list_starts.size() - 1; l > 0; --l)
         begin[l] = begin[l - 1];
     begin[0] = 0;
@@ -164,20 +160,18 @@ void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index be
         lists[begin + local[offset_in_group[p]]++] = scratch[p - begin];
 }
 
-// Sets every record and break count from the literals (still literals), and counts the
-// occurrences of each group of 2^shift lists in group_size[group + 1]. The values and break
-// counts of the variables `ahead` literals on are fetched while the current clause is
-// counted: both arrays are read all over, and at a million variables they no longer fit in
-// the cache.
+// Sets every record and break count from the literals, rewriting each literal as its variable
+// (the lists keep the signs from now on). The values and break counts of the variables `ahead`
+// literals on are fetched while the current clause is counted: both arrays are read all over, and
+// at a million variables they no longer fit in the cache.
 template <class Index>
-typename Solver<Index>::Counted Solver<Index>::count_true_literals(Index* group_size,
-                                                                   unsigned shift) {
+typename Solver<Index>::Counted Solver<Index>::count_true_literals() {
     constexpr std::uint64_t ahead = 32;
     records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     break_count = rt::make_vec<Index>(num_variables, 0);
     Counted counted;
     const std::uint8_t* value = assignment.data();
-    const Literal* x = variables.data();
+    Literal* x = variables.data();
     const Literal* prefetch_end =
         variables.data() + variables.size() - std::min<std::uint64_t>(ahead, variables.size());
     for (std::uint64_t c = 0; c < records.size(); ++c) {
@@ -190,11 +184,11 @@ typename Solver<Index>::Counted Solver<Index>::count_true_literals(Index* group_
                 __builtin_prefetch(value + later);
                 __builtin_prefetch(break_count.data() + later, 1);
             }
-            ++group_size[(list_of(*x) >> shift) + 1];
             std::uint64_t v = variable_of(*x);
             Index is_true = (value[v] != 0) == (*x > 0) ? 1 : 0; // no branch on a coin
             count += is_true;
             link ^= static_cast<Index>(v) & (0 - is_true);
+            *x = static_cast<std::int32_t>(v); // below 2^31 once range-tested
         }
         records[c] = Record<Index>::of(count, link);
         if (count == 1) ++break_count[link];
@@ -312,51 +306,45 @@ void Walk<Index>::remove_unsat(Index c, Index p) {
     records[last] = Record<Index>::of(0, p);
 }
 
-// The break-count updates take no branch on a clause's count: a clause at count 1 moves the
-// count of its link, any other clause moves v's count by 0 or 1 (v's count is hot, a link
-// of a clause at count 2 or more is no variable at all).
-
-// v's literal becomes true in these clauses.
+// v's literal becomes true in the clauses of [begin, end) when `gaining`, false otherwise. Both
+// directions look at the record as it is while v's literal is false (before a gain, after a
+// loss): its count and link are those of the other true literals. The break-count update
+// takes no branch on a clause's count: a clause with one other true literal moves the count
+// of that literal's variable, any other clause moves v's count by 0 or 1 (v's count is hot,
+// a link of a clause at count 2 or more is no variable at all). A gain satisfies a clause
+// with no other (it leaves the unsatisfied list); a loss leaves such a clause unsatisfied (it
+// joins the list).
 template <class Index>
-void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
+void Walk<Index>::update(const Index* begin, const Index* end, Index v, bool gaining) {
+    using Word = typename Record<Index>::Word;
+    const Word step = gaining ? Word{1} : ~Word{0}; // + 1 or - 1 on the count
+    const Index sign = gaining ? 1 : ~Index{0};     // a gain lowers break counts a loss raises
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c];
-        Index count = r.true_count();
+        Record<Index> changed{(r.word + step) ^ Word{v} << Record<Index>::half};
+        Record<Index> others = gaining ? r : changed;
+        Index count = others.true_count();
         Index one = count == 1 ? 1 : 0, none = count == 0 ? 1 : 0;
-        // count 0: v becomes the only true literal; count 1: the only one has company.
-        Index critical = one != 0 ? r.link() : v;
-        break_count[critical] += none - one;
-        if (none != 0) [[unlikely]] {
-            remove_unsat(c, r.link());
-            records[c] = Record<Index>::of(1, v);
-        } else {
-            records[c] = r.gained(v);
-        }
-    }
-}
-
-// v's literal becomes false in these clauses.
-template <class Index>
-void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
-    for (const Index* it = begin; it != end; ++it) {
-        Index c = *it;
-        Record<Index> r = records[c].lost(v);
-        Index count = r.true_count();
-        Index one = count == 1 ? 1 : 0, none = count == 0 ? 1 : 0;
-        // count 1: the one left is now critical; count 0: v was, and the clause is unsatisfied.
-        Index critical = one != 0 ? r.link() : v;
-        break_count[critical] += one - none;
-        records[c] = r;
+        Index critical = one != 0 ? others.link() : v;
+        break_count[critical] += (none - one) * sign;
         if (none != 0) {
-            add_unsat(c); // its link becomes its position
-            // The last clause listed moves to the front at the next removal: it is likely the
-            // next one repaired.
-            __builtin_prefetch(variables + starts[c]);
+            if (gaining) {
+                remove_unsat(c, r.link());
+                records[c] = Record<Index>::of(1, v);
+            } else {
+                add_unsat(c); // its link becomes its position
+                // The last clause listed moves to the front at the next removal: it is likely
+                // the next one repaired.
+                __builtin_prefetch(variables + starts[c]);
+            }
+        } else {
+            records[c] = changed;
         }
     }
 }
 
+// The negative list is walked first in both directions.
 template <class Index>
 void Walk<Index>::flip(std::uint64_t v) {
     rt::check_index(v, num_variables);
@@ -366,13 +354,9 @@ void Walk<Index>::flip(std::uint64_t v) {
     auto x = static_cast<Index>(v);
     for (const Index* it = negative; it != end; ++it) // the records both walks read
         __builtin_prefetch(records + *it);
-    if (assignment[v] != 0) {
-        make_true_in(negative, positive, x);
-        make_false_in(positive, end, x);
-    } else {
-        make_false_in(negative, positive, x);
-        make_true_in(positive, end, x);
-    }
+    bool was_true = assignment[v] != 0;
+    update(negative, positive, x, was_true);
+    update(positive, end, x, !was_true);
     assignment[v] ^= 1;
 }
 

@@ -67,7 +67,7 @@ struct Solver {
     std::uint64_t num_variables = 0;
     // Clause c's variables, in clause order, are variables[starts[c] .. starts[c + 1]): two or
     // more, all different. The array is the simplification's literal array, rewritten in
-    // place as the occurrence lists (which keep the signs) are built, after the counts.
+    // place once the occurrence lists (which keep the signs) are built, as the counts are.
     rt::Vec<std::int32_t> variables;
     rt::Vec<Index> starts;
     // List 2v holds, ascending, the clauses with v negative, list 2v + 1 those with v positive;
@@ -117,8 +117,8 @@ private:
     struct Counted {
         std::uint64_t unsatisfied = 0, longest = 0; // clauses at count 0, the longest clause
     };
-    Counted count_true_literals(Index* group_size, unsigned shift);
-    void index_lists(unsigned shift, std::uint64_t groups, rt::Vec<Index>& group_start);
+    Counted count_true_literals();
+    void index_lists(unsigned shift, std::uint64_t groups);
     void index_lists_directly();
     void sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
                     const std::uint16_t* offset_in_group, Index* scratch, Index* local);
@@ -167,8 +167,8 @@ struct Walk {
 
 private:
     void grow_unsat_list();
-    KEL_COMMIT_WITH_CALLER_MEMBER void make_true_in(const Index* begin, const Index* end, Index v);
-    KEL_COMMIT_WITH_CALLER_MEMBER void make_false_in(const Index* begin, const Index* end, Index v);
+    KEL_COMMIT_WITH_CALLER_MEMBER void update(const Index* begin, const Index* end, Index v,
+                                              bool gaining);
     KEL_COMMIT_WITH_CALLER_MEMBER Index choose(const std::int32_t* clause, std::uint32_t size,
                                                Index min_break, Index candidates,
                                                random::RandomSource& random);
