@@ -70,6 +70,9 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     else
         index_lists(plan.shift, plan.groups);
     Counted counted = count_true_literals();
+    for (std::uint64_t v = 0; v < num_variables; ++v)
+        most_occurrences =
+            std::max<std::uint64_t>(most_occurrences, list_starts[2 * v + 2] - list_starts[2 * v]);
     list_unsatisfied(counted.unsatisfied);
     best = rt::make_vec<Index>(counted.longest, 0);
 }
@@ -207,12 +210,32 @@ void Solver<Index>::list_unsatisfied(std::uint64_t listed) {
             records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
             unsat_list[unsat_count++] = static_cast<Index>(c);
         }
+    set_unsat_limit();
+}
+
+// A flip lists at most one clause for each occurrence of its variable: while fewer than
+// unsat_limit clauses are listed, no flip overfills the list.
+template <class Index>
+void Solver<Index>::set_unsat_limit() {
+    std::uint64_t room = unsat_list.size();
+    unsat_limit = room >= num_clauses()      ? ~std::uint64_t{0}
+                  : room >= most_occurrences ? room - most_occurrences + 1
+                                             : 0;
+}
+
+// Room for `more` clauses beyond the `listed` ones: twice the room, or more when that is not
+// enough, and never more than one place per clause (the list cannot hold more).
+template <class Index>
+[[gnu::noinline]] void Solver<Index>::grow_unsat_list(std::uint64_t listed, std::uint64_t more) {
+    unsat_list.resize(std::min(num_clauses(), std::max(2 * unsat_list.size(), listed + more)));
+    set_unsat_limit();
 }
 
 // --- one operation at a time ------------------------------------------------------------
 
 template <class Index>
 void Solver<Index>::add_unsat(Index c) {
+    if (unsat_count == unsat_list.size()) grow_unsat_list(unsat_count, 1);
     Walk<Index> walk(*this);
     walk.add_unsat(c);
     walk.store(*this);
@@ -227,6 +250,7 @@ void Solver<Index>::remove_unsat(Index c) {
 
 template <class Index>
 void Solver<Index>::flip(std::uint64_t v) {
+    if (unsat_count >= unsat_limit) grow_unsat_list(unsat_count, most_occurrences);
     Walk<Index> walk(*this);
     walk.flip(v);
     walk.store(*this);
@@ -234,6 +258,7 @@ void Solver<Index>::flip(std::uint64_t v) {
 
 template <class Index>
 std::uint64_t Solver<Index>::step(random::RandomSource& random) {
+    if (unsat_count >= unsat_limit) grow_unsat_list(unsat_count, most_occurrences);
     Walk<Index> walk(*this);
     std::uint64_t v = walk.step(random);
     walk.store(*this);
@@ -250,6 +275,10 @@ SearchOutcome Solver<Index>::search(random::RandomSource& random, const SaveSolu
     if (num_variables == 0) return outcome;
     Walk<Index> walk(*this);
     while (walk.unsat_count != 0) {
+        if (walk.unsat_count >= unsat_limit) [[unlikely]] {
+            grow_unsat_list(walk.unsat_count, most_occurrences);
+            walk.unsat_list = unsat_list.data();
+        }
         std::uint64_t v = walk.step(random);
         KEL_OBSERVE(flipped(v));
         (void)v;
@@ -273,26 +302,12 @@ Walk<Index>::Walk(Solver<Index>& s)
     : num_variables(s.num_variables), num_clauses(s.num_clauses()), variables(s.variables.data()),
       starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
       assignment(s.assignment.data()), break_count(s.break_count.data()), records(s.records.data()),
-      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), unsat_room(s.unsat_list.size()),
-      best(s.best.data()), solver(&s) {}
+      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()) {}
 
 template <class Index>
 void Walk<Index>::add_unsat(Index c) {
-    if (unsat_count == unsat_room) [[unlikely]]
-        grow_unsat_list();
     records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
     unsat_list[unsat_count++] = c;
-}
-
-// Doubles the room, up to one place per clause (a list of every clause has no room to grow:
-// the clause added is listed already).
-template <class Index>
-[[gnu::noinline]] void Walk<Index>::grow_unsat_list() {
-    if (unsat_room >= num_clauses) [[unlikely]]
-        rt::fatal("clause added to a full unsatisfied list");
-    solver->unsat_list.resize(std::min(num_clauses, 2 * unsat_room));
-    unsat_list = solver->unsat_list.data();
-    unsat_room = solver->unsat_list.size();
 }
 
 template <class Index>
@@ -306,45 +321,51 @@ void Walk<Index>::remove_unsat(Index c, Index p) {
     records[last] = Record<Index>::of(0, p);
 }
 
-// v's literal becomes true in the clauses of [begin, end) when `gaining`, false otherwise. Both
-// directions look at the record as it is while v's literal is false (before a gain, after a
-// loss): its count and link are those of the other true literals. The break-count update
-// takes no branch on a clause's count: a clause with one other true literal moves the count
-// of that literal's variable, any other clause moves v's count by 0 or 1 (v's count is hot,
-// a link of a clause at count 2 or more is no variable at all). A gain satisfies a clause
-// with no other (it leaves the unsatisfied list); a loss leaves such a clause unsatisfied (it
-// joins the list).
+// The break-count updates take no branch on a clause's count: a clause at count 1 moves the
+// count of its link, any other clause moves v's count by 0 or 1 (v's count is hot, a link
+// of a clause at count 2 or more is no variable at all).
+
+// v's literal becomes true in these clauses.
 template <class Index>
-void Walk<Index>::update(const Index* begin, const Index* end, Index v, bool gaining) {
-    using Word = typename Record<Index>::Word;
-    const Word step = gaining ? Word{1} : ~Word{0}; // + 1 or - 1 on the count
-    const Index sign = gaining ? 1 : ~Index{0};     // a gain lowers break counts a loss raises
+void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c];
-        Record<Index> changed{(r.word + step) ^ Word{v} << Record<Index>::half};
-        Record<Index> others = gaining ? r : changed;
-        Index count = others.true_count();
+        Index count = r.true_count();
         Index one = count == 1 ? 1 : 0, none = count == 0 ? 1 : 0;
-        Index critical = one != 0 ? others.link() : v;
-        break_count[critical] += (none - one) * sign;
-        if (none != 0) {
-            if (gaining) {
-                remove_unsat(c, r.link());
-                records[c] = Record<Index>::of(1, v);
-            } else {
-                add_unsat(c); // its link becomes its position
-                // The last clause listed moves to the front at the next removal: it is likely
-                // the next one repaired.
-                __builtin_prefetch(variables + starts[c]);
-            }
+        // count 0: v becomes the only true literal; count 1: the only one has company.
+        Index critical = one != 0 ? r.link() : v;
+        break_count[critical] += none - one;
+        if (none != 0) [[unlikely]] {
+            remove_unsat(c, r.link());
+            records[c] = Record<Index>::of(1, v);
         } else {
-            records[c] = changed;
+            records[c] = r.gained(v);
         }
     }
 }
 
-// The negative list is walked first in both directions.
+// v's literal becomes false in these clauses.
+template <class Index>
+void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
+    for (const Index* it = begin; it != end; ++it) {
+        Index c = *it;
+        Record<Index> r = records[c].lost(v);
+        Index count = r.true_count();
+        Index one = count == 1 ? 1 : 0, none = count == 0 ? 1 : 0;
+        // count 1: the one left is now critical; count 0: v was, and the clause is unsatisfied.
+        Index critical = one != 0 ? r.link() : v;
+        break_count[critical] += one - none;
+        records[c] = r;
+        if (none != 0) {
+            add_unsat(c); // its link becomes its position
+            // The last clause listed moves to the front at the next removal: it is likely the
+            // next one repaired.
+            __builtin_prefetch(variables + starts[c]);
+        }
+    }
+}
+
 template <class Index>
 void Walk<Index>::flip(std::uint64_t v) {
     rt::check_index(v, num_variables);
@@ -354,9 +375,13 @@ void Walk<Index>::flip(std::uint64_t v) {
     auto x = static_cast<Index>(v);
     for (const Index* it = negative; it != end; ++it) // the records both walks read
         __builtin_prefetch(records + *it);
-    bool was_true = assignment[v] != 0;
-    update(negative, positive, x, was_true);
-    update(positive, end, x, !was_true);
+    if (assignment[v] != 0) {
+        make_true_in(negative, positive, x);
+        make_false_in(positive, end, x);
+    } else {
+        make_false_in(negative, positive, x);
+        make_true_in(positive, end, x);
+    }
     assignment[v] ^= 1;
 }
 

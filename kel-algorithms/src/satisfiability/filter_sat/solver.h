@@ -80,12 +80,14 @@ struct Solver {
     rt::Vec<Record<Index>> records;
     // The unsatisfied clauses are unsat_list[0 .. unsat_count), in the order the search
     // depends on (it repairs the clause at position 0). Its size is the room: twice the
-    // clauses listed at the start (at least min_unsat_room), doubled whenever it is full, and
-    // never more than one place per clause.
+    // clauses listed at the start (at least min_unsat_room), doubled before a flip that might
+    // fill it, and never more than one place per clause.
     static constexpr std::uint64_t min_unsat_room = 1024;
     rt::Vec<Index> unsat_list;
     std::uint64_t unsat_count = 0;
-    rt::Vec<Index> best; // the candidates of one step; room for the longest clause
+    std::uint64_t most_occurrences = 0; // of one variable, in both its lists
+    std::uint64_t unsat_limit = 0;      // while fewer clauses are listed, a flip has room
+    rt::Vec<Index> best;                // the candidates of one step; room for the longest clause
 
     // Lists the clauses at count 0 in ascending order.
     Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial);
@@ -123,6 +125,8 @@ private:
     void sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
                     const std::uint16_t* offset_in_group, Index* scratch, Index* local);
     void list_unsatisfied(std::uint64_t listed);
+    void set_unsat_limit();
+    void grow_unsat_list(std::uint64_t listed, std::uint64_t more);
 };
 
 // The search loop's view of a Solver: its arrays as plain pointers and the length of the
@@ -140,15 +144,14 @@ struct Walk {
     Index* break_count;
     Record<Index>* records;
     Index* unsat_list;
-    std::uint64_t unsat_count, unsat_room;
+    std::uint64_t unsat_count;
     Index* best;
-    Solver<Index>* solver; // whose unsatisfied list grows
 
     explicit Walk(Solver<Index>& s);
     // Writes the list length back.
     void store(Solver<Index>& s) const { s.unsat_count = unsat_count; }
 
-    // Appends clause c, whose count is 0, to the unsatisfied list, growing its room when full.
+    // Appends clause c, whose count is 0, to the unsatisfied list, which must have room.
     KEL_COMMIT_WITH_CALLER_MEMBER void add_unsat(Index c);
     // Takes clause c, listed at position p, out of the unsatisfied list: the last element moves
     // into its position. A fatal error when c is not listed there.
@@ -166,9 +169,8 @@ struct Walk {
     KEL_COMMIT_WITH_CALLER_MEMBER std::uint64_t step(random::RandomSource& random);
 
 private:
-    void grow_unsat_list();
-    KEL_COMMIT_WITH_CALLER_MEMBER void update(const Index* begin, const Index* end, Index v,
-                                              bool gaining);
+    KEL_COMMIT_WITH_CALLER_MEMBER void make_true_in(const Index* begin, const Index* end, Index v);
+    KEL_COMMIT_WITH_CALLER_MEMBER void make_false_in(const Index* begin, const Index* end, Index v);
     KEL_COMMIT_WITH_CALLER_MEMBER Index choose(const std::int32_t* clause, std::uint32_t size,
                                                Index min_break, Index candidates,
                                                random::RandomSource& random);
