@@ -38,7 +38,7 @@ struct ListPlan {
     bool direct() const { return shift == 0; }
 
     ListPlan(std::uint64_t num_lists, std::uint64_t entries) {
-        constexpr std::uint64_t max_groups = 256;
+        constexpr std::uint64_t max_groups = 128;
         constexpr unsigned max_shift = 16; // an offset in a group fits 16 bits
         while ((num_lists >> shift) > max_groups && shift < max_shift)
             ++shift;
@@ -169,7 +169,7 @@ void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index be
 // at a million variables they no longer fit in the cache.
 template <class Index>
 typename Solver<Index>::Counted Solver<Index>::count_true_literals() {
-    constexpr std::uint64_t ahead = 32;
+    constexpr std::uint64_t ahead = 64;
     records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     break_count = rt::make_vec<Index>(num_variables, 0);
     Counted counted;
