@@ -98,6 +98,34 @@ TEST(UnsatList, AddAppendsAtTheEnd) {
     });
 }
 
+// 3000 clauses {1, k}, each satisfied by variable 0 alone: the list starts with room for
+// 1024 and grows by doubling to one place per clause when the flip of variable 0 breaks all.
+TEST(UnsatList, GrowsWhenAFlipBreaksMoreClausesThanItsRoom) {
+    for_both_widths([](auto index) {
+        using Index = decltype(index);
+        constexpr std::uint64_t m = 3000;
+        Clauses clauses;
+        for (std::uint64_t k = 0; k < m; ++k)
+            clauses.push_back({1, static_cast<std::int32_t>(k + 2)});
+        Assignment assignment(m + 1, 0);
+        assignment[0] = 1;
+        fs::Solver<Index> solver = solver_of<Index>(clauses, assignment);
+        EXPECT_TRUE(solver.unsatisfied().empty());
+        EXPECT_EQ(solver.unsat_list.size(), fs::Solver<Index>::min_unsat_room);
+
+        solver.flip(0);
+        List all(m);
+        for (std::uint64_t k = 0; k < m; ++k)
+            all[k] = k;
+        expect_positions(solver, all);
+        EXPECT_EQ(solver.unsat_list.size(), m) << "never more room than clauses";
+        expect_consistent(solver, clauses);
+        solver.flip(0);
+        EXPECT_TRUE(solver.unsatisfied().empty());
+        expect_consistent(solver, clauses);
+    });
+}
+
 TEST(UnsatList, RemovingAnUnlistedClauseIsFatal) {
     for_both_widths([](auto index) {
         using Index = decltype(index);

@@ -245,7 +245,10 @@ INSTANTIATE_TEST_SUITE_P(Preparation, LargeFormulaLists,
                                            LargeFormula{"ManyGroups", 20000, 85000, false},
                                            LargeFormula{"OneLongList", 20000, 85000, true},
                                            LargeFormula{"MoreListsThanOccurrences", 100000, 6000,
-                                                        false}),
+                                                        false},
+                                           // Groups of 2^16 lists, the widest, and still more
+                                           // than 128 of them.
+                                           LargeFormula{"WidestGroups", 4300000, 6000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Preparation, WorkedExampleStartsFromVariables246) {

@@ -117,13 +117,23 @@ std::uint64_t longest_clause(const challenges::satisfiability::ClauseList& claus
     return longest;
 }
 
+// Fetches the fixings of the variables of `clause` into the cache: they are read all over,
+// and at a million variables they no longer fit in it.
+void prefetch_fixings(Clause clause, const FixedValues& fixed) {
+    for (Literal x : clause)
+        if (std::uint64_t v = variable_of(x); v < fixed.size()) __builtin_prefetch(&fixed[v]);
+}
+
 // One pass from `in` into a fresh `out` reserved for everything `in` holds, so nothing grows.
+// The fixings of the clause `ahead` clauses on are fetched while a clause is reduced.
 template <class Clauses>
 PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
                     ClauseSet& out) {
+    constexpr std::uint64_t ahead = 16;
     out = ClauseSet::with_room(in.size(), literal_count(in));
     bool changed = false;
     for (std::uint64_t i = 0; i < in.size(); ++i) {
+        if (i + ahead < in.size()) prefetch_fixings(in[i + ahead], fixed);
         switch (reduce_clause(in[i], fixed, occurrences, out, changed)) {
         case ClauseResult::kept:
             out.close_clause();

@@ -28,6 +28,28 @@ std::uint64_t list_of(Literal x) {
 
 // --- building ----------------------------------------------------------------------------
 
+// How the occurrence lists are sorted: by group of 2^shift consecutive lists first (at most
+// max_groups groups while a group spans at most 2^16 lists, few enough for their write
+// positions to stay in cache and in the TLB), or, for formulas small enough to stay in cache
+// (up to 2^14 occurrences, 64 KiB of 32-bit indices), directly, as groups of one list.
+struct ListPlan {
+    unsigned shift = 0;
+    std::uint64_t groups = 0;
+    bool direct() const { return shift == 0; }
+
+    ListPlan(std::uint64_t num_lists, std::uint64_t entries) {
+        constexpr std::uint64_t max_groups = 128;
+        constexpr unsigned max_shift = 16; // an offset in a group fits 16 bits
+        while ((num_lists >> shift) > max_groups && shift < max_shift)
+            ++shift;
+        if (entries <= (std::uint64_t{1} << 14)) shift = 0;
+        groups = num_lists == 0 ? 0 : ((num_lists - 1) >> shift) + 1;
+    }
+};
+
+// The clauses are read three times: for the sizes of the groups of lists, to sort the
+// occurrences into the lists, and for their true literals, which rewrites every literal as
+// its variable. The sort's scratch space is released before the records are made.
 template <class Index>
 Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     : num_variables(initial.size()), variables(std::move(clauses.literals)),
@@ -40,42 +62,39 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
             starts[i] = static_cast<Index>(clauses.starts[i]);
         rt::Vec<std::uint64_t>().swap(clauses.starts); // released before the next arrays
     }
-    index_lists();
-    count_true_literals();
-    keep_variables_only();
-    list_unsatisfied();
-    std::uint64_t longest = 0;
-    for (std::uint64_t c = 0; c < num_clauses(); ++c)
-        if (clause_variables(c).size() > longest) longest = clause_variables(c).size();
-    best = rt::make_vec<Index>(longest, 0);
+    const std::uint64_t num_lists = 2 * num_variables;
+    const ListPlan plan(num_lists, variables.size());
+    list_starts = rt::make_vec<Index>(num_lists + 1, 0);
+    if (plan.direct())
+        index_lists_directly();
+    else
+        index_lists(plan.shift, plan.groups);
+    Counted counted = count_true_literals();
+    for (std::uint64_t v = 0; v < num_variables; ++v)
+        most_occurrences =
+            std::max<std::uint64_t>(most_occurrences, list_starts[2 * v + 2] - list_starts[2 * v]);
+    list_unsatisfied(counted.unsatisfied);
+    best = rt::make_vec<Index>(counted.longest, 0);
 }
 
 // A counting sort of every literal occurrence by list, in two stable passes so that no pass
-// writes all over a large array: first by group of 2^shift consecutive lists (few enough
-// groups for their write positions to stay in cache), each occurrence landing in its group's
-// part of `lists` with its list beside it in `list_of_entry`; then inside each group, whose
-// part of `lists` is small enough to stay in cache, by list. Clause indices come out
-// ascending within each list because the clauses are visited in order and both passes keep
-// the order.
+// writes all over a large array: first by group, each occurrence landing in its group's part
+// of `lists` with its list's offset in the group beside it in `offset_in_group`; then inside
+// each group, whose part of `lists` is small enough to stay in cache, by list. Clause indices
+// come out ascending within each list because the clauses are visited in order and both
+// passes keep the order.
 template <class Index>
-void Solver<Index>::index_lists() {
+void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
     const std::uint64_t num_lists = 2 * num_variables, entries = variables.size();
-    list_starts = rt::make_vec<Index>(num_lists + 1, 0);
+    const std::uint64_t group_mask = (std::uint64_t{1} << shift) - 1;
     lists = rt::make_vec<Index>(entries, 0);
-    // About 2^14 entries (64 KiB of 32-bit indices) a group on average.
-    unsigned shift = 0;
-    while ((std::uint64_t{1} << shift) < num_lists &&
-           (entries >> 14) * (std::uint64_t{2} << shift) <= num_lists)
-        ++shift;
-    if (num_lists <= (std::uint64_t{1} << shift)) return index_lists_directly();
-    const std::uint64_t groups = ((num_lists - 1) >> shift) + 1;
     auto group_start = rt::make_vec<Index>(groups + 1, 0);
     for (Literal x : variables) // still literals
         ++group_start[(list_of(x) >> shift) + 1];
     for (std::uint64_t g = 1; g <= groups; ++g)
         group_start[g] += group_start[g - 1];
     {
-        auto list_of_entry = rt::make_vec<Index>(entries, 0);
+        auto offset_in_group = rt::make_vec<std::uint16_t>(entries, 0);
         {
             auto fill = rt::make_vec<Index>(groups, 0);
             for (std::uint64_t g = 0; g < groups; ++g)
@@ -86,7 +105,7 @@ void Solver<Index>::index_lists() {
                     std::uint64_t l = list_of(*x);
                     Index p = fill[l >> shift]++;
                     lists[p] = static_cast<Index>(c);
-                    list_of_entry[p] = static_cast<Index>(l);
+                    offset_in_group[p] = static_cast<std::uint16_t>(l & group_mask);
                 }
         }
         std::uint64_t largest = 0;
@@ -97,7 +116,7 @@ void Solver<Index>::index_lists() {
         auto local = rt::make_vec<Index>((std::uint64_t{1} << shift) + 1, 0);
         for (std::uint64_t g = 0; g < groups; ++g)
             sort_group(g << shift, std::min(num_lists, (g + 1) << shift), group_start[g],
-                       group_start[g + 1], list_of_entry.data(), scratch.data(), local.data());
+                       group_start[g + 1], offset_in_group.data(), scratch.data(), local.data());
     }
     list_starts[num_lists] = static_cast<Index>(entries);
 }
@@ -105,6 +124,7 @@ void Solver<Index>::index_lists() {
 // The same in one pass, for formulas small enough to stay in cache.
 template <class Index>
 void Solver<Index>::index_lists_directly() {
+    lists = rt::make_vec<Index>(variables.size(), 0);
     Index* begin = list_starts.data();
     // First begin[l + 1] counts list l; after the prefix sum begin[l] is where list l begins.
     for (Literal x : variables) // still literals
@@ -122,16 +142,17 @@ void Solver<Index>::index_lists_directly() {
     begin[0] = 0;
 }
 
-// Sorts lists[begin .. end), the entries of lists first .. last - 1 in clause order, by list,
-// and sets their starts. `local` has room for one count per list of the group and one more.
+// Sorts lists[begin .. end), the entries of lists first .. last - 1 in clause order, by list
+// (`offset_in_group` holds each entry's list less `first`), and sets their starts. `local` has
+// room for one count per list of the group and one more.
 template <class Index>
 void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
-                               const Index* list_of_entry, Index* scratch, Index* local) {
+                               const std::uint16_t* offset_in_group, Index* scratch, Index* local) {
     std::uint64_t size = last - first;
     for (std::uint64_t i = 0; i <= size; ++i)
         local[i] = 0;
     for (Index p = begin; p != end; ++p)
-        ++local[list_of_entry[p] - first + 1];
+        ++local[offset_in_group[p] + 1];
     for (std::uint64_t i = 1; i <= size; ++i)
         local[i] += local[i - 1];
     for (std::uint64_t i = 0; i < size; ++i)
@@ -139,49 +160,82 @@ void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index be
     for (Index p = begin; p != end; ++p)
         scratch[p - begin] = lists[p];
     for (Index p = begin; p != end; ++p)
-        lists[begin + local[list_of_entry[p] - first]++] = scratch[p - begin];
+        lists[begin + local[offset_in_group[p]]++] = scratch[p - begin];
 }
 
+// Sets every record and break count from the literals, rewriting each literal as its variable
+// (the lists keep the signs from now on). The values and break counts of the variables `ahead`
+// literals on are fetched while the current clause is counted: both arrays are read all over, and
+// at a million variables they no longer fit in the cache.
 template <class Index>
-void Solver<Index>::count_true_literals() {
+typename Solver<Index>::Counted Solver<Index>::count_true_literals() {
+    constexpr std::uint64_t ahead = 64;
     records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     break_count = rt::make_vec<Index>(num_variables, 0);
+    Counted counted;
     const std::uint8_t* value = assignment.data();
-    const Literal* x = variables.data(); // still literals
+    Literal* x = variables.data();
+    const Literal* prefetch_end =
+        variables.data() + variables.size() - std::min<std::uint64_t>(ahead, variables.size());
     for (std::uint64_t c = 0; c < records.size(); ++c) {
         Index count = 0, link = 0;
-        for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
+        const Literal* end = variables.data() + starts[c + 1];
+        counted.longest = std::max<std::uint64_t>(counted.longest, starts[c + 1] - starts[c]);
+        for (; x != end; ++x) {
+            if (x < prefetch_end) {
+                std::uint64_t later = variable_of(x[ahead]);
+                __builtin_prefetch(value + later);
+                __builtin_prefetch(break_count.data() + later, 1);
+            }
             std::uint64_t v = variable_of(*x);
             Index is_true = (value[v] != 0) == (*x > 0) ? 1 : 0; // no branch on a coin
             count += is_true;
             link ^= static_cast<Index>(v) & (0 - is_true);
+            *x = static_cast<std::int32_t>(v); // below 2^31 once range-tested
         }
         records[c] = Record<Index>::of(count, link);
         if (count == 1) ++break_count[link];
+        counted.unsatisfied += count == 0 ? 1 : 0;
     }
+    return counted;
 }
 
-// Every literal (in range, after the simplification) becomes its variable, below 2^31.
+// `listed` clauses are at count 0.
 template <class Index>
-void Solver<Index>::keep_variables_only() {
-    for (std::int32_t& x : variables)
-        x = static_cast<std::int32_t>(variable_of(x));
-}
-
-template <class Index>
-void Solver<Index>::list_unsatisfied() {
-    unsat_list = rt::make_vec<Index>(num_clauses(), 0);
+void Solver<Index>::list_unsatisfied(std::uint64_t listed) {
+    unsat_list =
+        rt::make_vec<Index>(std::min(num_clauses(), std::max(2 * listed, min_unsat_room)), 0);
     for (std::uint64_t c = 0; c < num_clauses(); ++c)
         if (records[c].true_count() == 0) {
             records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
             unsat_list[unsat_count++] = static_cast<Index>(c);
         }
+    set_unsat_limit();
+}
+
+// A flip lists at most one clause for each occurrence of its variable: while fewer than
+// unsat_limit clauses are listed, no flip overfills the list.
+template <class Index>
+void Solver<Index>::set_unsat_limit() {
+    std::uint64_t room = unsat_list.size();
+    unsat_limit = room >= num_clauses()      ? ~std::uint64_t{0}
+                  : room >= most_occurrences ? room - most_occurrences + 1
+                                             : 0;
+}
+
+// Room for `more` clauses beyond the `listed` ones: twice the room, or more when that is not
+// enough, and never more than one place per clause (the list cannot hold more).
+template <class Index>
+[[gnu::noinline]] void Solver<Index>::grow_unsat_list(std::uint64_t listed, std::uint64_t more) {
+    unsat_list.resize(std::min(num_clauses(), std::max(2 * unsat_list.size(), listed + more)));
+    set_unsat_limit();
 }
 
 // --- one operation at a time ------------------------------------------------------------
 
 template <class Index>
 void Solver<Index>::add_unsat(Index c) {
+    if (unsat_count == unsat_list.size()) grow_unsat_list(unsat_count, 1);
     Walk<Index> walk(*this);
     walk.add_unsat(c);
     walk.store(*this);
@@ -196,6 +250,7 @@ void Solver<Index>::remove_unsat(Index c) {
 
 template <class Index>
 void Solver<Index>::flip(std::uint64_t v) {
+    if (unsat_count >= unsat_limit) grow_unsat_list(unsat_count, most_occurrences);
     Walk<Index> walk(*this);
     walk.flip(v);
     walk.store(*this);
@@ -203,6 +258,7 @@ void Solver<Index>::flip(std::uint64_t v) {
 
 template <class Index>
 std::uint64_t Solver<Index>::step(random::RandomSource& random) {
+    if (unsat_count >= unsat_limit) grow_unsat_list(unsat_count, most_occurrences);
     Walk<Index> walk(*this);
     std::uint64_t v = walk.step(random);
     walk.store(*this);
@@ -219,6 +275,10 @@ SearchOutcome Solver<Index>::search(random::RandomSource& random, const SaveSolu
     if (num_variables == 0) return outcome;
     Walk<Index> walk(*this);
     while (walk.unsat_count != 0) {
+        if (walk.unsat_count >= unsat_limit) [[unlikely]] {
+            grow_unsat_list(walk.unsat_count, most_occurrences);
+            walk.unsat_list = unsat_list.data();
+        }
         std::uint64_t v = walk.step(random);
         KEL_OBSERVE(flipped(v));
         (void)v;

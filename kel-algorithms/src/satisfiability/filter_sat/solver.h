@@ -67,7 +67,7 @@ struct Solver {
     std::uint64_t num_variables = 0;
     // Clause c's variables, in clause order, are variables[starts[c] .. starts[c + 1]): two or
     // more, all different. The array is the simplification's literal array, rewritten in
-    // place once the occurrence lists (which keep the signs) and the counts are built.
+    // place once the occurrence lists (which keep the signs) are built, as the counts are.
     rt::Vec<std::int32_t> variables;
     rt::Vec<Index> starts;
     // List 2v holds, ascending, the clauses with v negative, list 2v + 1 those with v positive;
@@ -79,10 +79,15 @@ struct Solver {
     rt::Vec<Index> break_count;       // per variable: clauses whose only true literal is its
     rt::Vec<Record<Index>> records;
     // The unsatisfied clauses are unsat_list[0 .. unsat_count), in the order the search
-    // depends on (it repairs the clause at position 0); room for every clause.
+    // depends on (it repairs the clause at position 0). Its size is the room: twice the
+    // clauses listed at the start (at least min_unsat_room), doubled before a flip that might
+    // fill it, and never more than one place per clause.
+    static constexpr std::uint64_t min_unsat_room = 1024;
     rt::Vec<Index> unsat_list;
     std::uint64_t unsat_count = 0;
-    rt::Vec<Index> best; // the candidates of one step; room for the longest clause
+    std::uint64_t most_occurrences = 0; // of one variable, in both its lists
+    std::uint64_t unsat_limit = 0;      // while fewer clauses are listed, a flip has room
+    rt::Vec<Index> best;                // the candidates of one step; room for the longest clause
 
     // Lists the clauses at count 0 in ascending order.
     Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial);
@@ -111,13 +116,17 @@ struct Solver {
                          std::uint64_t flip_limit);
 
 private:
-    void index_lists();
+    struct Counted {
+        std::uint64_t unsatisfied = 0, longest = 0; // clauses at count 0, the longest clause
+    };
+    Counted count_true_literals();
+    void index_lists(unsigned shift, std::uint64_t groups);
     void index_lists_directly();
     void sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
-                    const Index* list_of_entry, Index* scratch, Index* local);
-    void count_true_literals();
-    void list_unsatisfied();
-    void keep_variables_only();
+                    const std::uint16_t* offset_in_group, Index* scratch, Index* local);
+    void list_unsatisfied(std::uint64_t listed);
+    void set_unsat_limit();
+    void grow_unsat_list(std::uint64_t listed, std::uint64_t more);
 };
 
 // The search loop's view of a Solver: its arrays as plain pointers and the length of the
@@ -142,7 +151,7 @@ struct Walk {
     // Writes the list length back.
     void store(Solver<Index>& s) const { s.unsat_count = unsat_count; }
 
-    // Appends clause c, whose count is 0, to the unsatisfied list.
+    // Appends clause c, whose count is 0, to the unsatisfied list, which must have room.
     KEL_COMMIT_WITH_CALLER_MEMBER void add_unsat(Index c);
     // Takes clause c, listed at position p, out of the unsatisfied list: the last element moves
     // into its position. A fatal error when c is not listed there.
