@@ -76,7 +76,7 @@ struct ExecutorOptions {
     ExecutorKind kind = ExecutorKind::per_call;
     unsigned jobs = 1; // calls at once (workers), at least 1
     // The worker forms: the module and settings of every call, loaded once per worker (each
-    // submitted request brings only its recipe).
+    // submitted request is this one with its recipe, of which they read only the recipe).
     CallRequest every_call;
     // The fork server: the program each worker runs (a small process of its own, cheap to
     // fork each call's child from), or empty to fork the worker from this process.

@@ -34,7 +34,8 @@ public:
     // Up to this many calls per worker wait while one runs.
     unsigned capacity() const override;
     std::size_t running() const override;
-    // Only the recipe of the request is taken (the rest are the executor's settings).
+    // Only the recipe of the request is taken: the rest must be ExecutorOptions::every_call,
+    // which every worker loaded once.
     Result<void> submit(std::uint64_t tag, const CallRequest& request) override;
     Result<std::optional<EndedCall>> next_finished() override;
     void cancel_all() override;

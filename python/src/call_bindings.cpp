@@ -244,7 +244,7 @@ void run_generated(const std::vector<std::tuple<py::object, std::uint64_t, std::
     const std::string module_file = std::filesystem::path(settings.module_path).filename().string();
     auto request_of = [&](std::uint64_t index) {
         const BenchItem& item = bench[index];
-        host::CallRequest request;
+        host::CallRequest request = options.every_call;
         request.recipe = host::ChallengeRecipe{host::nonce_seed(item.base, item.nonce), item.track,
                                                fmt::format("nonce {}", item.nonce)};
         return request;
