@@ -42,7 +42,7 @@ namespace {
 // its own, and why. `ready` (tag all ones) says that the worker has prepared and takes calls.
 enum WorkerMessage : char { record = 'R', rejected = 'G', failed = 'H', again = 'W', ready = 'Y' };
 constexpr std::size_t reply_header = 8 + 1 + 8;
-constexpr std::size_t call_bytes = 8 + 1 + 32 + 8 + 4;
+constexpr std::size_t call_bytes = 8 + 1 + 32 + 8 + 8;
 constexpr std::uint64_t no_tag = UINT64_MAX;
 // The longest payload kel takes from a worker: anything longer is no message of kel's.
 constexpr std::uint64_t longest_payload = std::uint64_t{64} << 20;
@@ -334,8 +334,9 @@ bool serve_one(Served& s, std::uint64_t tag, bool in_child, const ChallengeRecip
         ChallengeRecipe recipe;
         std::memcpy(recipe.seed.data(), bytes + 9, recipe.seed.size());
         recipe.track.num_variables = get_u64(bytes + 41);
-        recipe.track.clauses_to_variables_permille =
-            static_cast<std::uint32_t>(get_u64(bytes + 49) & 0xffffffffu);
+        const std::uint64_t permille = get_u64(bytes + 49);
+        if (permille > UINT32_MAX) _exit(status_host_failure); // no call of kel's
+        recipe.track.clauses_to_variables_permille = static_cast<std::uint32_t>(permille);
         try {
             if (!serve_one(s, tag, in_child, recipe)) _exit(0);
         } catch (const std::exception& e) {
@@ -378,7 +379,7 @@ void encode_call(std::string& out, const WorkerExecutor::Handed& h) {
     bytes[8] = h.in_child ? 1 : 0;
     std::memcpy(bytes + 9, h.recipe.seed.data(), h.recipe.seed.size());
     put_u64(bytes + 41, h.recipe.track.num_variables);
-    put_u64(bytes + 49, h.recipe.track.clauses_to_variables_permille); // (4 bytes of it)
+    put_u64(bytes + 49, h.recipe.track.clauses_to_variables_permille);
     out.append(bytes, sizeof bytes);
 }
 
