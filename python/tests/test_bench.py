@@ -7,8 +7,8 @@ import sys
 import pytest
 
 import kel
-from conftest import (ZERO, interrupted_script, json_rows, python_env, wait_for_children,
-                      without_seconds)
+from conftest import (ZERO, interrupted_script, json_rows, python_env, reaped,
+                      wait_for_children, without_seconds)
 
 BASE = "ab" * 32
 
@@ -113,12 +113,12 @@ INTERRUPTED = interrupted_script("kel.bench((2000, 4200), 100000, jobs=4)")
 
 
 def test_ctrl_c_interrupts_a_bench_cleanly():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
-                             text=True, env=python_env())
-    assert child.stdout.readline().strip() == "started"
-    wait_for_children(child.pid, "bench", tries=200)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
+    with reaped(subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                                 text=True, env=python_env())) as child:
+        assert child.stdout.readline().strip() == "started"
+        wait_for_children(child.pid, "bench", tries=200)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
     assert out.strip() == "interrupted, no children left"
     assert child.returncode == 0
 
