@@ -48,7 +48,7 @@ class BuildFromCMakeTree(build_py):
                      f"extension is for another Python than {sys.executable}")
         target = os.path.join(self.build_lib, "kel")
         os.makedirs(target, exist_ok=True)
-        for name in ("_kel" + suffix, "libfilter_sat.so"):
+        for name in ("_kel" + suffix, "libfilter_sat.so", "kel-fork-server"):
             shutil.copy2(os.path.join(package, name), os.path.join(target, name))
 
 

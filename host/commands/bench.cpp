@@ -29,12 +29,11 @@
 #include <host/report/summary.h>
 #include <host/run/call_scheduler.h>
 #include <host/run/child_side.h>
-#include <host/run/generated_calls.h>
+#include <host/run/executor.h>
 #include <host/run/machine.h>
 #include <host/run/module_loader.h>
 #include <host/run/module_provenance.h>
 #include <host/run/solve_record.h>
-#include <host/run/worker_pool.h>
 
 namespace kel::host {
 namespace {
@@ -243,14 +242,6 @@ public:
             write(it->first, it->second);
     }
 
-    // A record whose line a worker made, at the next position to write.
-    void add_line(std::uint64_t position, const WorkedRecord& record) {
-        if (position != next_) throw std::logic_error("a worker's record out of order");
-        ++next_;
-        keep_row({plan_.nonce_at(position), record.outcome, record.fuel_used, record.seconds});
-        if (file_ != nullptr) file_->append_line(record.line);
-    }
-
     void keep_row(const SummaryRow& row) {
         rows_.push_back(row);
         if (outcome_info(row.outcome).failure) ++failures_;
@@ -344,68 +335,40 @@ std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
 
 // --- scheduling -----------------------------------------------------------------------------
 
-// Runs positions [start, plan.positions) and hands each record to `writer`. Returns 0, or the
-// signal that stopped the run.
-int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
-                   ProgressBar& progress) {
-    // Each challenge lives until its child's reports are checked.
-    std::map<std::uint64_t, std::unique_ptr<HeldChallenge>> running;
-    std::uint64_t next = start, done = start;
-    auto next_call = [&]() -> std::optional<ScheduledCall> {
-        if (next >= plan.positions) return std::nullopt;
-        std::uint64_t position = next++;
-        Result<HeldChallenge> challenge =
-            generate_challenge(nonce_seed(plan.base, plan.nonce_at(position)), plan.track);
-        if (!challenge)
-            throw GeneratorRejected(
-                fmt::format("nonce {}: {}", plan.nonce_at(position), challenge.error().message));
-        auto held = std::make_unique<HeldChallenge>(std::move(*challenge));
-        ScheduledCall call{position, plan.call};
-        call.request.challenge = &held->raw();
-        running.emplace(position, std::move(held));
-        return call;
-    };
-    auto finished = [&](std::uint64_t position, const ChildResult& result) {
-        auto it = running.find(position);
-        if (stopped_from_outside(result)) {
-            // A scheduler stopping the job signals every process of it, the children often
-            // before kel: the call did not end by itself, so it has no record. kel stops as
-            // its own signal would stop it (the signal stays pending until the scheduler
-            // waits again), and a resumed run makes this call again.
-            running.erase(it);
-            raise(result.signal);
-            return;
-        }
-        SolveRecord record = judge(result, it->second->raw(), plan.call.fuel);
-        running.erase(it);
-        writer.add(position, std::move(record));
-        progress.update(++done);
-    };
-    return run_calls(plan.jobs, next_call, finished);
+ExecutorKind executor_kind(BenchWorkers workers) {
+    switch (workers) {
+    case BenchWorkers::per_call:
+        return ExecutorKind::per_call;
+    case BenchWorkers::in_process:
+        return ExecutorKind::in_process;
+    case BenchWorkers::fork_server:
+        break;
+    }
+    return ExecutorKind::fork_server;
 }
 
-// Runs positions [start, plan.positions) in workers (worker_pool.h): each loads the module
-// once and does all of a position's work, its call in a child forked from the worker, or with
-// --workers in-process in the worker itself. Returns 0, or the signal that stopped the run.
-int schedule_in_workers(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
-                        ProgressBar& progress) {
-    GeneratedCalls run;
-    run.jobs = plan.jobs;
-    run.in_process = plan.workers == BenchWorkers::in_process;
-    run.call = plan.call;
-    run.challenge_of = [&](std::uint64_t position) {
+// Runs positions [start, plan.positions) through the executor that --workers picks and hands
+// each record to `writer`. Returns 0, or the signal that stopped the run.
+int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
+                   ProgressBar& progress) {
+    ExecutorOptions options;
+    options.kind = executor_kind(plan.workers);
+    options.jobs = plan.jobs;
+    options.every_call = plan.call;
+    std::unique_ptr<Executor> executor = make_executor(options);
+    auto request_of = [&](std::uint64_t position) {
         std::uint64_t nonce = plan.nonce_at(position);
-        return GeneratedChallenge{nonce_seed(plan.base, nonce), plan.track,
-                                  fmt::format("nonce {}", nonce)};
+        CallRequest request = plan.call;
+        request.recipe = ChallengeRecipe{nonce_seed(plan.base, nonce), plan.track,
+                                         fmt::format("nonce {}", nonce)};
+        return request;
     };
-    run.line_of = [&](std::uint64_t position, const SolveRecord& record, const kel_challenge&,
-                      bool&) { return record_line(plan, position, record); };
     std::uint64_t done = start;
-    return run_generated_calls(run, start, plan.positions,
-                               [&](std::uint64_t position, const WorkedRecord& record) {
-                                   writer.add_line(position, record);
-                                   progress.update(++done);
-                               });
+    return run_in_order(*executor, start, plan.positions, 64u * plan.jobs, request_of,
+                        [&](std::uint64_t position, EndedCall call) {
+                            writer.add(position, std::move(*call.record));
+                            progress.update(++done);
+                        });
 }
 
 // How long each module's calls took, and how many were timed (none of those resumed).
@@ -496,9 +459,7 @@ int run_bench(const BenchOptions& options) {
             if (start[m] == plan.positions) continue; // all kept by --resume
             ProgressBar progress(plan.positions);
             auto started = std::chrono::steady_clock::now();
-            stopped = plans[m].workers == BenchWorkers::per_call
-                          ? schedule_calls(plans[m], start[m], writers[m], progress)
-                          : schedule_in_workers(plans[m], start[m], writers[m], progress);
+            stopped = schedule_calls(plans[m], start[m], writers[m], progress);
             progress.finish();
             times[m].seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -51,7 +51,7 @@ struct SolveOptions {
 int run_solve(const SolveOptions& options);
 
 // How kel bench runs its calls: every call in a child forked from kel (per_call), or from a
-// worker per job that loaded the module once (fork_server, host/run/worker_pool.h) — both give each
+// worker per job that loaded the module once (fork_server, host/run/fork_server.h) — both give each
 // call a process of its own — or in that worker itself, its module's memory put back after
 // every call (in_process, host/run/in_process_call.h: weaker isolation).
 enum class BenchWorkers { fork_server, per_call, in_process };

@@ -1,28 +1,25 @@
 #include <host/run/call_scheduler.h>
 
 #include <csignal>
-#include <stdexcept>
+#include <map>
 
 #include <fmt/format.h>
-
-#include <host/run/executor.h>
 
 namespace kel::host {
 namespace {
 
 // A stop is the signal's number; any other failure is thrown, as run_calls says.
 int failed(const Error& error) {
-    if (int signal = ChildExecutor::stop_signal(); signal != 0) return signal;
+    if (int signal = Executor::stop_signal(); signal != 0) return signal;
     throw std::runtime_error(error.message);
 }
 
 } // namespace
 
-int run_calls(unsigned jobs, const NextCall& next, const FinishedCall& finished) {
-    ChildExecutor executor(jobs); // at its end every child is killed and reaped
+int run_calls(Executor& executor, const NextCall& next, const FinishedCall& finished) {
     bool more = true;
     for (;;) {
-        while (more && !executor.full() && ChildExecutor::stop_signal() == 0) {
+        while (more && !executor.full() && Executor::stop_signal() == 0) {
             std::optional<ScheduledCall> call = next();
             if (!call) {
                 more = false;
@@ -36,6 +33,38 @@ int run_calls(unsigned jobs, const NextCall& next, const FinishedCall& finished)
         if (!*ended) return 0; // nothing runs and nothing more comes
         finished((*ended)->tag, std::move((*ended)->result));
     }
+}
+
+int run_calls(unsigned jobs, const NextCall& next, const FinishedCall& finished) {
+    ChildExecutor executor(jobs); // at its end every child is killed and reaped
+    return run_calls(executor, next, finished);
+}
+
+int run_in_order(Executor& executor, std::uint64_t start, std::uint64_t end, std::uint64_t window,
+                 const std::function<CallRequest(std::uint64_t position)>& request_of,
+                 const std::function<void(std::uint64_t position, EndedCall call)>& done) {
+    std::map<std::uint64_t, EndedCall> finished; // ended out of order: fewer than `window`
+    std::uint64_t next = start, undone = start;
+    if (window == 0) window = 1;
+    while (undone < end) {
+        while (next < end && next < undone + window && !executor.full() &&
+               Executor::stop_signal() == 0) {
+            if (Result<void> started = executor.submit(next, request_of(next)); !started)
+                return failed(started.error());
+            ++next;
+        }
+        Result<std::optional<EndedCall>> ended = executor.next_finished();
+        if (!ended) return failed(ended.error());
+        if (!*ended) throw std::logic_error("the executor lost a call");
+        const std::uint64_t position = (*ended)->tag;
+        finished.emplace(position, std::move(**ended));
+        for (auto it = finished.begin(); it != finished.end() && it->first == undone;
+             it = finished.erase(it), ++undone) {
+            if (it->second.rejected) throw InputRejected(*it->second.rejected);
+            done(it->first, std::move(it->second));
+        }
+    }
+    return 0;
 }
 
 ChildResult run_call(const CallRequest& request) {

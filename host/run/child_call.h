@@ -18,6 +18,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <host/io/instances.h>
+#include <host/io/seed.h>
 #include <host/run/child_result.h>
 #include <host/run/module_loader.h>
 #include <host/run/solve_record.h>
@@ -27,6 +29,13 @@ struct pollfd;
 struct rusage;
 
 namespace kel::host {
+
+// A generated challenge, made where the call is made (a fork server generates it itself).
+struct ChallengeRecipe {
+    Seed seed{};
+    Track track;
+    std::string name; // for a message about it: "nonce 5"
+};
 
 struct CallRequest {
     // solve: one entry_point call; help: one help call; probe: only load the module.
@@ -41,6 +50,9 @@ struct CallRequest {
     }
     // solve: the challenge, read by the child only; it must outlive the judging of the call.
     const kel_challenge* challenge = nullptr;
+    // solve through an executor: the challenge to generate instead of `challenge`. The
+    // executor holds it until the call is judged, and hands back the judged record.
+    std::optional<ChallengeRecipe> recipe;
     std::int64_t fuel = 0;                      // solve: the budget stored in __fuel_remaining
     std::optional<std::string> hyperparameters; // solve: absent when nullopt
     // Wall-clock limit from the fork; at expiry the child's process group is killed.

@@ -29,7 +29,7 @@ inline constexpr int status_host_failure = 71;  // kel's side of the child faile
 // The call ended, and its result could not be sent: the module closed or replaced the result
 // descriptor (a status the module may exit with itself; either way it is the module's doing).
 inline constexpr int status_result_lost = 72;
-// An in-process call that has to be made again in a child of its own (worker_pool.h).
+// An in-process call that has to be made again in a child of its own (fork_server.h).
 inline constexpr int status_call_again_in_child = 73;
 inline constexpr std::size_t header_bytes = 9;
 inline constexpr std::size_t metering_bytes = 40;

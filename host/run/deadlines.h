@@ -1,5 +1,5 @@
-// Deadlines of calls, for the executor (host/run/executor.h) and the worker pool's watch of the
-// calls made in a worker itself (host/run/worker_pool.h): one way of turning a time limit into a
+// Deadlines of calls, for the executor (host/run/executor.h) and its watch of the calls made in a
+// worker itself (host/run/fork_server.h): one way of turning a time limit into a
 // deadline, and the earliest deadline into ppoll's wait.
 #pragma once
 

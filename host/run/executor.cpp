@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include <host/io/exit_status.h>
 #include <host/run/deadlines.h>
+#include <host/run/fork_server.h>
 
 namespace kel::host {
 namespace {
@@ -27,7 +29,14 @@ std::optional<timespec> wait_time(const Calls& calls) {
 
 } // namespace
 
-ChildExecutor::ChildExecutor(unsigned capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+std::unique_ptr<Executor> make_executor(const ExecutorOptions& options) {
+    if (options.kind == ExecutorKind::per_call)
+        return std::make_unique<ChildExecutor>(options.jobs, options.mark);
+    return std::make_unique<WorkerExecutor>(options);
+}
+
+ChildExecutor::ChildExecutor(unsigned capacity, MarkOf mark)
+    : capacity_(capacity == 0 ? 1 : capacity), mark_(mark) {}
 
 ChildExecutor::~ChildExecutor() {
     cancel_all();
@@ -46,8 +55,24 @@ Result<void> ChildExecutor::stopped() {
 
 Result<void> ChildExecutor::submit(std::uint64_t tag, const CallRequest& request) {
     if (stop_signal() != 0) return stopped();
+    std::unique_ptr<HeldChallenge> held;
+    if (request.recipe) {
+        Result<HeldChallenge> challenge =
+            generate_challenge(request.recipe->seed, request.recipe->track);
+        if (!challenge) {
+            EndedCall refused;
+            refused.tag = tag;
+            refused.rejected =
+                fmt::format("{}: {}", request.recipe->name, challenge.error().message);
+            done_.push_back(std::move(refused));
+            return {};
+        }
+        held = std::make_unique<HeldChallenge>(std::move(*challenge));
+    }
     try {
-        running_.push_back({tag, std::make_unique<ChildCall>(request)});
+        CallRequest made = request;
+        if (held) made.challenge = &held->raw();
+        running_.push_back({tag, std::make_unique<ChildCall>(made), std::move(held), request.fuel});
     } catch (const std::runtime_error& e) {
         cancel_all();
         return fail(exit_host_failure, e.what());
@@ -79,14 +104,31 @@ void ChildExecutor::wait_once() {
             ++i;
             continue;
         }
-        Running ended = std::move(running_[i]);
+        Running finished = std::move(running_[i]);
         running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-        done_.push_back({ended.tag, ended.call->finish()});
+        EndedCall call = ended(finished);
+        // A child stopped from outside has no record: the signal, raised here, stays pending
+        // until the next wait, which notes it and stops the run.
+        if (finished.challenge && stopped_from_outside(call.result))
+            raise(call.result.signal);
+        else
+            done_.push_back(std::move(call));
     }
+}
+
+EndedCall ChildExecutor::ended(Running& r) {
+    EndedCall call;
+    call.tag = r.tag;
+    call.result = r.call->finish();
+    if (!r.challenge) return call;
+    call.record = judge(call.result, r.challenge->raw(), r.fuel);
+    if (mark_ != nullptr) call.mark = mark_(r.challenge->raw());
+    return call;
 }
 
 Result<std::optional<EndedCall>> ChildExecutor::next_finished() {
     while (done_.empty()) {
+        if (running_.empty()) signals_.take_pending(); // (one raised for a call stopped)
         if (stop_signal() != 0) return tl::unexpected(stopped().error());
         if (running_.empty()) return std::nullopt;
         try {

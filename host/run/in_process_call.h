@@ -33,7 +33,7 @@ public:
     // Limits every later call: the module's requests are limited to `max_memory` bytes held
     // (none when nullopt), and a call that uses `cpu_seconds` of CPU time ends the process
     // (SIGPROF: the process's CPU time, the worker making its calls on one thread). A call's
-    // wall time is watched from outside (the worker pool kills the process at its deadline).
+    // wall time is watched from outside (the executor kills the worker at its deadline).
     // SIGINT or SIGTERM that the module sends itself ends the process as
     // status_call_again_in_child.
     void limit(std::optional<std::uint64_t> max_memory,

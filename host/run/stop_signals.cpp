@@ -1,6 +1,8 @@
 #include <host/run/stop_signals.h>
 
+#include <ctime>
 #include <initializer_list>
+#include <poll.h>
 
 namespace kel::host {
 namespace {
@@ -30,9 +32,18 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
-    sigprocmask(SIG_SETMASK, &waiting_mask_, nullptr);
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
+    sigprocmask(SIG_SETMASK, &waiting_mask_, nullptr);
+}
+
+void StopSignals::take_pending() const {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return;
+    if (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1) return;
+    const timespec now{0, 0};
+    ppoll(nullptr, 0, &now, &waiting_mask_);
 }
 
 int StopSignals::stopped() {

@@ -1,6 +1,8 @@
 // SIGINT and SIGTERM while kel runs children: while a StopSignals lives they are blocked
 // except inside ppoll (with waiting_mask()), where they end the wait and are noted; the former
-// dispositions and mask come back at its end. The call scheduler and the worker pool use it.
+// dispositions and mask come back at its end (the dispositions first: a signal still pending
+// then reaches the handler it would have reached had no run been going, Python's for one).
+// The executors use it.
 #pragma once
 
 #include <csignal>
@@ -15,6 +17,8 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
     const sigset_t* waiting_mask() const { return &waiting_mask_; }
+    // Lets a stop signal that is pending now be noted, without waiting.
+    void take_pending() const;
     // The signal noted since the construction, or 0.
     static int stopped();
 

@@ -1,6 +1,7 @@
 #include <python/src/call_bindings.h>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,10 +19,9 @@
 #include <host/io/seed.h>
 #include <host/records/record.h>
 #include <host/run/call_scheduler.h>
-#include <host/run/generated_calls.h>
+#include <host/run/executor.h>
 #include <host/run/machine.h>
 #include <host/run/solve_record.h>
-#include <kel-algorithms/src/satisfiability/filter_sat/mod.h>
 #include <python/src/arguments.h>
 #include <python/src/formula_bindings.h>
 
@@ -31,7 +31,6 @@ namespace kel::python {
 namespace {
 
 namespace sat = challenges::satisfiability;
-namespace filter = algorithms::satisfiability::filter_sat;
 
 // The scheduler takes over SIGINT and SIGTERM for the length of a run and gives the former
 // handlers back at its end; two runs at once (two Python threads) would give back each
@@ -71,15 +70,25 @@ private:
     throw std::runtime_error(fmt::format("the calls were stopped by signal {}", signal));
 }
 
-// Runs the calls from `next` through the host's scheduler, as kel solve and kel bench do,
-// with the GIL released; `next` and `finished` take the GIL themselves if they need it.
-void run_scheduled(unsigned jobs, const host::NextCall& next, const host::FinishedCall& finished) {
+// Runs `run` on the executor that `make` gives, as kel solve and kel bench do, with the GIL
+// released; the callbacks of `run` take the GIL themselves if they need it. The executor takes
+// SIGINT and SIGTERM over as it is made, with the GIL held: a SIGINT that Python's handler
+// took before then (as the last run ended, or while the items were read) is a
+// KeyboardInterrupt now, before any call starts, and one after it stops the run.
+template <class Make, class Run>
+void run_on_executor(const Make& make, const Run& run) {
     int stopped = 0;
     {
         refuse_a_run_inside_a_run();
         py::gil_scoped_release release;
         RunLock lock;
-        stopped = host::run_calls(jobs, next, finished);
+        std::unique_ptr<host::Executor> executor;
+        {
+            py::gil_scoped_acquire acquire;
+            executor = make();
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        stopped = run(*executor);
     }
     if (stopped != 0) stopped_by(stopped);
 }
@@ -87,14 +96,17 @@ void run_scheduled(unsigned jobs, const host::NextCall& next, const host::Finish
 host::ChildResult run_one(const host::CallRequest& request) {
     std::optional<host::ChildResult> result;
     bool given = false;
-    run_scheduled(
-        1,
-        [&]() -> std::optional<host::ScheduledCall> {
-            if (given) return std::nullopt;
-            given = true;
-            return host::ScheduledCall{0, request};
-        },
-        [&](std::uint64_t, host::ChildResult r) { result = std::move(r); });
+    run_on_executor([] { return std::make_unique<host::ChildExecutor>(1); },
+                    [&](host::Executor& executor) {
+                        return host::run_calls(
+                            executor,
+                            [&]() -> std::optional<host::ScheduledCall> {
+                                if (given) return std::nullopt;
+                                given = true;
+                                return host::ScheduledCall{0, request};
+                            },
+                            [&](std::uint64_t, host::ChildResult r) { result = std::move(r); });
+                    });
     return std::move(*result);
 }
 
@@ -171,11 +183,6 @@ host::RecordLimits limits_of(const CallSettings& settings) {
             std::nullopt};
 }
 
-bool passes_filter(const kel_challenge& challenge) {
-    return !(filter::literal_balance(sat::view_challenge(challenge).clauses) <
-             filter::balance_threshold());
-}
-
 std::string seed_text(const kel_challenge& challenge) {
     host::Seed seed{};
     for (std::size_t i = 0; i < seed.size(); ++i)
@@ -217,38 +224,54 @@ struct BenchItem {
 
 using Items = std::vector<std::tuple<py::object, std::uint64_t, std::string>>;
 
+// The fork server beside this extension (kel-fork-server, a small program of its own: each
+// call's child is forked from it, not from a copy of the interpreter).
+std::string fork_server_program() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&fork_server_program), &info) == 0 ||
+        info.dli_fname == nullptr)
+        throw std::runtime_error("cannot find where the kel extension was loaded from");
+    std::filesystem::path program =
+        std::filesystem::path(info.dli_fname).parent_path() / "kel-fork-server";
+    if (access(program.c_str(), X_OK) != 0)
+        throw std::runtime_error(fmt::format("kel's fork server {} is missing", program.string()));
+    return program.string();
+}
+
 // The challenge at a position of a run.
 using ItemOf = std::function<BenchItem(std::uint64_t position)>;
 
-// Runs the generated challenges at positions [0, count) (item_of: base seed, nonce, track) in
-// fork-server workers, as `kel bench` does: `jobs` workers forked from this process load the
-// module once, and each call runs in a child forked from a worker. `done` is called with the
-// GIL once per call, in position order; with `filter_member` each line carries "passes_filter"
-// (the rows of a sweep), else `mark` says whether the formula passes the filter. An exception
-// of `done` ends the run (the workers and their calls are killed).
-void run_items(std::uint64_t count, const ItemOf& item_of, const CallSettings& settings,
-               unsigned jobs, bool filter_member,
-               const std::function<void(std::uint64_t, const host::WorkedRecord&)>& done) {
-    if (count == 0) return;
-    // A SIGINT since Python last looked (while the items were read) is not the workers' to
-    // see: it is a KeyboardInterrupt now, before any worker starts.
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+// What a finished call hands back: its position, its line as kel's one writer made it, and
+// whether its formula passes the literal-balance filter.
+using FinishedLine = std::function<void(std::uint64_t, const std::string&, bool)>;
 
-    host::GeneratedCalls run;
-    run.jobs = jobs;
-    run.call.module_path = settings.module_path;
-    run.call.fuel = settings.fuel;
-    run.call.hyperparameters = settings.hyperparameters;
-    run.call.timeout_seconds = settings.timeout_seconds;
-    run.call.max_memory = settings.max_memory;
+// Runs the generated challenges at positions [0, count) (item_of: base seed, nonce, track)
+// through the fork server, as `kel bench` does: `jobs` workers load the module once, and each
+// call runs in a child forked from a worker. `done` is called with the GIL once per call, in
+// position order; with `filter_member` each line carries "passes_filter" (the rows of a
+// sweep). An exception of `done` ends the run (the workers and their calls are killed).
+void run_items(std::uint64_t count, const ItemOf& item_of, const CallSettings& settings,
+               unsigned jobs, bool filter_member, const FinishedLine& done) {
+    if (count == 0) return;
+
+    host::ExecutorOptions options;
+    options.kind = host::ExecutorKind::fork_server;
+    options.jobs = jobs;
+    options.every_call.module_path = settings.module_path;
+    options.every_call.fuel = settings.fuel;
+    options.every_call.hyperparameters = settings.hyperparameters;
+    options.every_call.timeout_seconds = settings.timeout_seconds;
+    options.every_call.max_memory = settings.max_memory;
+    options.server_program = fork_server_program();
     const std::string module_file = std::filesystem::path(settings.module_path).filename().string();
-    run.challenge_of = [&](std::uint64_t index) {
+    auto request_of = [&](std::uint64_t index) {
         const BenchItem item = item_of(index);
-        return host::GeneratedChallenge{host::nonce_seed(item.base, item.nonce), item.track,
-                                        fmt::format("nonce {}", item.nonce)};
+        host::CallRequest request = options.every_call;
+        request.recipe = host::ChallengeRecipe{host::nonce_seed(item.base, item.nonce), item.track,
+                                               fmt::format("nonce {}", item.nonce)};
+        return request;
     };
-    run.line_of = [&](std::uint64_t index, const host::SolveRecord& record,
-                      const kel_challenge& challenge, bool& passes) {
+    auto finished = [&](std::uint64_t index, host::EndedCall call) {
         const BenchItem item = item_of(index);
         host::RecordSource source;
         source.nonce = item.nonce;
@@ -258,27 +281,21 @@ void run_items(std::uint64_t count, const ItemOf& item_of, const CallSettings& s
         source.track = sat::format_track(item.track);
         source.module_sha256 = settings.module_sha256;
         source.module_provenance = settings.module_provenance;
-        passes = passes_filter(challenge);
-        host::Record row = host::record_of(source, record, limits_of(settings));
-        if (filter_member) row.passes_filter = passes;
-        return host::record_json(row);
-    };
-    auto handed = [&](std::uint64_t index, const host::WorkedRecord& worked) {
+        host::Record row = host::record_of(source, *call.record, limits_of(settings));
+        if (filter_member) row.passes_filter = call.mark;
+        std::string line = host::record_json(row);
         py::gil_scoped_acquire acquire;
-        done(index, worked);
+        done(index, line, call.mark);
     };
-    int stopped = 0;
-    {
-        refuse_a_run_inside_a_run();
-        py::gil_scoped_release release;
-        RunLock lock;
-        try {
-            stopped = host::run_generated_calls(run, 0, count, handed);
-        } catch (const host::InputRejected& e) {
-            throw py::value_error(e.what());
-        }
+    try {
+        run_on_executor([&] { return host::make_executor(options); },
+                        [&](host::Executor& executor) {
+                            return host::run_in_order(executor, 0, count, 64u * jobs, request_of,
+                                                      finished);
+                        });
+    } catch (const host::InputRejected& e) {
+        throw py::value_error(e.what());
     }
-    if (stopped != 0) stopped_by(stopped);
 }
 
 // kel.bench's form: finished(index, row as a dict, whether it passes the filter).
@@ -289,8 +306,8 @@ void run_generated(const Items& items, const CallSettings& settings, unsigned jo
         bench.push_back({seed_argument(base), nonce, track_argument(track)});
     run_items(
         bench.size(), [&bench](std::uint64_t index) { return bench[index]; }, settings, jobs, false,
-        [&](std::uint64_t index, const host::WorkedRecord& worked) {
-            finished(index, read_row(worked.line), worked.mark);
+        [&](std::uint64_t index, const std::string& line, bool passes) {
+            finished(index, read_row(line), passes);
         });
 }
 
@@ -311,8 +328,8 @@ void run_generated_lines(const py::object& base, const std::vector<std::string>&
             return BenchItem{seed, index % nonces, parsed[index / nonces]};
         },
         settings, jobs, true,
-        [&](std::uint64_t index, const host::WorkedRecord& worked) {
-            finished(index, py::bytes(worked.line));
+        [&](std::uint64_t index, const std::string& line, bool) {
+            finished(index, py::bytes(line));
         });
 }
 

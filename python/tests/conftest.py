@@ -1,5 +1,6 @@
 # The kel package and the kel executable of one build tree: KEL_BUILD_DIR, default build/ of
 # this repository (the release preset). The package is imported from BUILD/python.
+import contextlib
 import json
 import os
 import subprocess
@@ -68,6 +69,18 @@ def wait_for_children(pid: int, what: str, tries: int = 500) -> None:
                 return
         time.sleep(0.01)
     pytest.fail(f"the {what} started no child process")
+
+
+@contextlib.contextmanager
+def reaped(child):
+    """The child process, killed and reaped at the end if it still runs (a failed check would
+    otherwise leave it to the tests after, which look for child processes of theirs)."""
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 def interrupted_script(call: str) -> str:

@@ -1,4 +1,5 @@
 # kel.bench against `kel bench --out`, kel.load_jsonl, and Ctrl-C in the middle of a bench.
+import os
 import signal
 import subprocess
 import sys
@@ -6,8 +7,8 @@ import sys
 import pytest
 
 import kel
-from conftest import (ZERO, interrupted_script, json_rows, python_env, wait_for_children,
-                      without_seconds)
+from conftest import (ZERO, interrupted_script, json_rows, python_env, reaped,
+                      wait_for_children, without_seconds)
 
 BASE = "ab" * 32
 
@@ -152,14 +153,54 @@ INTERRUPTED = interrupted_script("kel.bench((2000, 4200), 100000, jobs=4)")
 
 
 def test_ctrl_c_interrupts_a_bench_cleanly():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
-                             text=True, env=python_env())
-    assert child.stdout.readline().strip() == "started"
-    wait_for_children(child.pid, "bench", tries=200)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
+    with reaped(subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                                 text=True, env=python_env())) as child:
+        assert child.stdout.readline().strip() == "started"
+        wait_for_children(child.pid, "bench", tries=200)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
     assert out.strip() == "interrupted, no children left"
     assert child.returncode == 0
+
+
+# A Ctrl-C as a bench ends (here from the callback of its last call, while the run still holds
+# SIGINT) is not lost: it reaches Python's handler, and KeyboardInterrupt follows the run.
+LATE_CTRL_C = """
+import os, signal, sys, kel
+nonces, jobs = int(sys.argv[1]), int(sys.argv[2])
+def on_result(result):
+    if result.nonce == nonces - 1:
+        os.kill(os.getpid(), signal.SIGINT)
+try:
+    kel.bench((10, 1000), nonces, jobs=jobs, on_result=on_result)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("nonces,jobs", [(1, 1), (3, 2)])
+def test_ctrl_c_as_a_bench_ends_is_not_lost(nonces, jobs):
+    done = subprocess.run([sys.executable, "-c", LATE_CTRL_C, str(nonces), str(jobs)],
+                          capture_output=True, text=True, env=python_env(), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "interrupted"
+
+
+def test_bench_calls_are_forked_from_the_fork_server_not_from_python():
+    """Each call's child is forked from a small process of kel's own, not from a copy of the
+    interpreter: the children of this process during a bench are that program."""
+    seen = set()
+
+    def on_result(result):
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/children") as f:
+                for pid in f.read().split():
+                    seen.add(os.path.basename(os.readlink(f"/proc/{pid}/exe")))
+
+    results = kel.bench((10, 1000), 6, jobs=2, on_result=on_result)
+    assert len(results) == 6
+    assert seen == {"kel-fork-server"}
 
 
 # A run started from a run's on_result callback would wait for ever on the first one (with

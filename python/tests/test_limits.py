@@ -13,7 +13,7 @@ import pytest
 
 import kel
 from conftest import (BUILD, WORKED_TRACK, ZERO, interrupted_script, json_rows, python_env,
-                      wait_for_children, without_seconds)
+                      reaped, wait_for_children, without_seconds)
 from test_arguments import cli_message
 
 FAKES = BUILD / "tests" / "host"
@@ -159,12 +159,12 @@ INTERRUPTED_SOLVE = interrupted_script("kel.solve((bytes(32), (10, 1000)), modul
 
 
 def test_ctrl_c_interrupts_a_solve_cleanly():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SOLVE, str(LOOP)],
-                             stdout=subprocess.PIPE, text=True, env=python_env())
-    assert child.stdout.readline().strip() == "started"
-    wait_for_children(child.pid, "solve")
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
+    with reaped(subprocess.Popen([sys.executable, "-c", INTERRUPTED_SOLVE, str(LOOP)],
+                                 stdout=subprocess.PIPE, text=True, env=python_env())) as child:
+        assert child.stdout.readline().strip() == "started"
+        wait_for_children(child.pid, "solve")
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
     assert out.strip() == "interrupted, no children left"
     assert child.returncode == 0
 
