@@ -99,9 +99,18 @@ std::optional<std::string> metering_contradiction(const ClaimedRecord& r, Outcom
         return std::string("unknown with two reports (the second report is a solution)");
     if (r.memory) {
         const MemoryReading& m = *r.memory;
-        if (m.total < 0 || m.current < 0 || m.peak < 0)
-            return fmt::format("a negative memory reading (total {}, current {}, peak {})", m.total,
-                               m.current, m.peak);
+        // The module releases the hyperparameters text that the host allocated and handed
+        // over, and counts that release too: the current reading may fall below zero by as
+        // much as that buffer (its capacity is the text's length), never further.
+        const std::int64_t handed =
+            r.hyperparameters ? static_cast<std::int64_t>(r.hyperparameters->size()) : 0;
+        if (m.total < 0 || m.peak < 0 || m.current < -handed)
+            return fmt::format(
+                "a negative memory reading (total {}, current {}, peak {}){}", m.total, m.current,
+                m.peak,
+                handed > 0
+                    ? fmt::format("; the hyperparameters text handed over has {} bytes", handed)
+                    : std::string());
         if (m.total < m.peak || m.total < m.current)
             return fmt::format("memory total {} below the peak {} or the current {}", m.total,
                                m.peak, m.current);

@@ -172,6 +172,40 @@ TEST(KelVerify, AGoodBenchFileVerifiesWithAndWithoutReplay) {
     }
 }
 
+// The module releases the hyperparameters text that kel allocated and counts that release, so
+// the current memory reading of such a call ends below zero by the text's length: every worker
+// mode writes it, and verify reads it as consistent, though not a reading further below.
+TEST(KelVerify, CallsWithHyperparametersEndBelowZeroByTheirTextAndVerify) {
+    const std::string text = "{\"max_flips\":1000}";
+    for (const char* workers : {"per-call", "fork-server", "in-process"}) {
+        SCOPED_TRACE(workers);
+        std::string path = scratch(std::string("hyper-") + workers + ".jsonl");
+        KelRun b = run_kel({"bench", "--track", bench_track, "--nonces", "20", "--jobs", "4",
+                            "--hyperparameters", text, "--workers", workers, "--out", path});
+        ASSERT_EQ(b.status, 0) << b.err;
+        std::vector<std::string> rows = result_rows(path);
+        ASSERT_EQ(rows.size(), 20u);
+        for (const std::string& row : rows)
+            EXPECT_EQ(json(row)["memory"]["current"].GetInt64(),
+                      -static_cast<std::int64_t>(text.size()))
+                << row;
+        for (bool replay : {false, true}) {
+            std::vector<std::string> args = {"verify", path};
+            if (replay) args.push_back("--replay");
+            KelRun r = run_kel(args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(table(r.out), clean_table(20)) << r.out;
+        }
+        rapidjson::Document doc = json(rows[0]);
+        doc["memory"]["current"].SetInt64(-static_cast<std::int64_t>(text.size()) - 1);
+        rows[0] = written(doc);
+        KelRun r = run_kel({"verify", write_file("below.jsonl", joined(rows))});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(table_count(r.out, "inconsistent"), 1) << r.out;
+        EXPECT_NE(r.err.find("a negative memory reading"), std::string::npos) << r.err;
+    }
+}
+
 TEST(KelVerify, SolveJsonFromATrackAndFromADimacsFileVerifies) {
     std::string cnf = scratch("ten.cnf");
     ASSERT_EQ(run_kel({"generate", "--seed", zero_seed, "--track", ten_track, "--out", cnf}).status,
