@@ -170,9 +170,14 @@ def solve(challenge: Challenge, module: Optional[PathLike] = None, fuel: int = D
     and `max_memory` (bytes, or text such as "2G") are kel solve's --timeout and --max-memory:
     a call past them ends with the outcome "timeout" or "memory_limit" (no limit when None).
     A fuel stop, a limit or a crash of the module is an outcome of the Result; a module that
-    cannot be loaded raises ModuleError (an OSError)."""
-    formula = _challenge(challenge)
+    cannot be loaded raises ModuleError (an OSError). As kel solve does, a formula whose report
+    (one byte per variable) is larger than `max_memory` (without it, than the machine's memory)
+    raises ArgumentError (a ValueError) before any call, a generated one before it is made."""
     call_settings = settings(module, fuel, hyperparameters, timeout, max_memory)
+    if isinstance(challenge, tuple) and len(challenge) == 2:  # refused before it is generated
+        _kel._refuse_too_large_track(track_text(challenge[1]), call_settings)
+    formula = _challenge(challenge)
+    _kel._refuse_too_large(formula.num_variables, call_settings, "the formula")
     row, unusable, err = _kel._solve(formula, call_settings)
     if err:  # the module's own reports, as kel solve passes them on
         sys.stderr.write(err.decode("utf-8", "replace"))
@@ -207,7 +212,8 @@ def bench(track: Track, nonces: Union[int, Iterable[int]], jobs: Optional[int] =
     limit when lower) divided by `jobs`).
     `on_result(result)`, when given, is called as each call finishes (not in nonce order).
     Returns the results in nonce order. Ctrl-C stops the bench: its children are killed and
-    reaped, and KeyboardInterrupt is raised."""
+    reaped, and KeyboardInterrupt is raised. A track whose report (one byte per variable) is
+    larger than each call's memory limit raises ArgumentError before any call."""
     text = track_text(track)
     nonces = _nonce_list(nonces)
     count = jobs_count(jobs)
@@ -217,6 +223,7 @@ def bench(track: Track, nonces: Union[int, Iterable[int]], jobs: Optional[int] =
     items = [(seed, nonce, text) for nonce in nonces]
     if not items:
         return Results()
+    _kel._refuse_too_large_track(text, call_settings)
     check_module(module_path(module), call_settings.timeout)
     results: List[Optional[Result]] = [None] * len(items)
 

@@ -91,8 +91,8 @@ def run_sweep(sizes, permilles, nonces: int, out: str, jobs=None, module=None, f
     call_settings = bench_settings(module, DEFAULT_FUEL if fuel is None else fuel, None, timeout,
                                    max_memory, count)
     _kel._check_seed(seed)  # bad values before the file is made
-    for text in sorted(set(tracks)):
-        _kel._check_track(text)
+    for text in sorted(set(tracks)):  # (a track too large for the calls' memory, as kel bench)
+        _kel._refuse_too_large_track(text, call_settings)
     check_module(module_path(module), call_settings.timeout)
     bar = Progress(len(tracks) * nonces) if progress else None
     written = [0]

@@ -15,6 +15,7 @@
 
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/commands/commands.h>
+#include <host/io/formula.h>
 #include <host/io/instances.h>
 #include <host/io/seed.h>
 #include <host/records/record.h>
@@ -205,6 +206,23 @@ py::tuple solve(const PyFormula& f, const CallSettings& settings) {
                           record.module_unusable, py::bytes(child.err));
 }
 
+// As kel solve and kel bench refuse it before any call: ValueError when a report of
+// `num_variables` variables (one byte each) cannot be made within the calls' memory limit (or,
+// without one, the machine's memory); `what` names the formula or the track.
+void refuse_too_large(std::uint64_t num_variables, const CallSettings& settings,
+                      const std::string& what) {
+    if (std::optional<std::string> problem =
+            host::report_memory_problem(num_variables, settings.max_memory))
+        throw py::value_error(fmt::format("{}: {}", what, *problem));
+}
+
+// The same for the challenges of `track` (text as kel's --track reads it).
+void refuse_too_large_track(const std::string& track, const CallSettings& settings) {
+    const host::Track parsed = track_argument(track);
+    refuse_too_large(parsed.num_variables, settings,
+                     fmt::format("the track {}", sat::format_track(parsed)));
+}
+
 // The load error of `module_path`, or None (kel bench checks this before its first call).
 std::optional<std::string> probe(const std::string& module_path,
                                  std::optional<double> timeout_seconds) {
@@ -320,8 +338,10 @@ void run_generated_lines(const py::object& base, const std::vector<std::string>&
                          const std::function<void(std::size_t, py::bytes)>& finished) {
     const host::Seed seed = seed_argument(base);
     std::vector<host::Track> parsed;
-    for (const std::string& track : tracks)
+    for (const std::string& track : tracks) {
+        refuse_too_large_track(track, settings);
         parsed.push_back(track_argument(track));
+    }
     run_items(
         parsed.size() * nonces,
         [&](std::uint64_t index) {
@@ -348,6 +368,11 @@ void bind_calls(py::module_& m) {
             if (!s.max_memory && host::machine_memory() != 0 && jobs != 0)
                 s.max_memory = host::machine_memory() / jobs;
         });
+    m.def("_refuse_too_large", &refuse_too_large, py::arg("num_variables"), py::arg("settings"),
+          py::arg("what"),
+          "ValueError when a report of num_variables bytes exceeds the calls' memory limit");
+    m.def("_refuse_too_large_track", &refuse_too_large_track, py::arg("track"), py::arg("settings"),
+          "The same for the challenges of a track");
     m.def("_solve", &solve, py::arg("formula"), py::arg("settings"));
     m.def("_probe", &probe, py::arg("module"), py::arg("timeout") = py::none());
     m.def("_run_generated", &run_generated, py::arg("items"), py::arg("settings"), py::arg("jobs"),

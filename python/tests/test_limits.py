@@ -230,3 +230,56 @@ def test_children_stopped_from_outside_stop_the_bench(stop, lines_end, status):
     if lines_end is not None:
         assert lines[-1] == lines_end
     assert child.returncode == status
+
+
+TOO_LARGE = "p cnf 2147483647 1\n1 0\n"  # 23 bytes whose every report takes 2 GiB
+WIDE_TRACK = "num_variables=4194304,clauses_to_variables_permille=1000"  # 4 MiB reports
+
+
+# (kel's command, kel's options, the Python call; what kel names the formula by, what Python
+# names it by): a formula or track whose report (one byte per variable) exceeds the calls'
+# memory limit is refused before any call, in kel's words.
+TOO_LARGE_CASES = [
+    ("solve", ["--max-memory", "2M"], lambda cnf: kel.solve(kel.Formula.from_dimacs(cnf),
+                                                             max_memory="2M"), True),
+    ("solve", ["--track", WIDE_TRACK, "--max-memory", "1M"],
+     lambda cnf: kel.solve((ZERO, WIDE_TRACK), max_memory="1M"), False),
+    ("bench", ["--track", WIDE_TRACK, "--nonces", "3", "--max-memory", "1M"],
+     lambda cnf: kel.bench(WIDE_TRACK, 3, jobs=2, max_memory="1M"), False),
+]
+
+
+@pytest.mark.parametrize("command,options,call,from_file", TOO_LARGE_CASES)
+def test_a_report_larger_than_the_memory_limit_is_refused_as_kel_refuses_it(
+        run_kel, tmp_path, command, options, call, from_file):
+    cnf = tmp_path / "too-large.cnf"
+    cnf.write_text(TOO_LARGE)
+    args = [command, *options]
+    if from_file:
+        args += ["--cnf", cnf]
+    if command == "bench":
+        args += ["--out", tmp_path / "rows.jsonl"]
+    else:
+        args += ["--seed", ZERO] if not from_file else []
+    done = run_kel(*args, check_status=3)
+    expected = cli_message(done)
+    assert "too large for the memory" in expected
+    before = set(os.listdir(tmp_path))
+    with pytest.raises(kel.ArgumentError) as raised:
+        call(cnf)
+    assert set(os.listdir(tmp_path)) == before
+    # kel names the file; Python names "the formula" (it may not have come from a file).
+    shown = str(raised.value).replace("the formula", str(cnf)) if from_file else str(raised.value)
+    assert shown == expected
+
+
+def test_sweep_refuses_a_track_larger_than_the_calls_memory(tmp_path):
+    out = tmp_path / "sweep.jsonl"
+    done = subprocess.run([sys.executable, "-m", "kel", "sweep", "--num-variables", "4194304",
+                           "--permille", "1000", "--nonces", "2", "--max-memory", "1M",
+                           "--out", str(out), "--quiet"],
+                          capture_output=True, text=True, env=python_env(), timeout=120)
+    assert done.returncode == 2, done.stderr
+    assert "the track num_variables=4194304,clauses_to_variables_permille=1000: too large for "\
+           "the memory" in done.stderr
+    assert not out.exists()
