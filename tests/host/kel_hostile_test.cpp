@@ -299,10 +299,15 @@ TEST(KelLimits, CpuTimeoutStopsASpinningModuleAndRecordsItsCpuTime) {
     EXPECT_NE(str(doc, "error").find("used up its CPU time"), std::string::npos) << j.out;
     ASSERT_TRUE(doc["cpu_timeout"].IsUint64()) << j.out;
     EXPECT_EQ(doc["cpu_timeout"].GetUint64(), 1u);
-    // The kernel's limit and its rusage count the same CPU time in slightly different ways.
+    // The kernel's limit and the child's rusage count CPU time in different ways: the limit
+    // counts whole scheduler ticks charged to whichever task runs at the tick, rusage the exact
+    // run time. On a CPU shared with other busy tasks the ticks overcharge the spinner, and
+    // SIGXCPU comes after 0.73 to 0.78 s of exact CPU time (measured with 6 and 12 spinners on
+    // its CPU); the record holds the exact time, never more than the call's wall time.
     const double cpu = doc["cpu_user_seconds"].GetDouble() + doc["cpu_system_seconds"].GetDouble();
-    EXPECT_GT(cpu, 0.8) << j.out;
+    EXPECT_GT(cpu, 0.5) << j.out;
     EXPECT_LT(cpu, 2.5) << j.out;
+    EXPECT_LE(cpu, doc["seconds"].GetDouble() + 0.01) << j.out;
     EXPECT_GT(doc["max_rss_bytes"].GetUint64(), 0u) << j.out;
 
     for (const char* mode : {"fork-server", "per-call", "in-process"}) {
@@ -316,8 +321,10 @@ TEST(KelLimits, CpuTimeoutStopsASpinningModuleAndRecordsItsCpuTime) {
         for (const std::string& row : rows) {
             rapidjson::Document r = json(row);
             EXPECT_EQ(str(r, "outcome"), "timeout") << row;
-            EXPECT_GT(r["cpu_user_seconds"].GetDouble() + r["cpu_system_seconds"].GetDouble(), 0.8)
-                << row;
+            const double row_cpu =
+                r["cpu_user_seconds"].GetDouble() + r["cpu_system_seconds"].GetDouble();
+            EXPECT_GT(row_cpu, 0.5) << row; // (the ticks' overcharge above)
+            EXPECT_LE(row_cpu, r["seconds"].GetDouble() + 0.01) << row;
             EXPECT_EQ(r["cpu_timeout"].GetUint64(), 1u) << row;
         }
     }
