@@ -184,6 +184,7 @@ struct Batch {
     std::vector<std::string> lines;
     std::vector<bool> too_long;            // per line: longer than record_line_max, skipped
     const RunMetadata* metadata = nullptr; // of the file, when it begins with one
+    std::uint64_t line_bytes = 0;          // taken of the lines' allowance (take_line_bytes)
 };
 
 // The metadata record of each file that begins with one, by file (sized before the first file
@@ -368,9 +369,11 @@ void check_batch(const Batch& batch, const VerifyOptions& options, const ReplayS
 }
 
 void work(BatchQueue& queue, const VerifyOptions& options, const Formula* cnf, MemoryBudget& budget,
-          Tally& tally) {
-    while (std::optional<Batch> batch = queue.pop())
+          MemoryBudget& held_lines, Tally& tally) {
+    while (std::optional<Batch> batch = queue.pop()) {
         check_batch(*batch, options, nullptr, cnf, nullptr, budget, tally);
+        held_lines.give_back(batch->line_bytes);
+    }
 }
 
 // The challenge of competition-format files, built once from --cnf or --seed and --track.
@@ -426,12 +429,33 @@ private:
     std::optional<HeldChallenge> formula_;
 };
 
+// Takes the `bytes` of a line about to join `batch` from `held_lines`, the allowance of the
+// lines read and not yet checked (in batches being filled, queued or checked), which the sinks
+// give back once a batch is checked. When they do not fit, the batch goes to `sink` first, so
+// that the wait is for lines that the workers (or the sink itself) check without any
+// allowance. A line longer than the allowance takes all of it: it is read alone.
+template <class Sink>
+void take_line_bytes(MemoryBudget& held_lines, std::uint64_t bytes, Batch& batch,
+                     const Sink& sink) {
+    bytes = std::min(bytes, held_lines.bound());
+    if (!held_lines.try_take(bytes)) {
+        if (!batch.lines.empty()) {
+            Batch next{batch.file, batch.first_line + batch.lines.size(), {}, {}, batch.metadata};
+            sink(std::move(batch));
+            batch = std::move(next);
+        }
+        held_lines.take(bytes);
+    }
+    batch.line_bytes += bytes;
+}
+
 // Hands the JSON records of one file (plain or compressed) to `sink` in batches of lines, or
 // checks a competition-format file here: a file whose first character other than white space
 // is not '{'. Returns 0, or the exit status of a failure already said.
 template <class Sink>
 int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
-              CompetitionChallenge& competition, Tally& tally, FilesMetadata& metadata) {
+              CompetitionChallenge& competition, Tally& tally, FilesMetadata& metadata,
+              MemoryBudget& held_lines) {
     const std::string& path = options.files[index];
     Result<std::unique_ptr<InputStream>> opened = InputStream::open(path);
     if (!opened) {
@@ -480,6 +504,7 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
                 continue;
             }
         }
+        if (json) take_line_bytes(held_lines, line.size(), batch, sink); // (not blank ones first)
         batch.lines.push_back(std::move(line));
         batch.too_long.push_back(too_long);
         if (batch.lines.size() == batch_lines) {
@@ -776,19 +801,20 @@ void say_what_metadata_differs(const VerifyOptions& options, const FilesMetadata
 int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigned jobs,
                        MemoryBudget& budget, Tally& total, FilesMetadata& metadata) {
     BatchQueue queue(4 * static_cast<std::size_t>(jobs));
+    MemoryBudget held_lines(budget.bound());
     std::vector<Tally> tallies(jobs);
     for (Tally& t : tallies)
         t.keep_all = total.keep_all;
     std::vector<std::thread> workers;
     for (unsigned j = 0; j < jobs; ++j)
-        workers.emplace_back([&queue, &options, cnf, &budget, &tally = tallies[j]] {
-            work(queue, options, cnf, budget, tally);
+        workers.emplace_back([&queue, &options, cnf, &budget, &held_lines, &tally = tallies[j]] {
+            work(queue, options, cnf, budget, held_lines, tally);
         });
     CompetitionChallenge competition(options);
     auto sink = [&queue](Batch batch) { queue.push(std::move(batch)); };
     int status = 0;
     for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-        status = read_file(i, options, sink, competition, total, metadata);
+        status = read_file(i, options, sink, competition, total, metadata, held_lines);
     queue.close();
     for (std::thread& w : workers)
         w.join();
@@ -803,13 +829,15 @@ int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
                        Tally& total, FilesMetadata& metadata) {
     ReplayRunner replays(replay, jobs, options, total, budget);
     CompetitionChallenge competition(options);
+    MemoryBudget held_lines(budget.bound());
     auto sink = [&](const Batch& batch) {
         check_batch(batch, options, &replay, cnf, &replays, budget, total);
+        held_lines.give_back(batch.line_bytes);
     };
     int status = 0;
     try {
         for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-            status = read_file(i, options, sink, competition, total, metadata);
+            status = read_file(i, options, sink, competition, total, metadata, held_lines);
         if (Result<void> done = replays.finish(); !done) throw ReplayFailed{done.error()};
     } catch (const ReplayFailed& failed) {
         if (failed.error.status > 128) {

@@ -1043,3 +1043,33 @@ TEST(KelVerify, RowsWithoutLimitsAreReplayedWithTheCommandLinesTimeout) {
 }
 
 } // namespace
+
+// The lines read and not yet checked (in the batch being filled, the queue, the workers'
+// hands) are held within --verify-memory: twelve lines of 24 MiB took 345 MiB resident with
+// --verify-memory 64M while one batch gathered them all, and take 130 MiB now (the 64 MiB of
+// lines in hand, the line being read, and the copy that each worker's reader makes of the one
+// it parses).
+TEST(KelVerify, LongLinesInFlightStayWithinTheVerifyMemory) {
+    const std::vector<std::string>& rows = bench_rows();
+    const std::string path = scratch("long-lines.jsonl");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << rows[0] << "\n";
+        const std::string block(1 << 20, 'x');
+        for (int line = 0; line < 12; ++line) {
+            out << "{\"nonce\":" << 10 + line << ",\"seed\":\"";
+            for (int i = 0; i < 24; ++i) // 24 MiB
+                out << block;
+            out << "\"}\n";
+        }
+        out << rows[2] << "\n";
+        ASSERT_TRUE(out.good());
+    }
+    KelRun r = run_kel({"verify", path, "--jobs", "4", "--verify-memory", "64M"});
+    std::filesystem::remove(path);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(table_count(r.out, "verified"), 2);
+    EXPECT_EQ(table_count(r.out, "unreadable"), 12);
+    EXPECT_LT(r.max_rss_kib, resident_bound_kib(200 * 1024) + sanitizer_allowance_kib())
+        << "peak resident memory " << r.max_rss_kib << " KiB";
+}
