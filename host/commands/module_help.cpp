@@ -51,7 +51,7 @@ std::string help_json(const ModuleIdentity& id, const ChildResult& child) {
     } else {
         json.Null();
         json.Key("provenance_problem");
-        json.String(id.provenance.error().c_str());
+        json.String(id.provenance.error().message.c_str());
     }
     json.Key("help");
     std::string help = valid_utf8(child.out); // the module's bytes, whatever they are

@@ -269,9 +269,9 @@ struct Served {
 
 // Loads the module (and, for in-process calls, keeps its image); throws std::runtime_error.
 void prepare(Served& s) {
-    std::string error;
-    s.module = preload_module(s.call.file_to_load(), &error);
-    if (!s.module) throw std::runtime_error(error);
+    Result<ModuleSymbols> loaded = preload_module(s.call.file_to_load());
+    if (!loaded) throw std::runtime_error(loaded.error().message);
+    s.module = *loaded;
     if (!s.in_process) return;
     s.here.emplace(*s.module);
     s.here->limit(s.call.max_memory, s.call.cpu_timeout_seconds);

@@ -72,7 +72,7 @@ std::string version_text(const ModuleIdentity& module) {
         out += "provenance (the module's note: how it was compiled and metered)\n" +
                provenance_lines(*module.provenance, "  ");
     else if (module.sha256)
-        fmt::format_to(std::back_inserter(out), "provenance none: {}\n", module.provenance.error());
+        fmt::format_to(std::back_inserter(out), "provenance none: {}\n", module.provenance.error().message);
     return out;
 }
 

@@ -23,8 +23,7 @@ struct ModuleIdentity {
     std::optional<std::string> problem;           // why the file cannot be read or loaded
     std::optional<std::uint64_t> start_signature; // __runtime_signature as loaded
     // The module's provenance note, read from the file, or why there is none.
-    tl::expected<ModuleProvenance, std::string> provenance =
-        tl::unexpected(std::string("not read"));
+    Result<ModuleProvenance> provenance = fail(exit_module_unusable, "not read");
     bool salt_agrees() const { return start_signature == salt_start_signature(); }
 };
 
