@@ -71,6 +71,8 @@ TEST_P(CommandErrors, SayWhatFailedAndEndWithItsStatus) {
 }
 
 const std::string max_nonce = "18446744073709551615";
+// A solver's answer in the SAT competition's format (kel verify needs its challenge given).
+const std::string competition = "s SATISFIABLE\nv 1 -2 0\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Kel, CommandErrors,
@@ -144,6 +146,41 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bench", "--track", track, "--nonces", "2", "--first", max_nonce},
                   2,
                   "kel: --first " + max_nonce + " with --nonces 2 runs past the last nonce\n"},
+        ErrorCase{"VerifyOfACompetitionFileWithoutItsChallenge",
+                  {{"c.out", competition}},
+                  {"verify", "@/c.out"},
+                  2,
+                  "kel verify: @/c.out is in the SAT competition's format: name its challenge with "
+                  "--cnf FILE, or --seed and --track\n"},
+        ErrorCase{"VerifyOfACompetitionFileWithABadSeed",
+                  {{"c.out", competition}},
+                  {"verify", "@/c.out", "--seed", "xyz", "--track", track},
+                  2,
+                  "kel verify: bad --seed 'xyz': expected 64 hex digits\n"},
+        ErrorCase{
+            "VerifyOfACompetitionFileWithABadTrack",
+            {{"c.out", competition}},
+            {"verify", "@/c.out", "--seed", zero_seed, "--track", "bogus=1"},
+            2,
+            "kel verify: bad --track 'bogus=1': invalid track: unknown key 'bogus'; expected a "
+            "string of the form 'key=value,key=value'\n"},
+        ErrorCase{"VerifyWithAMissingCnf",
+                  {{"c.out", competition}},
+                  {"verify", "@/c.out", "--cnf", "@/missing.cnf"},
+                  3,
+                  "kel verify: @/missing.cnf: cannot open: No such file or directory\n"},
+        ErrorCase{"VerifyPastTheLastNonce",
+                  {{"a.jsonl", row(0)}},
+                  {"verify", "@/a.jsonl", "--first", max_nonce, "--nonces", "2"},
+                  2,
+                  "kel verify: the run of 2 nonces from " + max_nonce + " passes the last nonce\n"},
+        ErrorCase{
+            "VerifyOfALostShardWithoutNonces",
+            {{"a.jsonl", row(0) + row(2)}},
+            {"verify", "@/a.jsonl", "--shards", "2"},
+            2,
+            "kel verify: 1 of 2 shards have no records (1), so the run's nonce count cannot be "
+            "told from the records: give --nonces\n"},
         ErrorCase{"ModuleHelpThatExits",
                   {},
                   {"module-help", "--module", KEL_FAKE_HELP_EXITS},
