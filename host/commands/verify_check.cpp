@@ -258,8 +258,8 @@ RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay, c
     if (Result<void> consistent = contradiction(r, *outcome, *seed); !consistent)
         note(v, VerdictKind::inconsistent, std::move(consistent.error().message));
     if (metadata)
-        if (std::optional<std::string> problem = record_against_metadata(r, *metadata))
-            note(v, VerdictKind::inconsistent, *problem);
+        if (Result<void> of_run = record_against_metadata(r, *metadata); !of_run)
+            note(v, VerdictKind::inconsistent, std::move(of_run.error().message));
     if (replay) {
         std::optional<std::size_t> module;
         for (std::size_t m = 0; r.module_sha256 && m < replay->modules.size() && !module; ++m)

@@ -172,8 +172,10 @@ py::tuple read_line(std::string_view line, std::optional<std::string_view> of_ru
         host::Result<host::ResultLine> run = host::read_result_line(*of_run);
         if (!run || !std::holds_alternative<host::RunMetadata>(*run))
             throw py::value_error("the metadata given is not the run's metadata record");
-        if (auto problem = host::record_against_metadata(record, std::get<host::RunMetadata>(*run)))
-            throw py::value_error(*problem);
+        if (host::Result<void> of_run =
+                host::record_against_metadata(record, std::get<host::RunMetadata>(*run));
+            !of_run)
+            throw py::value_error(of_run.error().message);
     }
     return py::make_tuple("record", row_of(record));
 }
