@@ -88,9 +88,6 @@ struct BenchPlan {
     std::uint64_t nonce_at(std::uint64_t k) const { return first + shard.index + k * shard.count; }
 };
 
-// Thrown when the generator rejects the challenge of a nonce.
-using GeneratorRejected = InputRejected;
-
 unsigned planned_jobs(const BenchOptions& options) {
     std::uint64_t wanted = options.jobs != 0 ? options.jobs : default_jobs();
     std::uint64_t allowed = jobs_within_open_file_limit(wanted);
@@ -108,12 +105,10 @@ Result<void> probe_module(const std::string& path, std::optional<double> timeout
     probe.kind = CallRequest::Kind::probe;
     probe.module_path = path;
     probe.timeout_seconds = timeout_seconds; // a module whose loading never ends
-    try {
-        ChildResult loaded = run_call(probe);
-        if (loaded.load_error) return fail(exit_module_unusable, *loaded.load_error);
-    } catch (const std::runtime_error& e) {
-        return fail(exit_host_failure, "cannot run the module: {}", e.what());
-    }
+    Result<ChildResult> loaded = run_call(probe);
+    if (!loaded)
+        return fail(loaded.error().status, "cannot run the module: {}", loaded.error().message);
+    if (loaded->load_error) return fail(exit_module_unusable, *loaded->load_error);
     return {};
 }
 
@@ -348,9 +343,10 @@ ExecutorKind executor_kind(BenchWorkers workers) {
 }
 
 // Runs positions [start, plan.positions) through the executor that --workers picks and hands
-// each record to `writer`. Returns 0, or the signal that stopped the run.
-int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
-                   ProgressBar& progress) {
+// each record to `writer`. Gives 0, or the signal that stopped the run; fails as run_in_order
+// does (exit_input for a challenge the generator refuses).
+Result<int> schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
+                           ProgressBar& progress) {
     ExecutorOptions options;
     options.kind = executor_kind(plan.workers);
     options.jobs = plan.jobs;
@@ -459,17 +455,16 @@ int run_bench(const BenchOptions& options) {
             if (start[m] == plan.positions) continue; // all kept by --resume
             ProgressBar progress(plan.positions);
             auto started = std::chrono::steady_clock::now();
-            stopped = schedule_calls(plans[m], start[m], writers[m], progress);
+            Result<int> ran = schedule_calls(plans[m], start[m], writers[m], progress);
             progress.finish();
+            if (!ran) return complain_of(ran.error());
+            stopped = *ran;
             times[m].seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             times[m].calls = plan.positions - start[m];
         }
         if (stopped == 0 && file) file->commit();
-    } catch (const GeneratorRejected& e) {
-        complain("{}", e.what());
-        return exit_input;
-    } catch (const std::runtime_error& e) { // OutputFailure, or a child that cannot start
+    } catch (const OutputFailure& e) { // the results file cannot be written
         complain("{}", e.what());
         return exit_host_failure;
     }

@@ -730,14 +730,10 @@ Result<ReplaySettings> replay_settings(const VerifyOptions& options, unsigned jo
                             options.timeout.value_or(default_bench_timeout),
                             replay_memory_limit(options, jobs)};
     for (const std::string& path : options.modules) {
-        ModuleIdentity id;
-        try {
-            id = identify_module(path);
-        } catch (const std::runtime_error& e) {
-            return fail(exit_host_failure, "cannot run the module: {}", e.what());
-        }
-        if (id.problem) return fail(exit_module_unusable, escape_for_message(*id.problem));
-        settings.modules.push_back({path, *id.sha256});
+        Result<ModuleIdentity> id = identify_module(path);
+        if (!id) return tl::unexpected(std::move(id.error()));
+        if (id->problem) return fail(exit_module_unusable, escape_for_message(*id->problem));
+        settings.modules.push_back({path, *id->sha256});
     }
     return settings;
 }

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <host/io/error.h>
 #include <host/io/instances.h>
 #include <host/io/seed.h>
 #include <host/run/child_result.h>
@@ -70,15 +71,16 @@ struct CallRequest {
 
 // Runs one challenge in a child process to its end and judges what came back: the public way
 // to run a module on a challenge (kel solve, kel bench and the Python bindings use it).
-// Throws std::runtime_error when the host itself cannot start or watch the child (pipe, fork,
+// Fails (exit_host_failure) when the host itself cannot start or watch the child (pipe, fork,
 // poll); everything the module does is in the record.
-SolveRecord run_challenge(const CallRequest& request);
+Result<SolveRecord> run_challenge(const CallRequest& request);
 
 // CPU seconds and the peak resident set (ru_maxrss, in KiB, as bytes) of a rusage.
 ResourceUse resources_of(const rusage& usage);
 
-// Runs one request of any kind to its end (the building block of run_challenge).
-ChildResult run_call(const CallRequest& request);
+// Runs one request of any kind to its end (the building block of run_challenge); fails as
+// run_challenge does.
+Result<ChildResult> run_call(const CallRequest& request);
 
 // A running child. Poll the descriptors from poll_fds(), hand every ready one to handle(),
 // call expire() once deadline() has passed, and finish() once done() is true.

@@ -290,7 +290,13 @@ bool serve_one(Served& s, std::uint64_t tag, bool in_child, const ChallengeRecip
     request.challenge = &challenge->raw();
     request.loaded_module = &*s.module;
     const bool here = s.here && !in_child;
-    ChildResult result = here ? s.here->call(request) : run_call(request);
+    Result<ChildResult> called =
+        here ? Result<ChildResult>(s.here->call(request)) : run_call(request);
+    if (!called) {
+        send_reply(tag, failed, called.error().message);
+        _exit(0);
+    }
+    const ChildResult& result = *called;
     if (here)
         if (std::optional<std::string> why = s.here->escaped()) {
             send_reply(tag, again, *why);

@@ -28,9 +28,9 @@ struct ModuleIdentity {
 };
 
 // Hashes the file, reads its provenance note and loads it once in a child process to read its
-// starting signature.
-// Throws std::runtime_error when the host cannot run the child.
-ModuleIdentity identify_module(const std::string& path);
+// starting signature. Fails (exit_host_failure, "cannot run the module: ...") when the host
+// cannot run the child; a module that cannot be read or loaded is the identity's `problem`.
+Result<ModuleIdentity> identify_module(const std::string& path);
 
 // `kel --version`: a few "name  value" lines, each ending in a line feed, then the lines of the
 // module's provenance.
