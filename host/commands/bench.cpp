@@ -420,14 +420,11 @@ int run_bench(const BenchOptions& options) {
     const BenchPlan& plan = *planned;
 
     std::unique_ptr<ResultsFile> file;
-    try {
-        if (options.out) file = std::make_unique<ResultsFile>(*options.out, options.resume);
-    } catch (const ResultsFileRefused& e) {
-        complain("{}", e.what());
-        return exit_usage;
-    } catch (const OutputFailure& e) {
-        complain("{}", e.what());
-        return exit_host_failure;
+    if (options.out) {
+        Result<std::unique_ptr<ResultsFile>> opened =
+            ResultsFile::open(*options.out, options.resume);
+        if (!opened) return complain_of(opened.error());
+        file = std::move(*opened);
     }
     std::vector<BenchPlan> plans; // one per module; each writer refers to its own
     for (std::size_t m = 0; m < plan.modules.size(); ++m)
@@ -463,7 +460,9 @@ int run_bench(const BenchOptions& options) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             times[m].calls = plan.positions - start[m];
         }
-        if (stopped == 0 && file) file->commit();
+        if (stopped == 0 && file)
+            if (Result<void> committed = file->commit(); !committed)
+                return complain_of(committed.error());
     } catch (const OutputFailure& e) { // the results file cannot be written
         complain("{}", e.what());
         return exit_host_failure;
