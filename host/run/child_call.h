@@ -86,7 +86,9 @@ Result<ChildResult> run_call(const CallRequest& request);
 // call expire() once deadline() has passed, and finish() once done() is true.
 class ChildCall {
 public:
-    explicit ChildCall(const CallRequest& request); // forks; throws std::runtime_error
+    // Forks the child of `request`, or fails (exit_host_failure) when a pipe or the fork
+    // cannot be had.
+    static Result<std::unique_ptr<ChildCall>> start(const CallRequest& request);
     ChildCall(const ChildCall&) = delete;
     ChildCall& operator=(const ChildCall&) = delete;
     ~ChildCall(); // kills the child's group if it still runs
@@ -99,6 +101,8 @@ public:
     ChildResult finish(); // reaps the child
 
 private:
+    ChildCall() = default;
+    Result<void> fork_child(const CallRequest& request);
     void read_from(int index);
     void child_ended();
     void take(const char* data, std::size_t size);
