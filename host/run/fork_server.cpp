@@ -263,19 +263,22 @@ struct Served {
     CallRequest call;
     bool in_process = false;
     std::optional<ModuleSymbols> module;
-    std::optional<InProcessModule> here; // with in-process calls
+    std::unique_ptr<InProcessModule> here; // with in-process calls
     MarkOf mark = nullptr;
 };
 
-// Loads the module (and, for in-process calls, keeps its image); throws std::runtime_error.
-void prepare(Served& s) {
+// Loads the module (and, for in-process calls, keeps its image), or says why it cannot.
+Result<void> prepare(Served& s) {
     Result<ModuleSymbols> loaded = preload_module(s.call.file_to_load());
-    if (!loaded) throw std::runtime_error(loaded.error().message);
+    if (!loaded) return tl::unexpected(std::move(loaded.error()));
     s.module = *loaded;
-    if (!s.in_process) return;
-    s.here.emplace(*s.module);
+    if (!s.in_process) return {};
+    Result<std::unique_ptr<InProcessModule>> kept = InProcessModule::keep(*s.module);
+    if (!kept) return tl::unexpected(std::move(kept.error()));
+    s.here = std::move(*kept);
     s.here->limit(s.call.max_memory, s.call.cpu_timeout_seconds);
     quiet_standard_error(); // what the module writes in a call is not kel's
+    return {};
 }
 
 // One call: generates its challenge, makes the call, judges it and sends the record.
@@ -290,8 +293,7 @@ bool serve_one(Served& s, std::uint64_t tag, bool in_child, const ChallengeRecip
     request.challenge = &challenge->raw();
     request.loaded_module = &*s.module;
     const bool here = s.here && !in_child;
-    Result<ChildResult> called =
-        here ? Result<ChildResult>(s.here->call(request)) : run_call(request);
+    Result<ChildResult> called = here ? s.here->call(request) : run_call(request);
     if (!called) {
         send_reply(tag, failed, called.error().message);
         _exit(0);
@@ -324,10 +326,8 @@ bool serve_one(Served& s, std::uint64_t tag, bool in_child, const ChallengeRecip
     std::optional<CallRequest> call = decode_settings(settings, s.in_process);
     if (!call) _exit(status_host_failure);
     s.call = std::move(*call);
-    try {
-        prepare(s);
-    } catch (const std::exception& e) {
-        send_reply(no_tag, failed, e.what());
+    if (Result<void> prepared = prepare(s); !prepared) {
+        send_reply(no_tag, failed, prepared.error().message);
         _exit(0);
     }
     send_reply(no_tag, ready, {});
@@ -344,7 +344,7 @@ bool serve_one(Served& s, std::uint64_t tag, bool in_child, const ChallengeRecip
         recipe.track.clauses_to_variables_permille = static_cast<std::uint32_t>(permille);
         try {
             if (!serve_one(s, tag, in_child, recipe)) _exit(0);
-        } catch (const std::exception& e) {
+        } catch (const std::exception& e) { // memory that cannot be had (std::bad_alloc)
             send_reply(tag, failed, e.what());
             _exit(0);
         }
