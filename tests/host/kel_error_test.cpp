@@ -1,5 +1,6 @@
 // How the commands end on an error of their input, their output or the module: the exit status
 // and the whole of standard error, word for word, for the paths that no other test takes.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -252,5 +253,32 @@ TEST(CommandErrors, ACompressedRunCutShortIsNamedByEveryReader) {
         EXPECT_EQ(r.out, "");
     }
 }
+
+// A track the generator refuses ends kel bench with status 3 and, after the generator's own
+// fatal report where it is shown (its thread varies; an in-process worker's is quiet), one
+// line naming the first nonce, whichever executor runs the calls.
+class RefusedTrack : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RefusedTrack, EndsBenchWithTheFirstNonceNamed) {
+    const std::string refused = "num_variables=0,clauses_to_variables_permille=1000";
+    KelRun r = run_kel({"bench", "--track", refused, "--nonces", "3", "--workers", GetParam()});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string said = "kel: nonce 0: the generator cannot build a challenge for the track " +
+                             refused + " (a fatal error at ";
+    ASSERT_GT(r.err.size(), said.size());
+    ASSERT_EQ(r.err.back(), '\n');
+    const std::size_t feed = r.err.rfind('\n', r.err.size() - 2); // before the last line
+    const std::size_t last_line = feed == std::string::npos ? 0 : feed + 1;
+    EXPECT_EQ(r.err.compare(last_line, said.size(), said), 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryExecutor, RefusedTrack,
+                         ::testing::Values("fork-server", "per-call", "in-process"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 } // namespace
