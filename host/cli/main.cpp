@@ -435,14 +435,12 @@ void add_version_flag(CLI::App& app) {
     app.set_version_flag(
         "--version",
         [] {
-            try {
-                std::string text = fmt::format("kel {} ({})\n", KEL_VERSION, KEL_COMMIT) +
-                                   version_text(identify_module(default_module_path()));
-                text.pop_back(); // CLI11 ends the text with its own line feed
-                return text;
-            } catch (const std::runtime_error& e) {
-                return fmt::format("kel: cannot run the module: {}", e.what());
-            }
+            Result<ModuleIdentity> module = identify_module(default_module_path());
+            if (!module) return fmt::format("kel: {}", module.error().message);
+            std::string text =
+                fmt::format("kel {} ({})\n", KEL_VERSION, KEL_COMMIT) + version_text(*module);
+            text.pop_back(); // CLI11 ends the text with its own line feed
+            return text;
         },
         "Print kel's version and commit, the default module's sha256 and the salt of this "
         "build, and exit");

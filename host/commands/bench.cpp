@@ -88,16 +88,15 @@ struct BenchPlan {
     std::uint64_t nonce_at(std::uint64_t k) const { return first + shard.index + k * shard.count; }
 };
 
-// Thrown when the generator rejects the challenge of a nonce.
-using GeneratorRejected = InputRejected;
-
-unsigned planned_jobs(const BenchOptions& options) {
+// The calls at once: --jobs (or the default) within the open file limit; a warning in
+// `warnings` when the limit takes some away.
+unsigned planned_jobs(const BenchOptions& options, std::vector<std::string>& warnings) {
     std::uint64_t wanted = options.jobs != 0 ? options.jobs : default_jobs();
     std::uint64_t allowed = jobs_within_open_file_limit(wanted);
     if (allowed < wanted)
-        complain("warning: --jobs {} needs more open files than the limit allows; running {} "
-                 "jobs",
-                 wanted, allowed);
+        warnings.push_back(fmt::format(
+            "warning: --jobs {} needs more open files than the limit allows; running {} jobs",
+            wanted, allowed));
     return static_cast<unsigned>(allowed);
 }
 
@@ -108,12 +107,10 @@ Result<void> probe_module(const std::string& path, std::optional<double> timeout
     probe.kind = CallRequest::Kind::probe;
     probe.module_path = path;
     probe.timeout_seconds = timeout_seconds; // a module whose loading never ends
-    try {
-        ChildResult loaded = run_call(probe);
-        if (loaded.load_error) return fail(exit_module_unusable, *loaded.load_error);
-    } catch (const std::runtime_error& e) {
-        return fail(exit_host_failure, "cannot run the module: {}", e.what());
-    }
+    Result<ChildResult> loaded = run_call(probe);
+    if (!loaded)
+        return fail(loaded.error().status, "cannot run the module: {}", loaded.error().message);
+    if (loaded->load_error) return fail(exit_module_unusable, *loaded->load_error);
     return {};
 }
 
@@ -122,8 +119,9 @@ ModuleKey module_key_of(const std::string& path, const std::string& file) {
     return {std::filesystem::path(path).filename().string(), value_or_none(sha256_of_file(file))};
 }
 
-// Everything that can fail before the first challenge runs.
-Result<BenchPlan> plan_bench(const BenchOptions& options) {
+// Everything that can fail before the first challenge runs. What the plan warns of goes to
+// `warnings`, also when it fails (they come before its error).
+Result<BenchPlan> plan_bench(const BenchOptions& options, std::vector<std::string>& warnings) {
     BenchPlan plan;
     plan.base = options.seed;
     plan.track = *options.track;
@@ -134,7 +132,7 @@ Result<BenchPlan> plan_bench(const BenchOptions& options) {
                     options.first, options.nonces);
     if (options.nonces > plan.shard.index)
         plan.positions = (options.nonces - plan.shard.index - 1) / plan.shard.count + 1;
-    plan.jobs = planned_jobs(options);
+    plan.jobs = planned_jobs(options, warnings);
     plan.workers = options.workers;
 
     plan.call.fuel = options.fuel;
@@ -267,44 +265,41 @@ private:
 // The records that a resumed partial file keeps: they must be of the same track, base seed
 // and budget, and be what this run writes first: each module's first nonces in order, the
 // modules in the order given, a module's records only after all of the one before it.
-// Returns how many each module keeps, or nullopt (complained).
-std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
-                                                         const RunMetadata& metadata,
-                                                         const ResultsFile& file,
-                                                         std::vector<RecordWriter>& writers) {
+// Returns how many each module keeps, or why the file cannot be resumed (exit_input).
+Result<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
+                                                  const RunMetadata& metadata,
+                                                  const ResultsFile& file,
+                                                  std::vector<RecordWriter>& writers) {
     std::vector<std::uint64_t> kept(plan.modules.size(), 0);
     if (file.kept_bytes() == 0) return kept;
     Result<MergedRecords> read = read_bench_records({file.partial_path()});
-    if (!read) {
-        complain("cannot resume: {}", read.error().message);
-        return std::nullopt;
-    }
+    if (!read) return fail(exit_input, "cannot resume: {}", read.error().message);
     // The run's settings are in its metadata, which the first line must be (what an older kel
     // left has none, and so nothing to tell its hyperparameters or limits by).
     if (read->metadata.empty()) {
-        complain("cannot resume {}: it does not begin with the run's metadata record (an older "
-                 "kel wrote it); remove it to start again",
-                 file.partial_path());
-        return std::nullopt;
+        return fail(exit_input,
+                    "cannot resume {}: it does not begin with the run's metadata record (an older "
+                    "kel wrote it); remove it to start again",
+                    file.partial_path());
     }
     // Compared as written: the metadata of this run read back through the one reader.
     Result<ResultLine> ours = read_result_line(metadata_json(metadata));
     if (!ours || !std::holds_alternative<RunMetadata>(*ours))
-        throw std::logic_error("the run's metadata does not read back");
+        return fail(exit_host_failure, "the run's metadata does not read back");
     if (std::vector<std::string> differ =
             metadata_differences(read->metadata.front().metadata, std::get<RunMetadata>(*ours));
         !differ.empty()) {
-        complain("cannot resume {}: its run differs from this one in {} (see its first line); "
-                 "run with the settings it was made with, or remove it to start again",
-                 file.partial_path(), fmt::join(differ, ", "));
-        return std::nullopt;
+        return fail(exit_input,
+                    "cannot resume {}: its run differs from this one in {} (see its first line); "
+                    "run with the settings it was made with, or remove it to start again",
+                    file.partial_path(), fmt::join(differ, ", "));
     }
     if (!read->modules.empty() &&
         (read->header.track != plan.track_text || read->header.base_seed != plan.base_text ||
          read->header.fuel_budget != plan.call.fuel)) {
-        complain("cannot resume {}: its records are of another track, base seed or fuel budget",
-                 file.partial_path());
-        return std::nullopt;
+        return fail(exit_input,
+                    "cannot resume {}: its records are of another track, base seed or fuel budget",
+                    file.partial_path());
     }
     std::vector<std::size_t> next_row(read->modules.size(), 0);
     std::size_t m = 0; // the module this run writes at this point of the file
@@ -315,17 +310,16 @@ std::optional<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
             group.module == plan.modules[m + 1].key)
             ++m;
         if (group.module != plan.modules[m].key) {
-            complain("cannot resume {}: record {} is of the module {}, where this run has {}",
-                     file.partial_path(), k + 1, module_text(group.module),
-                     module_text(plan.modules[m].key));
-            return std::nullopt;
+            return fail(exit_input,
+                        "cannot resume {}: record {} is of the module {}, where this run has {}",
+                        file.partial_path(), k + 1, module_text(group.module),
+                        module_text(plan.modules[m].key));
         }
         if (kept[m] >= plan.positions || row.nonce != plan.nonce_at(kept[m])) {
-            complain("cannot resume {}: record {} has nonce {}, where this run has {}",
-                     file.partial_path(), k + 1, row.nonce,
-                     kept[m] < plan.positions ? fmt::format("{}", plan.nonce_at(kept[m]))
-                                              : "no more");
-            return std::nullopt;
+            return fail(
+                exit_input, "cannot resume {}: record {} has nonce {}, where this run has {}",
+                file.partial_path(), k + 1, row.nonce,
+                kept[m] < plan.positions ? fmt::format("{}", plan.nonce_at(kept[m])) : "no more");
         }
         writers[m].keep_row(row);
         ++kept[m];
@@ -348,9 +342,10 @@ ExecutorKind executor_kind(BenchWorkers workers) {
 }
 
 // Runs positions [start, plan.positions) through the executor that --workers picks and hands
-// each record to `writer`. Returns 0, or the signal that stopped the run.
-int schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
-                   ProgressBar& progress) {
+// each record to `writer`. Gives 0, or the signal that stopped the run; fails as run_in_order
+// does (exit_input for a challenge the generator refuses).
+Result<int> schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
+                           ProgressBar& progress) {
     ExecutorOptions options;
     options.kind = executor_kind(plan.workers);
     options.jobs = plan.jobs;
@@ -419,19 +414,19 @@ void print_summary(const BenchPlan& plan, std::vector<RecordWriter>& writers,
 } // namespace
 
 int run_bench(const BenchOptions& options) {
-    Result<BenchPlan> planned = plan_bench(options);
+    std::vector<std::string> warnings;
+    Result<BenchPlan> planned = plan_bench(options, warnings);
+    for (const std::string& warning : warnings)
+        complain(warning);
     if (!planned) return complain_of(planned.error());
     const BenchPlan& plan = *planned;
 
     std::unique_ptr<ResultsFile> file;
-    try {
-        if (options.out) file = std::make_unique<ResultsFile>(*options.out, options.resume);
-    } catch (const ResultsFileRefused& e) {
-        complain("{}", e.what());
-        return exit_usage;
-    } catch (const OutputFailure& e) {
-        complain("{}", e.what());
-        return exit_host_failure;
+    if (options.out) {
+        Result<std::unique_ptr<ResultsFile>> opened =
+            ResultsFile::open(*options.out, options.resume);
+        if (!opened) return complain_of(opened.error());
+        file = std::move(*opened);
     }
     std::vector<BenchPlan> plans; // one per module; each writer refers to its own
     for (std::size_t m = 0; m < plan.modules.size(); ++m)
@@ -442,9 +437,8 @@ int run_bench(const BenchOptions& options) {
     std::vector<std::uint64_t> start(plans.size(), 0);
     const RunMetadata metadata = run_metadata(plan, options);
     if (file && options.resume) {
-        std::optional<std::vector<std::uint64_t>> kept =
-            resume_records(plan, metadata, *file, writers);
-        if (!kept) return exit_input;
+        Result<std::vector<std::uint64_t>> kept = resume_records(plan, metadata, *file, writers);
+        if (!kept) return complain_of(kept.error());
         start = *kept;
         for (std::size_t m = 0; m < plans.size(); ++m)
             writers[m].start_at(start[m]);
@@ -459,17 +453,18 @@ int run_bench(const BenchOptions& options) {
             if (start[m] == plan.positions) continue; // all kept by --resume
             ProgressBar progress(plan.positions);
             auto started = std::chrono::steady_clock::now();
-            stopped = schedule_calls(plans[m], start[m], writers[m], progress);
+            Result<int> ran = schedule_calls(plans[m], start[m], writers[m], progress);
             progress.finish();
+            if (!ran) return complain_of(ran.error());
+            stopped = *ran;
             times[m].seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             times[m].calls = plan.positions - start[m];
         }
-        if (stopped == 0 && file) file->commit();
-    } catch (const GeneratorRejected& e) {
-        complain("{}", e.what());
-        return exit_input;
-    } catch (const std::runtime_error& e) { // OutputFailure, or a child that cannot start
+        if (stopped == 0 && file)
+            if (Result<void> committed = file->commit(); !committed)
+                return complain_of(committed.error());
+    } catch (const OutputFailure& e) { // the results file cannot be written
         complain("{}", e.what());
         return exit_host_failure;
     }

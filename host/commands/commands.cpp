@@ -93,11 +93,10 @@ int exit_status_of(const SolveRecord& r) {
 
 // One call in a child process; a failure of the host itself (fork, pipe) is an error.
 Result<ChildResult> run_in_child(const CallRequest& request) {
-    try {
-        return run_call(request);
-    } catch (const std::runtime_error& e) {
-        return fail(exit_host_failure, "cannot run the module: {}", e.what());
-    }
+    return run_call(request).map_error([](Error e) {
+        e.message = fmt::format("cannot run the module: {}", e.message);
+        return e;
+    });
 }
 
 // The challenge of a solve, read or generated, what it was made from, and what the reader

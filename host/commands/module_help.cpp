@@ -19,13 +19,9 @@ namespace {
 
 // The module's identity, read by a probe call; the error says why it cannot be told.
 Result<ModuleIdentity> identity_of(const std::string& module) {
-    try {
-        ModuleIdentity id = identify_module(module);
-        if (id.problem) return fail(exit_module_unusable, *id.problem);
-        return id;
-    } catch (const std::runtime_error& e) {
-        return fail(exit_host_failure, "cannot run the module: {}", e.what());
-    }
+    Result<ModuleIdentity> id = identify_module(module);
+    if (id && id->problem) return fail(exit_module_unusable, *id->problem);
+    return id;
 }
 
 // The JSON object of the module's identity and the help text of its call.
@@ -51,7 +47,7 @@ std::string help_json(const ModuleIdentity& id, const ChildResult& child) {
     } else {
         json.Null();
         json.Key("provenance_problem");
-        json.String(id.provenance.error().c_str());
+        json.String(id.provenance.error().message.c_str());
     }
     json.Key("help");
     std::string help = valid_utf8(child.out); // the module's bytes, whatever they are

@@ -52,6 +52,13 @@ void complain(fmt::format_string<Args...> format, Args&&... args) {
     fmt::print(stderr, "kel verify: {}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Says `error` ("kel verify: MESSAGE") and gives its exit status. The messages of kel
+// verify's errors are said as they are: the paths and texts in them are escaped already.
+int complain_of_verify(const Error& error) {
+    complain("{}", error.message);
+    return error.status;
+}
+
 const char* kind_name(VerdictKind kind) {
     switch (kind) {
     case VerdictKind::unreadable:
@@ -305,17 +312,22 @@ private:
     ChildExecutor executor_; // last: its calls are killed before the challenges go
 };
 
-// The replays cannot go on (a stop signal, or a child that cannot be started or watched):
-// carried out of the file reader's callbacks to verify_with_replay.
-struct ReplayFailed {
-    Error error;
-};
+// The replays cannot go on: a stop signal (every replayed call was killed), or a child that
+// cannot be started or watched.
+tl::unexpected<Error> replays_stopped(Error error) {
+    if (error.status > 128)
+        error.message = fmt::format("{}; every replayed call was killed", error.message);
+    else
+        error.message = fmt::format("cannot run the module: {}", error.message);
+    return tl::unexpected(std::move(error));
+}
 
 // Takes what checking `record` holds of `budget` (waiting for other threads, or with replays
 // for calls to end), or says in `check` why the record is too large to check within it.
-// Returns the bytes taken.
-std::uint64_t take_memory_for(const ClaimedRecord& record, const Formula* cnf, MemoryBudget& budget,
-                              ReplayRunner* replays, RecordCheck& check) {
+// Returns the bytes taken, or why the replays cannot go on.
+Result<std::uint64_t> take_memory_for(const ClaimedRecord& record, const Formula* cnf,
+                                      MemoryBudget& budget, ReplayRunner* replays,
+                                      RecordCheck& check) {
     const std::uint64_t need = record_memory_need(record, cnf);
     if (std::optional<std::string> beyond = beyond_verify_memory(need, budget.bound())) {
         check.verdict.kind = VerdictKind::unreadable;
@@ -325,15 +337,16 @@ std::uint64_t take_memory_for(const ClaimedRecord& record, const Formula* cnf, M
     if (replays == nullptr) {
         budget.take(need);
     } else if (Result<void> room = replays->make_room(need); !room) {
-        throw ReplayFailed{room.error()};
+        return replays_stopped(std::move(room.error()));
     }
     return need;
 }
 
 // Checks the lines of a batch; the records due for a replay go to `replays`, the others are
-// counted in `tally`.
-void check_batch(const Batch& batch, const VerifyOptions& options, const ReplaySettings* replay,
-                 const Formula* cnf, ReplayRunner* replays, MemoryBudget& budget, Tally& tally) {
+// counted in `tally`. Fails only when the replays cannot go on.
+Result<void> check_batch(const Batch& batch, const VerifyOptions& options,
+                         const ReplaySettings* replay, const Formula* cnf, ReplayRunner* replays,
+                         MemoryBudget& budget, Tally& tally) {
     for (std::size_t i = 0; i < batch.lines.size(); ++i) {
         const std::string& line = batch.lines[i];
         std::uint64_t line_number = batch.first_line + i;
@@ -351,14 +364,16 @@ void check_batch(const Batch& batch, const VerifyOptions& options, const ReplayS
             check.verdict.kind = VerdictKind::unreadable;
             check.verdict.detail = record.error().message;
         } else {
-            taken = take_memory_for(*record, cnf, budget, replays, check);
+            Result<std::uint64_t> took = take_memory_for(*record, cnf, budget, replays, check);
+            if (!took) return tl::unexpected(std::move(took.error()));
+            taken = *took;
             if (check.verdict.kind != VerdictKind::unreadable)
                 check = check_record(*record, replay, cnf, batch.metadata);
         }
         if (check.call_due) {
             Result<void> started = replays->start(batch.file, line_number, std::move(*record),
                                                   std::move(check), taken);
-            if (!started) throw ReplayFailed{started.error()};
+            if (!started) return replays_stopped(std::move(started.error()));
             continue;
         }
         tally.add(check.verdict, batch.file, line_number, record ? &*record : nullptr,
@@ -366,13 +381,20 @@ void check_batch(const Batch& batch, const VerifyOptions& options, const ReplayS
         check.formula.reset(); // before its bytes are given back
         budget.give_back(taken);
     }
+    return {};
 }
 
+// Checks the batches of `queue` until it is closed. Without replays check_batch cannot fail;
+// should it, the first failure is kept in `failed` and the rest of the queue is only drained.
 void work(BatchQueue& queue, const VerifyOptions& options, const Formula* cnf, MemoryBudget& budget,
-          MemoryBudget& held_lines, Tally& tally) {
+          MemoryBudget& held_lines, Tally& tally, std::optional<Error>& failed) {
     while (std::optional<Batch> batch = queue.pop()) {
-        check_batch(*batch, options, nullptr, cnf, nullptr, budget, tally);
-        held_lines.give_back(batch->line_bytes);
+        if (!failed) {
+            Result<void> checked =
+                check_batch(*batch, options, nullptr, cnf, nullptr, budget, tally);
+            if (!checked) failed = std::move(checked.error());
+        }
+        held_lines.give_back(batch->line_bytes); // also once failed: the reader may wait for it
     }
 }
 
@@ -381,51 +403,51 @@ class CompetitionChallenge {
 public:
     explicit CompetitionChallenge(const VerifyOptions& options) : options_(options) {}
 
-    // The formula, or nullopt with the exit status in `status` (the reason already said).
-    const kel_challenge* get(const std::string& file, int* status) {
-        if (!built_) build(file);
-        *status = status_;
-        return formula_ ? &formula_->raw() : nullptr;
+    // The formula, or why it cannot be built (the same Error at every call).
+    Result<const kel_challenge*> get(const std::string& file) {
+        if (!built_) {
+            built_ = true;
+            failure_ = build(file);
+        }
+        if (failure_) return tl::unexpected(*failure_);
+        return &formula_->raw();
     }
 
 private:
-    void build(const std::string& file) {
-        built_ = true;
+    // Builds formula_, or says why it cannot.
+    std::optional<Error> build(const std::string& file) {
         std::string error;
         std::optional<Seed> seed;
         if (options_.seed) {
             seed = parse_seed(*options_.seed);
             if (!seed)
-                return fail(exit_usage,
-                            fmt::format("bad --seed '{}': expected 64 hex digits", *options_.seed));
+                return Error{exit_usage, fmt::format("bad --seed '{}': expected 64 hex digits",
+                                                     *options_.seed)};
         }
         if (options_.cnf) {
             Result<DimacsFile> dimacs = read_dimacs(*options_.cnf);
-            if (!dimacs) return fail(exit_input, dimacs.error().message);
+            if (!dimacs) return Error{exit_input, dimacs.error().message};
             dimacs->formula.set_seed(seed ? *seed : dimacs->seed.value_or(Seed{}));
             formula_ = HeldChallenge(std::move(dimacs->formula));
-            return;
+            return std::nullopt;
         }
         if (!options_.track || !seed)
-            return fail(exit_usage, fmt::format("{} is in the SAT competition's format: name its "
-                                                "challenge with --cnf FILE, or --seed and --track",
-                                                file));
+            return Error{exit_usage, fmt::format("{} is in the SAT competition's format: name its "
+                                                 "challenge with --cnf FILE, or --seed and --track",
+                                                 file)};
         std::optional<Track> track =
             challenges::satisfiability::parse_track(*options_.track, &error);
         if (!track)
-            return fail(exit_usage, fmt::format("bad --track '{}': {}", *options_.track, error));
+            return Error{exit_usage, fmt::format("bad --track '{}': {}", *options_.track, error)};
         Result<HeldChallenge> generated = generate_challenge(*seed, *track);
-        if (!generated) return fail(exit_input, generated.error().message);
+        if (!generated) return Error{exit_input, generated.error().message};
         formula_ = std::move(*generated);
-    }
-    void fail(int status, const std::string& reason) {
-        complain("{}", reason);
-        status_ = status;
+        return std::nullopt;
     }
 
     const VerifyOptions& options_;
     bool built_ = false;
-    int status_ = 0;
+    std::optional<Error> failure_; // once built, why there is no formula_
     std::optional<HeldChallenge> formula_;
 };
 
@@ -434,34 +456,33 @@ private:
 // give back once a batch is checked. When they do not fit, the batch goes to `sink` first, so
 // that the wait is for lines that the workers (or the sink itself) check without any
 // allowance. A line longer than the allowance takes all of it: it is read alone.
+// Fails when `sink` does.
 template <class Sink>
-void take_line_bytes(MemoryBudget& held_lines, std::uint64_t bytes, Batch& batch,
-                     const Sink& sink) {
+Result<void> take_line_bytes(MemoryBudget& held_lines, std::uint64_t bytes, Batch& batch,
+                             const Sink& sink) {
     bytes = std::min(bytes, held_lines.bound());
     if (!held_lines.try_take(bytes)) {
         if (!batch.lines.empty()) {
             Batch next{batch.file, batch.first_line + batch.lines.size(), {}, {}, batch.metadata};
-            sink(std::move(batch));
+            if (Result<void> taken = sink(std::move(batch)); !taken) return taken;
             batch = std::move(next);
         }
         held_lines.take(bytes);
     }
     batch.line_bytes += bytes;
+    return {};
 }
 
 // Hands the JSON records of one file (plain or compressed) to `sink` in batches of lines, or
 // checks a competition-format file here: a file whose first character other than white space
-// is not '{'. Returns 0, or the exit status of a failure already said.
+// is not '{'. Fails when the file cannot be read, or `sink` fails.
 template <class Sink>
-int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
-              CompetitionChallenge& competition, Tally& tally, FilesMetadata& metadata,
-              MemoryBudget& held_lines) {
+Result<void> read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
+                       CompetitionChallenge& competition, Tally& tally, FilesMetadata& metadata,
+                       MemoryBudget& held_lines) {
     const std::string& path = options.files[index];
     Result<std::unique_ptr<InputStream>> opened = InputStream::open(path);
-    if (!opened) {
-        complain("{}", escape_for_message(opened.error().message));
-        return exit_input;
-    }
+    if (!opened) return fail(exit_input, escape_for_message(opened.error().message));
     std::unique_ptr<InputStream> in = std::move(*opened);
     BoundedLines lines(*in, record_line_max);
     constexpr std::size_t batch_lines = 256;
@@ -472,11 +493,9 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
     std::string competition_text;
     std::string line;
     for (BoundedLines::Status status; (status = lines.next(line)) != BoundedLines::Status::end;) {
-        if (status == BoundedLines::Status::failed) {
-            complain("{}: {}{}", path, escape_for_message(lines.error().message),
-                     in->description());
-            return exit_input;
-        }
+        if (status == BoundedLines::Status::failed)
+            return fail(exit_input, "{}: {}{}", path, escape_for_message(lines.error().message),
+                        in->description());
         ++line_number;
         bool too_long = status == BoundedLines::Status::too_long;
         if (!json && (too_long || line.find_first_not_of(" \t\r") != std::string::npos)) {
@@ -486,10 +505,9 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
                     competition_text += blank + "\n";
         }
         if (json && !*json) {
-            if (too_long) {
-                complain("{}:{}: a line longer than {} bytes", path, line_number, record_line_max);
-                return exit_input;
-            }
+            if (too_long)
+                return fail(exit_input, "{}:{}: a line longer than {} bytes", path, line_number,
+                            record_line_max);
             competition_text += line + "\n";
             continue;
         }
@@ -504,30 +522,28 @@ int read_file(std::size_t index, const VerifyOptions& options, const Sink& sink,
                 continue;
             }
         }
-        if (json) take_line_bytes(held_lines, line.size(), batch, sink); // (not blank ones first)
+        if (json) // (not blank ones first)
+            if (Result<void> taken = take_line_bytes(held_lines, line.size(), batch, sink); !taken)
+                return taken;
         batch.lines.push_back(std::move(line));
         batch.too_long.push_back(too_long);
         if (batch.lines.size() == batch_lines) {
             const RunMetadata* of_file = batch.metadata;
-            sink(std::move(batch));
+            if (Result<void> taken = sink(std::move(batch)); !taken) return taken;
             batch = Batch{index, line_number + 1, {}, {}, of_file};
         }
     }
     if (json && !*json) {
         Result<CompetitionClaim> claim = parse_competition_output(competition_text, path);
-        if (!claim) {
-            complain("{}", escape_for_message(claim.error().message));
-            return exit_input;
-        }
-        int status = 0;
-        const kel_challenge* formula = competition.get(path, &status);
-        if (formula == nullptr) return status;
-        tally.add(check_competition_claim(*claim, *formula, options.replay), index, 0, nullptr,
+        if (!claim) return fail(exit_input, escape_for_message(claim.error().message));
+        Result<const kel_challenge*> formula = competition.get(path);
+        if (!formula) return tl::unexpected(std::move(formula.error()));
+        tally.add(check_competition_claim(*claim, **formula, options.replay), index, 0, nullptr,
                   options.show);
-        return 0;
+        return {};
     }
-    if (!batch.lines.empty()) sink(std::move(batch));
-    return 0;
+    if (!batch.lines.empty()) return sink(std::move(batch));
+    return {};
 }
 
 // "FILE:LINE: nonce N: " (the line left out for a competition-format file).
@@ -568,9 +584,9 @@ void count_duplicates(Tally& t, const VerifyOptions& options) {
 }
 
 // What the bench records of each run miss of the run that --first, --nonces and --shards
-// describe (kel summarize's check); one line per incomplete run.
-std::vector<std::string> missing_of_runs(const Tally& t, const VerifyOptions& options,
-                                         std::string* error) {
+// describe (kel summarize's check); one line per incomplete run. Fails (exit_usage) when
+// those options and the records describe no run.
+Result<std::vector<std::string>> missing_of_runs(const Tally& t, const VerifyOptions& options) {
     std::vector<std::string> names(t.groups.size());
     for (const auto& [name, id] : t.groups)
         names[id] = name;
@@ -586,10 +602,7 @@ std::vector<std::string> missing_of_runs(const Tally& t, const VerifyOptions& op
     for (std::size_t g = 0; g < runs.size(); ++g) {
         if (!bench[g]) continue;
         Result<Completeness> c = check_completeness(runs[g], std::nullopt, 0, plan);
-        if (!c) {
-            *error = std::move(c.error().message);
-            return {};
-        }
+        if (!c) return fail(exit_usage, escape_for_message(c.error().message));
         if (c->complete) continue;
         // The run's name: its track (or cnf), base seed and module, as the group holds them.
         std::vector<std::string> parts;
@@ -740,36 +753,28 @@ std::optional<std::uint64_t> replay_memory_limit(const VerifyOptions& options, u
     return std::nullopt;
 }
 
-std::optional<ReplaySettings> replay_settings(const VerifyOptions& options, unsigned jobs,
-                                              int* status) {
+// The replaying modules of --module, identified, and the settings of --replay.
+Result<ReplaySettings> replay_settings(const VerifyOptions& options, unsigned jobs) {
     ReplaySettings settings{{},
                             options.hyperparameters,
                             options.timeout.value_or(default_bench_timeout),
                             replay_memory_limit(options, jobs)};
     for (const std::string& path : options.modules) {
-        ModuleIdentity id;
-        try {
-            id = identify_module(path);
-        } catch (const std::runtime_error& e) {
-            complain("cannot run the module: {}", e.what());
-            *status = exit_host_failure;
-            return std::nullopt;
-        }
-        if (id.problem) {
-            complain("{}", escape_for_message(*id.problem));
-            *status = exit_module_unusable;
-            return std::nullopt;
-        }
-        settings.modules.push_back({path, *id.sha256});
+        Result<ModuleIdentity> id = identify_module(path);
+        if (!id) return tl::unexpected(std::move(id.error()));
+        if (id->problem) return fail(exit_module_unusable, escape_for_message(*id->problem));
+        settings.modules.push_back({path, *id->sha256});
     }
     return settings;
 }
 
 // What the files' metadata says that differs from this verification: another kel made the
 // run, or its modules are not the replaying ones (without --replay: not the module beside
-// this kel). Said once per file; none of it is a problem of a record.
-void say_what_metadata_differs(const VerifyOptions& options, const FilesMetadata& metadata,
-                               const ReplaySettings* replay) {
+// this kel). One note per file and difference; none of it is a problem of a record.
+std::vector<std::string> what_metadata_differs(const VerifyOptions& options,
+                                               const FilesMetadata& metadata,
+                                               const ReplaySettings* replay) {
+    std::vector<std::string> notes;
     std::vector<std::string> here;
     if (replay) {
         for (const ReplayModule& m : replay->modules)
@@ -782,102 +787,99 @@ void say_what_metadata_differs(const VerifyOptions& options, const FilesMetadata
         const RunMetadata& m = *metadata[k];
         const std::string file = escape_for_message(options.files[k]);
         if (m.kel_version != kel_version() || m.kel_commit != kel_commit())
-            complain("{}: the run was made by kel {} (commit {}); this is kel {} (commit {})", file,
-                     quote_for_message(m.kel_version), quote_for_message(m.kel_commit),
-                     kel_version(), kel_commit());
+            notes.push_back(fmt::format(
+                "{}: the run was made by kel {} (commit {}); this is kel {} (commit {})", file,
+                quote_for_message(m.kel_version), quote_for_message(m.kel_commit), kel_version(),
+                kel_commit()));
         std::vector<std::string> others;
         for (const ModuleMetadata& module : m.modules)
             if (!module.sha256 || std::find(here.begin(), here.end(), *module.sha256) == here.end())
                 others.push_back(fmt::format("{} (sha256 {})", quote_for_message(module.file),
                                              quote_for_message(module.sha256.value_or("unknown"))));
         if (!others.empty())
-            complain("{}: the run's metadata names the module{} {}, not {}", file,
-                     others.size() == 1 ? "" : "s", fmt::join(others, ", "),
-                     replay ? "one given with --module" : "the one beside this kel");
+            notes.push_back(
+                fmt::format("{}: the run's metadata names the module{} {}, not {}", file,
+                            others.size() == 1 ? "" : "s", fmt::join(others, ", "),
+                            replay ? "one given with --module" : "the one beside this kel"));
     }
+    return notes;
 }
 
 // Checks every JSON record on a pool of threads, while this one reads the files.
-int verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigned jobs,
-                       MemoryBudget& budget, Tally& total, FilesMetadata& metadata) {
+Result<void> verify_in_parallel(const VerifyOptions& options, const Formula* cnf, unsigned jobs,
+                                MemoryBudget& budget, Tally& total, FilesMetadata& metadata) {
     BatchQueue queue(4 * static_cast<std::size_t>(jobs));
     MemoryBudget held_lines(budget.bound());
     std::vector<Tally> tallies(jobs);
     for (Tally& t : tallies)
         t.keep_all = total.keep_all;
+    std::vector<std::optional<Error>> failed(jobs);
     std::vector<std::thread> workers;
     for (unsigned j = 0; j < jobs; ++j)
-        workers.emplace_back([&queue, &options, cnf, &budget, &held_lines, &tally = tallies[j]] {
-            work(queue, options, cnf, budget, held_lines, tally);
-        });
+        workers.emplace_back(
+            [&queue, &options, cnf, &budget, &held_lines, &tally = tallies[j], &f = failed[j]] {
+                work(queue, options, cnf, budget, held_lines, tally, f);
+            });
     CompetitionChallenge competition(options);
-    auto sink = [&queue](Batch batch) { queue.push(std::move(batch)); };
-    int status = 0;
-    for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-        status = read_file(i, options, sink, competition, total, metadata, held_lines);
+    auto sink = [&queue](Batch batch) -> Result<void> {
+        queue.push(std::move(batch));
+        return {};
+    };
+    Result<void> read;
+    for (std::size_t i = 0; i < options.files.size() && read; ++i)
+        read = read_file(i, options, sink, competition, total, metadata, held_lines);
     queue.close();
     for (std::thread& w : workers)
         w.join();
     for (Tally& t : tallies)
         total.merge(std::move(t));
-    return status;
+    if (!read) return read;
+    for (std::optional<Error>& f : failed)
+        if (f) return tl::unexpected(std::move(*f));
+    return {};
 }
 
 // Checks every record and replays its call, all on this thread (see ReplayRunner).
-int verify_with_replay(const VerifyOptions& options, const Formula* cnf,
-                       const ReplaySettings& replay, unsigned jobs, MemoryBudget& budget,
-                       Tally& total, FilesMetadata& metadata) {
+Result<void> verify_with_replay(const VerifyOptions& options, const Formula* cnf,
+                                const ReplaySettings& replay, unsigned jobs, MemoryBudget& budget,
+                                Tally& total, FilesMetadata& metadata) {
     ReplayRunner replays(replay, jobs, options, total, budget);
     CompetitionChallenge competition(options);
     MemoryBudget held_lines(budget.bound());
     auto sink = [&](const Batch& batch) {
-        check_batch(batch, options, &replay, cnf, &replays, budget, total);
+        Result<void> checked = check_batch(batch, options, &replay, cnf, &replays, budget, total);
         held_lines.give_back(batch.line_bytes);
+        return checked;
     };
-    int status = 0;
-    try {
-        for (std::size_t i = 0; i < options.files.size() && status == 0; ++i)
-            status = read_file(i, options, sink, competition, total, metadata, held_lines);
-        if (Result<void> done = replays.finish(); !done) throw ReplayFailed{done.error()};
-    } catch (const ReplayFailed& failed) {
-        if (failed.error.status > 128) {
-            complain("{}; every replayed call was killed", failed.error.message);
-            return failed.error.status;
-        }
-        complain("cannot run the module: {}", failed.error.message);
-        return failed.error.status;
-    }
-    return status;
-}
-
-// The options with every folder replaced by its *.jsonl files (as kel summarize reads them).
-std::optional<VerifyOptions> with_files_listed(const VerifyOptions& options) {
-    std::vector<std::string> warnings;
-    Result<std::vector<std::string>> files = expand_record_paths(options.files, warnings);
-    for (const std::string& w : warnings)
-        complain("warning: {}", escape_for_message(w));
-    if (!files) {
-        complain("{}", escape_for_message(files.error().message));
-        return std::nullopt;
-    }
-    VerifyOptions listed = options;
-    listed.files = std::move(*files);
-    return listed;
+    for (std::size_t i = 0; i < options.files.size(); ++i)
+        if (Result<void> read =
+                read_file(i, options, sink, competition, total, metadata, held_lines);
+            !read)
+            return read;
+    if (Result<void> done = replays.finish(); !done)
+        return replays_stopped(std::move(done.error()));
+    return {};
 }
 
 } // namespace
 
 int run_verify(const VerifyOptions& given) {
-    std::optional<VerifyOptions> listed = with_files_listed(given);
-    if (!listed) return exit_input;
-    const VerifyOptions& options = *listed;
+    // Every folder is replaced by its *.jsonl files (as kel summarize reads them).
+    std::vector<std::string> warnings;
+    Result<std::vector<std::string>> files = expand_record_paths(given.files, warnings);
+    for (const std::string& w : warnings)
+        complain("warning: {}", escape_for_message(w));
+    if (!files) return complain_of_verify({exit_input, escape_for_message(files.error().message)});
+    VerifyOptions listed = given;
+    listed.files = std::move(*files);
+    const VerifyOptions& options = listed;
     const unsigned jobs =
         options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     std::optional<ReplaySettings> replay;
     if (options.replay) {
-        int status = 0;
-        replay = replay_settings(options, jobs, &status);
-        if (!replay) return status;
+        Result<ReplaySettings> settings = replay_settings(options, jobs);
+        if (!settings) return complain_of_verify(settings.error());
+        replay = std::move(*settings);
     }
     // The one DIMACS file that records may name: the one on the command line.
     std::optional<DimacsFile> cnf;
@@ -896,21 +898,20 @@ int run_verify(const VerifyOptions& given) {
     Tally total;
     total.keep_all = options.json;
     FilesMetadata metadata(options.files.size());
-    int status =
+    Result<void> checked =
         replay ? verify_with_replay(options, cnf_formula, *replay, jobs, budget, total, metadata)
                : verify_in_parallel(options, cnf_formula, jobs, budget, total, metadata);
-    if (status != 0) return status;
-    say_what_metadata_differs(options, metadata, replay ? &*replay : nullptr);
+    if (!checked) return complain_of_verify(checked.error());
+    for (const std::string& note :
+         what_metadata_differs(options, metadata, replay ? &*replay : nullptr))
+        complain("{}", note);
 
     count_duplicates(total, options);
     std::vector<std::string> missing;
     if (options.first || options.nonces || options.shards) {
-        std::string error;
-        missing = missing_of_runs(total, options, &error);
-        if (!error.empty()) {
-            complain("{}", escape_for_message(error));
-            return exit_usage;
-        }
+        Result<std::vector<std::string>> incomplete = missing_of_runs(total, options);
+        if (!incomplete) return complain_of_verify(incomplete.error());
+        missing = std::move(*incomplete);
     }
     total.keep_first(options.show);
     std::size_t listed_problems = std::min(total.problems.size(), options.show);
@@ -929,7 +930,7 @@ int run_verify(const VerifyOptions& given) {
         complain("nothing was replayed: no record was made by a module given with --module");
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    status = exit_status_of(total, missing, options);
+    const int status = exit_status_of(total, missing, options);
     if (options.json)
         print_json(total, options, replay ? &*replay : nullptr, missing, status);
     else

@@ -5,6 +5,8 @@
 
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/io/dimacs.h>
+#include <host/io/error.h>
+#include <host/io/exit_status.h>
 #include <host/io/instances.h>
 #include <host/io/quote.h>
 #include <host/io/seed.h>
@@ -52,51 +54,49 @@ Formula with_seed(const Formula& formula, const Seed& seed) {
     return copy;
 }
 
-std::optional<HeldChallenge> rebuild_challenge(const ClaimedRecord& r, const Seed& seed,
-                                               const Formula* cnf, std::string* why) {
+// The record's challenge, generated from its track or read from --cnf, or why it cannot be.
+Result<HeldChallenge> rebuild_challenge(const ClaimedRecord& r, const Seed& seed,
+                                        const Formula* cnf) {
     if (r.track) {
-        std::optional<Track> track = challenges::satisfiability::parse_track(*r.track, why);
-        if (!track) {
-            *why = fmt::format("bad track {}: {}", quote_for_message(*r.track), *why);
-            return std::nullopt;
-        }
-        Result<HeldChallenge> generated = generate_challenge(seed, *track);
-        if (!generated) {
-            *why = std::move(generated.error().message);
-            return std::nullopt;
-        }
-        return std::move(*generated);
+        std::string why;
+        std::optional<Track> track = challenges::satisfiability::parse_track(*r.track, &why);
+        if (!track) return fail(exit_input, "bad track {}: {}", quote_for_message(*r.track), why);
+        return generate_challenge(seed, *track);
     }
     if (r.cnf) {
-        if (cnf == nullptr) {
-            *why = fmt::format("the challenge is the DIMACS file {}: kel verify opens only the "
-                               "files on its command line, so give it with --cnf",
-                               quote_for_message(*r.cnf));
-            return std::nullopt;
-        }
+        if (cnf == nullptr)
+            return fail(exit_input,
+                        "the challenge is the DIMACS file {}: kel verify opens only the files on "
+                        "its command line, so give it with --cnf",
+                        quote_for_message(*r.cnf));
         return HeldChallenge(with_seed(*cnf, seed));
     }
-    *why = "the record names neither a track nor a cnf file";
-    return std::nullopt;
+    return fail(exit_input, "the record names neither a track nor a cnf file");
 }
 
-// Why the metering globals contradict the outcome, or nullopt. A fuel stop is the only way
+// A contradiction of the record with itself: an error of the module that made it.
+template <class... Args>
+tl::unexpected<Error> inconsistent(fmt::format_string<Args...> format, Args&&... args) {
+    return fail(exit_module_error, format, std::forward<Args>(args)...);
+}
+
+// Fails with why the metering globals contradict the outcome. A fuel stop is the only way
 // the budget goes below zero (the charge that overdraws it ends the process), and a module
 // that returned holds no more than its peak.
-std::optional<std::string> metering_contradiction(const ClaimedRecord& r, Outcome outcome) {
+Result<void> metering_contradiction(const ClaimedRecord& r, Outcome outcome) {
     bool returned = outcome == Outcome::solved || outcome == Outcome::unknown;
     if (r.fuel_remaining) {
         if (outcome == Outcome::out_of_fuel && *r.fuel_remaining >= 0)
-            return fmt::format("out of fuel with {} fuel remaining", *r.fuel_remaining);
+            return inconsistent("out of fuel with {} fuel remaining", *r.fuel_remaining);
         if (returned && *r.fuel_remaining < 0)
-            return fmt::format("the outcome {} with the budget overdrawn ({} remaining)",
-                               outcome_name(r.outcome), *r.fuel_remaining);
+            return inconsistent("the outcome {} with the budget overdrawn ({} remaining)",
+                                outcome_name(r.outcome), *r.fuel_remaining);
     }
     if (r.fuel_remaining && *r.fuel_remaining > r.fuel_budget)
-        return fmt::format("fuel_remaining {} above the budget {}", *r.fuel_remaining,
-                           r.fuel_budget);
+        return inconsistent("fuel_remaining {} above the budget {}", *r.fuel_remaining,
+                            r.fuel_budget);
     if (outcome == Outcome::unknown && r.reports == 2)
-        return std::string("unknown with two reports (the second report is a solution)");
+        return inconsistent("unknown with two reports (the second report is a solution)");
     if (r.memory) {
         const MemoryReading& m = *r.memory;
         // The module releases the hyperparameters text that the host allocated and handed
@@ -105,70 +105,70 @@ std::optional<std::string> metering_contradiction(const ClaimedRecord& r, Outcom
         const std::int64_t handed =
             r.hyperparameters ? static_cast<std::int64_t>(r.hyperparameters->size()) : 0;
         if (m.total < 0 || m.peak < 0 || m.current < -handed)
-            return fmt::format(
+            return inconsistent(
                 "a negative memory reading (total {}, current {}, peak {}){}", m.total, m.current,
                 m.peak,
                 handed > 0
                     ? fmt::format("; the hyperparameters text handed over has {} bytes", handed)
                     : std::string());
         if (m.total < m.peak || m.total < m.current)
-            return fmt::format("memory total {} below the peak {} or the current {}", m.total,
-                               m.peak, m.current);
+            return inconsistent("memory total {} below the peak {} or the current {}", m.total,
+                                m.peak, m.current);
         if (returned && m.current > m.peak)
-            return fmt::format("memory current {} above the peak {} after the call returned",
-                               m.current, m.peak);
+            return inconsistent("memory current {} above the peak {} after the call returned",
+                                m.current, m.peak);
     }
-    return std::nullopt;
+    return {};
 }
 
-// Why the record contradicts itself, or nullopt.
-std::optional<std::string> contradiction(const ClaimedRecord& r, Outcome outcome,
-                                         const Seed& seed) {
+// Fails with why the record contradicts itself.
+Result<void> contradiction(const ClaimedRecord& r, Outcome outcome, const Seed& seed) {
     bool solved_outcome = outcome == Outcome::solved;
     if (r.solved != solved_outcome)
-        return fmt::format("\"solved\" is {} but the outcome is {}", r.solved,
-                           outcome_name(r.outcome));
-    if (solved_outcome && !r.assignment) return std::string("solved without an assignment");
+        return inconsistent("\"solved\" is {} but the outcome is {}", r.solved,
+                            outcome_name(r.outcome));
+    if (solved_outcome && !r.assignment) return inconsistent("solved without an assignment");
     if (!solved_outcome && r.assignment)
-        return fmt::format("an assignment with the outcome {}", outcome_name(r.outcome));
+        return inconsistent("an assignment with the outcome {}", outcome_name(r.outcome));
     if (solved_outcome && r.reports != 2)
-        return fmt::format("solved with {} reports (a solution is the second)", r.reports);
+        return inconsistent("solved with {} reports (a solution is the second)", r.reports);
     if (r.fuel_used && r.fuel_remaining) {
         std::int64_t used = 0;
         if (__builtin_sub_overflow(r.fuel_budget, *r.fuel_remaining, &used) || used != *r.fuel_used)
-            return fmt::format("fuel_used {} is not fuel_budget {} minus fuel_remaining {}",
-                               *r.fuel_used, r.fuel_budget, *r.fuel_remaining);
+            return inconsistent("fuel_used {} is not fuel_budget {} minus fuel_remaining {}",
+                                *r.fuel_used, r.fuel_budget, *r.fuel_remaining);
     }
-    if (std::optional<std::string> problem = metering_contradiction(r, outcome)) return problem;
-    if (Result<void> text = check_seed_text(r.seed, "seed"); !text) return text.error().message;
+    if (Result<void> metering = metering_contradiction(r, outcome); !metering) return metering;
+    if (Result<void> text = check_seed_text(r.seed, "seed"); !text)
+        return inconsistent("{}", text.error().message);
     if (r.track)
-        if (Result<void> text = check_track_text(*r.track); !text) return text.error().message;
+        if (Result<void> text = check_track_text(*r.track); !text)
+            return inconsistent("{}", text.error().message);
     if (r.module_sha256)
         if (Result<void> text = check_sha256_text(*r.module_sha256); !text)
-            return text.error().message;
+            return inconsistent("{}", text.error().message);
     if (r.nonce.has_value() != r.base_seed.has_value())
-        return std::string("a nonce without a base seed, or a base seed without a nonce");
+        return inconsistent("a nonce without a base seed, or a base seed without a nonce");
     if (r.nonce) {
         if (Result<void> text = check_seed_text(*r.base_seed, "base seed"); !text)
-            return text.error().message;
+            return inconsistent("{}", text.error().message);
         std::optional<Seed> base = parse_seed(*r.base_seed);
         if (nonce_seed(*base, *r.nonce) != seed)
-            return fmt::format("the seed is not that of nonce {} of the base seed", *r.nonce);
+            return inconsistent("the seed is not that of nonce {} of the base seed", *r.nonce);
     }
-    return std::nullopt;
+    return {};
 }
 
 // The 0/1 text as bytes, or why it is not such a text.
-std::optional<std::string> assignment_bytes(const std::string& text,
-                                            std::vector<std::uint8_t>& bytes) {
-    bytes.resize(text.size());
+Result<std::vector<std::uint8_t>> assignment_bytes(const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.size());
     for (std::size_t k = 0; k < text.size(); ++k) {
         if (text[k] != '0' && text[k] != '1')
-            return fmt::format("character {} of the assignment is {}, not 0 or 1", k,
-                               quote_for_message(text.substr(k, 1)));
+            return fail(exit_module_error, "character {} of the assignment is {}, not 0 or 1", k,
+                        quote_for_message(text.substr(k, 1)));
         bytes[k] = text[k] == '1' ? 1 : 0;
     }
-    return std::nullopt;
+    return bytes;
 }
 
 template <class T>
@@ -239,27 +239,27 @@ RecordCheck check_record(const ClaimedRecord& r, const ReplaySettings* replay, c
         return check;
     }
     const std::optional<Outcome> outcome = r.outcome; // the reader knows every outcome
-    std::string why;
-    check.formula = rebuild_challenge(r, *seed, cnf, &why);
-    if (!check.formula) {
-        note(v, VerdictKind::unreadable, why);
+    Result<HeldChallenge> rebuilt = rebuild_challenge(r, *seed, cnf);
+    if (!rebuilt) {
+        note(v, VerdictKind::unreadable, std::move(rebuilt.error().message));
         return check;
     }
+    check.formula = std::move(*rebuilt);
     const kel_challenge& formula = check.formula->raw();
     if (r.assignment) {
-        std::vector<std::uint8_t> bytes;
-        std::optional<std::string> problem = assignment_bytes(*r.assignment, bytes);
-        if (!problem) problem = check_assignment(formula, bytes);
+        Result<std::vector<std::uint8_t>> bytes = assignment_bytes(*r.assignment);
+        std::optional<std::string> problem =
+            bytes ? check_assignment(formula, *bytes) : std::optional(bytes.error().message);
         if (problem)
             note(v, VerdictKind::wrong_assignment, *problem);
         else
             v.satisfying = true;
     }
-    if (std::optional<std::string> problem = contradiction(r, *outcome, *seed))
-        note(v, VerdictKind::inconsistent, *problem);
+    if (Result<void> consistent = contradiction(r, *outcome, *seed); !consistent)
+        note(v, VerdictKind::inconsistent, std::move(consistent.error().message));
     if (metadata)
-        if (std::optional<std::string> problem = record_against_metadata(r, *metadata))
-            note(v, VerdictKind::inconsistent, *problem);
+        if (Result<void> of_run = record_against_metadata(r, *metadata); !of_run)
+            note(v, VerdictKind::inconsistent, std::move(of_run.error().message));
     if (replay) {
         std::optional<std::size_t> module;
         for (std::size_t m = 0; r.module_sha256 && m < replay->modules.size() && !module; ++m)

@@ -240,83 +240,81 @@ Result<rapidjson::Document> parse_checked(std::string_view line) {
 
 using Value = rapidjson::Value;
 
-std::string wrong(const char* name, const char* what) {
-    return fmt::format("the member \"{}\" {}", name, what);
+tl::unexpected<Error> wrong(const char* name, const char* what) {
+    return fail(exit_input, "the member \"{}\" {}", name, what);
 }
 
-// The value of `v` into `out`, or why not.
-std::optional<std::string> read_value(const char* name, const Value& v, std::string& out) {
+// The value of `v` into `out`, or why it is not one (exit_input).
+Result<void> read_value(const char* name, const Value& v, std::string& out) {
     if (!v.IsString()) return wrong(name, "is not a string");
     out.assign(v.GetString(), v.GetStringLength());
-    return std::nullopt;
+    return {};
 }
-std::optional<std::string> read_value(const char* name, const Value& v, bool& out) {
+Result<void> read_value(const char* name, const Value& v, bool& out) {
     if (!v.IsBool()) return wrong(name, "is not true or false");
     out = v.GetBool();
-    return std::nullopt;
+    return {};
 }
-std::optional<std::string> read_value(const char* name, const Value& v, std::int64_t& out) {
+Result<void> read_value(const char* name, const Value& v, std::int64_t& out) {
     if (!v.IsInt64()) return wrong(name, "is not a signed 64-bit integer");
     out = v.GetInt64();
-    return std::nullopt;
+    return {};
 }
-std::optional<std::string> read_value(const char* name, const Value& v, std::uint64_t& out) {
+Result<void> read_value(const char* name, const Value& v, std::uint64_t& out) {
     if (!v.IsUint64()) return wrong(name, "is not an unsigned 64-bit integer");
     out = v.GetUint64();
-    return std::nullopt;
+    return {};
 }
 // Seconds, written to the microsecond: up to seconds_max, where that is well within a double's
 // precision (so a line read and written again is the same line).
 constexpr double seconds_max = 1e8;
-std::optional<std::string> read_value(const char* name, const Value& v, double& out) {
+Result<void> read_value(const char* name, const Value& v, double& out) {
     if (!v.IsNumber()) return wrong(name, "is not a number");
     if (!(v.GetDouble() >= 0 && v.GetDouble() <= seconds_max))
         return wrong(name, "is not a number of seconds from 0 to 10^8");
     out = v.GetDouble();
-    return std::nullopt;
+    return {};
 }
-std::optional<std::string> read_value(const char* name, const Value& v, MeasuredSeconds& out) {
+Result<void> read_value(const char* name, const Value& v, MeasuredSeconds& out) {
     return read_value(name, v, out.value);
 }
-std::optional<std::string> read_value(const char* name, const Value& v, Outcome& out) {
+Result<void> read_value(const char* name, const Value& v, Outcome& out) {
     if (!v.IsString()) return wrong(name, "is not a string");
     std::string_view text(v.GetString(), v.GetStringLength());
     std::optional<Outcome> outcome = parse_outcome(text);
-    if (!outcome) return fmt::format("unknown outcome {}", quote_for_message(text));
+    if (!outcome) return fail(exit_input, "unknown outcome {}", quote_for_message(text));
     out = *outcome;
-    return std::nullopt;
+    return {};
 }
-std::optional<std::string> read_value(const char* name, const Value& v, ProvenanceMembers& out) {
+Result<void> read_value(const char* name, const Value& v, ProvenanceMembers& out) {
     if (!v.IsObject()) return wrong(name, "is not an object");
     for (const auto& m : v.GetObject()) {
         if (!m.value.IsString()) return wrong(name, "is not an object of strings");
         out.emplace_back(std::string(m.name.GetString(), m.name.GetStringLength()),
                          std::string(m.value.GetString(), m.value.GetStringLength()));
     }
-    return std::nullopt;
+    return {};
 }
-std::optional<std::string> read_value(const char* name, const Value& v, MemoryReading& out) {
+Result<void> read_value(const char* name, const Value& v, MemoryReading& out) {
     if (!v.IsObject()) return wrong(name, "is not an object");
     for (auto [part, field] : {std::pair{"total", &out.total}, std::pair{"current", &out.current},
                                std::pair{"peak", &out.peak}}) {
         auto it = v.FindMember(part);
         if (it == v.MemberEnd() || it->value.IsNull()) return wrong(part, "is missing");
-        if (auto problem = read_value(part, it->value, *field)) return problem;
+        if (Result<void> read = read_value(part, it->value, *field); !read) return read;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> read_value(const char* name, const Value& v,
-                                      std::vector<std::string>& out) {
+Result<void> read_value(const char* name, const Value& v, std::vector<std::string>& out) {
     if (!v.IsArray()) return wrong(name, "is not an array");
     for (const Value& item : v.GetArray()) {
         if (!item.IsString()) return wrong(name, "holds an item that is not a string");
         out.emplace_back(item.GetString(), item.GetStringLength());
     }
-    return std::nullopt;
+    return {};
 }
-std::optional<std::string> read_value(const char* name, const Value& v,
-                                      std::vector<ModuleMetadata>& out) {
+Result<void> read_value(const char* name, const Value& v, std::vector<ModuleMetadata>& out) {
     if (!v.IsArray()) return wrong(name, "is not an array");
     for (const Value& item : v.GetArray()) {
         if (!item.IsObject()) return wrong(name, "holds an item that is not an object");
@@ -328,42 +326,43 @@ std::optional<std::string> read_value(const char* name, const Value& v,
         auto sha = item.FindMember("sha256");
         if (sha != item.MemberEnd() && !sha->value.IsNull()) {
             std::string text;
-            if (auto problem = read_value("sha256", sha->value, text)) return problem;
+            if (Result<void> read = read_value("sha256", sha->value, text); !read) return read;
             module.sha256 = std::move(text);
         }
         auto provenance = item.FindMember("provenance");
         if (provenance != item.MemberEnd() && !provenance->value.IsNull()) {
             ProvenanceMembers members;
-            if (auto problem = read_value("provenance", provenance->value, members)) return problem;
+            if (Result<void> read = read_value("provenance", provenance->value, members); !read)
+                return read;
             module.provenance = std::move(members);
         }
         out.push_back(std::move(module));
     }
-    return std::nullopt;
+    return {};
 }
 
 // A call's record from its parsed line.
 Result<Record> read_call(const Value& object) {
     Record r;
-    std::optional<std::string> problem;
+    Result<void> read; // fails at the first member that cannot be read
     visit_members(r, [&](const char* name, auto& field, Presence presence) {
-        if (problem) return;
+        if (!read) return;
         auto it = object.FindMember(name);
         bool absent = it == object.MemberEnd() || it->value.IsNull();
         using T = std::decay_t<decltype(field)>;
         if (absent) {
-            if (presence == Presence::required) problem = wrong(name, "is missing");
+            if (presence == Presence::required) read = wrong(name, "is missing");
             return;
         }
         if constexpr (is_optional<T>::value) {
             typename T::value_type value{};
-            problem = read_value(name, it->value, value);
-            if (!problem) field = std::move(value);
+            read = read_value(name, it->value, value);
+            if (read) field = std::move(value);
         } else {
-            problem = read_value(name, it->value, field);
+            read = read_value(name, it->value, field);
         }
     });
-    if (problem) return fail(exit_input, *problem);
+    if (!read) return tl::unexpected(std::move(read.error()));
     return r;
 }
 
@@ -371,32 +370,32 @@ Result<Record> read_call(const Value& object) {
 Result<RunMetadata> read_metadata(const Value& object) {
     RunMetadata m;
     const std::uint64_t newest = m.format;
-    std::optional<std::string> problem;
+    Result<void> read; // fails at the first member that cannot be read
     visit_metadata(m, [&](const char* name, auto& field) {
-        if (problem) return;
+        if (!read) return;
         auto it = object.FindMember(name);
         using T = std::decay_t<decltype(field)>;
         if (it == object.MemberEnd()) {
-            problem = fmt::format("the metadata lacks the member \"{}\"", name);
+            read = fail(exit_input, "the metadata lacks the member \"{}\"", name);
             return;
         }
         if constexpr (is_optional<T>::value) {
             if (it->value.IsNull()) return;
             typename T::value_type value{};
-            problem = read_value(name, it->value, value);
-            if (!problem) field = std::move(value);
+            read = read_value(name, it->value, value);
+            if (read) field = std::move(value);
         } else {
             if (it->value.IsNull()) {
-                problem = wrong(name, "is null");
+                read = wrong(name, "is null");
                 return;
             }
-            problem = read_value(name, it->value, field);
+            read = read_value(name, it->value, field);
         }
-        if (!problem && std::string_view(name) == "format" && m.format > newest)
-            problem = fmt::format("the metadata is of format {}, newer than this kel reads ({})",
-                                  m.format, newest);
+        if (read && std::string_view(name) == "format" && m.format > newest)
+            read = fail(exit_input, "the metadata is of format {}, newer than this kel reads ({})",
+                        m.format, newest);
     });
-    if (problem) return fail(exit_input, *problem);
+    if (!read) return tl::unexpected(std::move(read.error()));
     return m;
 }
 
@@ -463,18 +462,19 @@ std::vector<std::string> metadata_differences(const RunMetadata& a, const RunMet
     return differ;
 }
 
-std::optional<std::string> record_against_metadata(const Record& r, const RunMetadata& m) {
+Result<void> record_against_metadata(const Record& r, const RunMetadata& m) {
     if (r.track != m.track || r.base_seed != m.base_seed || r.fuel_budget != m.fuel_budget)
-        return std::string("its track, base seed or fuel budget is not that of its file's "
-                           "metadata");
+        return fail(exit_input,
+                    "its track, base seed or fuel budget is not that of its file's metadata");
     if (r.hyperparameters != m.hyperparameters || r.timeout != m.timeout ||
         r.cpu_timeout != m.cpu_timeout || r.max_memory != m.max_memory)
-        return std::string("its hyperparameters or limits are not those of its file's metadata");
+        return fail(exit_input,
+                    "its hyperparameters or limits are not those of its file's metadata");
     for (const ModuleMetadata& module : m.modules)
-        if (r.module_file == module.file && r.module_sha256 == module.sha256) return std::nullopt;
-    return fmt::format("its module {} (sha256 {}) is not among those of its file's metadata",
-                       quote_for_message(r.module_file.value_or("(unnamed)")),
-                       quote_for_message(r.module_sha256.value_or("unknown")));
+        if (r.module_file == module.file && r.module_sha256 == module.sha256) return {};
+    return fail(exit_input, "its module {} (sha256 {}) is not among those of its file's metadata",
+                quote_for_message(r.module_file.value_or("(unnamed)")),
+                quote_for_message(r.module_sha256.value_or("unknown")));
 }
 
 Record record_of(const RecordSource& source, const SolveRecord& judged,

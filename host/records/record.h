@@ -167,9 +167,8 @@ Result<ResultLine> read_result_line(std::string_view line);
 std::vector<std::string> metadata_differences(const RunMetadata& a, const RunMetadata& b);
 
 // Why `record` is not a call of the run that `metadata` describes (another track, base seed,
-// budget, limits or hyperparameters, or a module it does not name), or nullopt.
-std::optional<std::string> record_against_metadata(const Record& record,
-                                                   const RunMetadata& metadata);
+// budget, limits or hyperparameters, or a module it does not name), as an Error (exit_input).
+Result<void> record_against_metadata(const Record& record, const RunMetadata& metadata);
 
 // A member's value for a caller that walks the record (the Python bindings).
 using MemberValue =

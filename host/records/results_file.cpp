@@ -16,91 +16,103 @@
 #include <fmt/format.h>
 
 #include <host/io/compression.h>
+#include <host/io/error.h>
+#include <host/io/exit_status.h>
 #include <host/io/output.h>
 #include <host/io/output_file.h>
 
 namespace kel::host {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int error) {
+// A system call on the results file failed: the host's failure (exit_host_failure).
+tl::unexpected<Error> failed(const std::string& what, int error) {
+    return fail(exit_host_failure, "{}: {}", what, std::strerror(error));
+}
+
+// A --out that kel refuses before any call: the message says what to do instead.
+template <class... Args>
+tl::unexpected<Error> refused(fmt::format_string<Args...> format, Args&&... args) {
+    return fail(exit_usage, format, std::forward<Args>(args)...);
+}
+
+// A line that cannot be written: as print_out, it ends kel by OutputFailure.
+[[noreturn]] void write_failed(const std::string& what, int error) {
     throw OutputFailure(fmt::format("{}: {}", what, std::strerror(error)));
 }
 
 // The length of `fd`'s contents up to and including the last line feed.
-std::uint64_t complete_lines_length(int fd, const std::string& path) {
+Result<std::uint64_t> complete_lines_length(int fd, const std::string& path) {
     struct stat info {};
-    if (fstat(fd, &info) != 0) fail("cannot read " + path, errno);
+    if (fstat(fd, &info) != 0) return failed("cannot read " + path, errno);
     std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     char buffer[65536];
     while (size > 0) {
         std::uint64_t chunk = size < sizeof buffer ? size : sizeof buffer;
         ssize_t n = pread(fd, buffer, chunk, static_cast<off_t>(size - chunk));
         if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(chunk)) fail("cannot read " + path, n < 0 ? errno : EIO);
+        if (n != static_cast<ssize_t>(chunk))
+            return failed("cannot read " + path, n < 0 ? errno : EIO);
         for (std::uint64_t i = chunk; i > 0; --i)
             if (buffer[i - 1] == '\n') return size - chunk + i;
         size -= chunk;
     }
-    return 0;
+    return std::uint64_t{0};
 }
 
 // Whether --out PATH is (or will be) a regular file, renamed into place at the end. A folder or
 // a symbolic link to nothing is refused; a symbolic link to a regular file is replaced by its
 // target's path, so that the rename replaces the file and not the link.
-bool regular_target(std::string& path) {
+Result<bool> regular_target(std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         int error = errno;
         struct stat link {};
         if (error == ENOENT && lstat(path.c_str(), &link) == 0)
-            throw ResultsFileRefused(
-                fmt::format("--out {} is a symbolic link to nothing: name a file", path));
+            return refused("--out {} is a symbolic link to nothing: name a file", path);
         if (error == ENOENT) return true;
-        fail("cannot write " + path, error);
+        return failed("cannot write " + path, error);
     }
-    if (S_ISDIR(info.st_mode))
-        throw ResultsFileRefused(fmt::format("--out {} is a folder: name a file", path));
+    if (S_ISDIR(info.st_mode)) return refused("--out {} is a folder: name a file", path);
     if (!S_ISREG(info.st_mode)) return false;
     std::error_code error;
     std::filesystem::path target = std::filesystem::canonical(path, error);
-    if (error) fail("cannot write " + path, error.value());
+    if (error) return failed("cannot write " + path, error.value());
     path = target.string();
     return true;
 }
 
 // Opens PATH.partial, created afresh or as an earlier run left it, never through a symbolic
 // link and never anything but a regular file (O_NONBLOCK keeps a FIFO from blocking the open).
-int open_partial(const std::string& partial) {
+Result<int> open_partial(const std::string& partial) {
     int fd = open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST)
         fd = open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ELOOP)
-        throw ResultsFileRefused(fmt::format(
-            "{} is a symbolic link: kel never writes through one (remove it)", partial));
-    if (fd < 0) fail("cannot write " + partial, errno);
+        return refused("{} is a symbolic link: kel never writes through one (remove it)", partial);
+    if (fd < 0) return failed("cannot write " + partial, errno);
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         int error = errno;
         close(fd);
-        fail("cannot read " + partial, error);
+        return failed("cannot read " + partial, error);
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
-        throw ResultsFileRefused(fmt::format("{} is not a regular file (remove it)", partial));
+        return refused("{} is not a regular file (remove it)", partial);
     }
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         int error = errno;
         close(fd);
-        fail("cannot write " + partial, error);
+        return failed("cannot write " + partial, error);
     }
     return fd;
 }
 
-// Writes the first `size` bytes of `fd` compressed into `path`. Throws OutputFailure.
-void compress_into(int fd, std::uint64_t size, const std::string& path, Compression compression,
-                   const std::string& source) {
+// Writes the first `size` bytes of `fd` compressed into `path`.
+Result<void> compress_into(int fd, std::uint64_t size, const std::string& path,
+                           Compression compression, const std::string& source) {
     Result<std::unique_ptr<OutputFile>> created = OutputFile::create(path, compression);
-    if (!created) throw OutputFailure(fmt::format("cannot write {}", created.error().message));
+    if (!created) return fail(exit_host_failure, "cannot write {}", created.error().message);
     std::unique_ptr<OutputFile>& out = *created;
     std::vector<char> buffer(1 << 16);
     for (std::uint64_t at = 0; at < size;) {
@@ -108,35 +120,47 @@ void compress_into(int fd, std::uint64_t size, const std::string& path, Compress
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
         ssize_t n = pread(fd, buffer.data(), chunk, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("cannot read " + source, n < 0 ? errno : EIO);
+        if (n <= 0) return failed("cannot read " + source, n < 0 ? errno : EIO);
         out->stream().write(buffer.data(), n);
         at += static_cast<std::uint64_t>(n);
     }
-    if (Result<void> closed = out->close(); !closed) throw OutputFailure(closed.error().message);
+    if (Result<void> closed = out->close(); !closed)
+        return fail(exit_host_failure, closed.error().message);
+    return {};
 }
 
 } // namespace
 
-ResultsFile::ResultsFile(const std::string& path, bool resume) : path_(path) {
-    if (path == "-") {
-        if (resume) throw ResultsFileRefused("--resume needs a file: --out - is standard output");
+Result<std::unique_ptr<ResultsFile>> ResultsFile::open(const std::string& path, bool resume) {
+    std::unique_ptr<ResultsFile> file(new ResultsFile(path));
+    if (Result<void> opened = file->open_for(resume); !opened)
+        return tl::unexpected(std::move(opened.error()));
+    return file;
+}
+
+Result<void> ResultsFile::open_for(bool resume) {
+    if (path_ == "-") {
+        if (resume) return refused("--resume needs a file: --out - is standard output");
         in_place_ = true;
         partial_ = path_;
-        return;
+        return {};
     }
-    if (!regular_target(path_)) {
+    Result<bool> regular = regular_target(path_);
+    if (!regular) return tl::unexpected(std::move(regular.error()));
+    if (!*regular) {
         if (resume)
-            throw ResultsFileRefused(fmt::format(
-                "--out {} is not a regular file: --resume needs one to continue", path_));
+            return refused("--out {} is not a regular file: --resume needs one to continue", path_);
         // A device or a FIFO: written in place as the lines come, never renamed over.
-        fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) fail("cannot write " + path_, errno);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return failed("cannot write " + path_, errno);
         in_place_ = true;
         partial_ = path_;
-        return;
+        return {};
     }
     partial_ = path_ + ".partial";
-    fd_ = open_partial(partial_);
+    Result<int> fd = open_partial(partial_);
+    if (!fd) return tl::unexpected(std::move(fd.error()));
+    fd_ = *fd;
     // The lock is taken before anything is read or cut, so a second run never clobbers the
     // first one's lines.
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -144,19 +168,24 @@ ResultsFile::ResultsFile(const std::string& path, bool resume) : path_(path) {
         close(fd_);
         fd_ = -1;
         if (error == EWOULDBLOCK)
-            throw OutputFailure(
-                fmt::format("{} is locked: another kel bench is writing it", partial_));
-        fail("cannot lock " + partial_, error);
+            return fail(exit_host_failure, "{} is locked: another kel bench is writing it",
+                        partial_);
+        return failed("cannot lock " + partial_, error);
     }
     struct stat info {};
-    if (fstat(fd_, &info) != 0) fail("cannot read " + partial_, errno);
+    if (fstat(fd_, &info) != 0) return failed("cannot read " + partial_, errno);
     if (!resume && info.st_size > 0)
-        throw ResultsFileRefused(fmt::format(
-            "{} holds {} bytes of an earlier run: pass --resume to continue it, or remove it to "
-            "start over",
-            partial_, info.st_size));
-    complete_ = resume ? complete_lines_length(fd_, partial_) : 0;
-    if (ftruncate(fd_, static_cast<off_t>(complete_)) != 0) fail("cannot write " + partial_, errno);
+        return refused("{} holds {} bytes of an earlier run: pass --resume to continue it, or "
+                       "remove it to start over",
+                       partial_, info.st_size);
+    if (resume) {
+        Result<std::uint64_t> complete = complete_lines_length(fd_, partial_);
+        if (!complete) return tl::unexpected(std::move(complete.error()));
+        complete_ = *complete;
+    }
+    if (ftruncate(fd_, static_cast<off_t>(complete_)) != 0)
+        return failed("cannot write " + partial_, errno);
+    return {};
 }
 
 ResultsFile::~ResultsFile() {
@@ -181,7 +210,7 @@ void ResultsFile::append_line(std::string_view line) {
             // Whatever part of the line got out is cut off again (if even that fails, the
             // error below is still the one to report).
             (void)ftruncate(fd_, static_cast<off_t>(complete_));
-            fail("cannot write " + partial_, error);
+            write_failed("cannot write " + partial_, error);
         }
         written += static_cast<std::size_t>(n);
     }
@@ -193,41 +222,41 @@ void ResultsFile::write_in_place(const std::string& text) {
     while (written < text.size()) {
         ssize_t n = write(fd_, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("cannot write " + path_, n < 0 ? errno : ENOSPC);
+        if (n <= 0) write_failed("cannot write " + path_, n < 0 ? errno : ENOSPC);
         written += static_cast<std::size_t>(n);
     }
     complete_ += text.size();
 }
 
-void ResultsFile::commit() {
+Result<void> ResultsFile::commit() {
     if (is_standard_output()) {
         flush_out();
-        return;
+        return {};
     }
-    if (in_place_) return; // every line is where it goes already
-    if (fsync(fd_) != 0) fail("cannot write " + partial_, errno);
+    if (in_place_) return {}; // every line is where it goes already
+    if (fsync(fd_) != 0) return failed("cannot write " + partial_, errno);
     Compression compression = compression_of_name(path_);
     if (compression == Compression::none) {
         if (std::rename(partial_.c_str(), path_.c_str()) != 0)
-            fail(fmt::format("cannot rename {} to {}", partial_, path_), errno);
-        return;
+            return failed(fmt::format("cannot rename {} to {}", partial_, path_), errno);
+        return {};
     }
     // FILE.compressing is kel's own scratch file beside FILE: whatever a stopped run left there
     // is replaced.
     const std::string compressing = path_ + ".compressing";
     std::remove(compressing.c_str()); // never written through what is there
-    try {
-        compress_into(fd_, complete_, compressing, compression, partial_);
-    } catch (const OutputFailure&) {
+    if (Result<void> compressed = compress_into(fd_, complete_, compressing, compression, partial_);
+        !compressed) {
         std::remove(compressing.c_str());
-        throw;
+        return compressed;
     }
     if (std::rename(compressing.c_str(), path_.c_str()) != 0) {
         int error = errno;
         std::remove(compressing.c_str());
-        fail(fmt::format("cannot rename {} to {}", compressing, path_), error);
+        return failed(fmt::format("cannot rename {} to {}", compressing, path_), error);
     }
     std::remove(partial_.c_str());
+    return {};
 }
 
 } // namespace kel::host

@@ -12,25 +12,22 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <host/io/error.h>
 
 namespace kel::host {
-
-// A --out that kel refuses before any call (a folder, a partial file without --resume): the
-// message says what to do instead.
-class ResultsFileRefused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class ResultsFile {
 public:
     // Opens and locks PATH.partial. With `resume` its complete lines are kept (a torn last line
-    // is cut off); otherwise it must be absent or empty. Throws OutputFailure, or
-    // ResultsFileRefused.
-    ResultsFile(const std::string& path, bool resume);
+    // is cut off); otherwise it must be absent or empty. A --out that kel refuses before any
+    // call (a folder, a partial file without --resume) fails with exit_usage and says what to
+    // do instead; a file that cannot be opened, read or locked with exit_host_failure.
+    static Result<std::unique_ptr<ResultsFile>> open(const std::string& path, bool resume);
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
     ~ResultsFile(); // closes; the partial file stays unless commit() renamed it
@@ -43,13 +40,16 @@ public:
     std::uint64_t kept_bytes() const { return complete_; }
 
     // Appends `line` and a line feed. On a failed write the file is cut back to its last
-    // complete line and OutputFailure is thrown.
+    // complete line and OutputFailure is thrown, as print_out throws it: a line is written from
+    // deep in a run (as each call ends), and kel ends there.
     void append_line(std::string_view line);
     // Syncs the partial file and renames it to PATH, or compresses it into PATH and removes
-    // it. Throws OutputFailure.
-    void commit();
+    // it; fails with exit_host_failure.
+    Result<void> commit();
 
 private:
+    explicit ResultsFile(std::string path) : path_(std::move(path)) {}
+    Result<void> open_for(bool resume);
     void write_in_place(const std::string& text);
 
     std::string path_;

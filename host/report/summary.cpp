@@ -458,9 +458,10 @@ Result<MergedRecords> read_bench_records(const std::vector<std::string>& paths) 
             Result<RecordFields> f = tl::unexpected(Error{});
             if (read) {
                 if (metadata != nullptr)
-                    if (std::optional<std::string> problem =
-                            record_against_metadata(std::get<Record>(*read), *metadata))
-                        reason = *problem;
+                    if (Result<void> of_run =
+                            record_against_metadata(std::get<Record>(*read), *metadata);
+                        !of_run)
+                        reason = of_run.error().message;
                 if (reason.empty()) {
                     f = read_row(std::get<Record>(*read));
                     if (!f) reason = f.error().message;

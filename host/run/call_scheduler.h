@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 
+#include <host/io/error.h>
 #include <host/run/child_call.h>
 #include <host/run/executor.h>
 
@@ -24,26 +24,23 @@ using NextCall = std::function<std::optional<ScheduledCall>()>;
 // Called once per finished call, in the order they finish.
 using FinishedCall = std::function<void(std::uint64_t tag, ChildResult result)>;
 
-// Runs every call from `next` through `executor`. Returns 0 once all have finished, or the
-// number of the signal (SIGINT, SIGTERM) that stopped the run. Throws std::runtime_error when
+// Runs every call from `next` through `executor`. Gives 0 once all have finished, or the
+// number of the signal (SIGINT, SIGTERM) that stopped the run. Fails (exit_host_failure) when
 // a call cannot be started or watched (pipe, fork, poll); the calls already running are
 // killed first.
-int run_calls(Executor& executor, const NextCall& next, const FinishedCall& finished);
+Result<int> run_calls(Executor& executor, const NextCall& next, const FinishedCall& finished);
 // The same with at most `jobs` children at once, each forked from this process.
-int run_calls(unsigned jobs, const NextCall& next, const FinishedCall& finished);
-
-// Thrown when the generator refuses the challenge of a position (its message names it).
-struct InputRejected : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+Result<int> run_calls(unsigned jobs, const NextCall& next, const FinishedCall& finished);
 
 // Positions [start, end) through `executor`, each the request of request_of(position) (with a
 // recipe: the executor judges it), at most `window` positions beyond the first one not yet
 // done (a slow call holds back at most this many). `done` gets each ended call in position
-// order. Returns 0, or the signal that stopped the run; throws InputRejected at a refused
-// position once those before it are done, and std::runtime_error as run_calls does.
-int run_in_order(Executor& executor, std::uint64_t start, std::uint64_t end, std::uint64_t window,
-                 const std::function<CallRequest(std::uint64_t position)>& request_of,
-                 const std::function<void(std::uint64_t position, EndedCall call)>& done);
+// order. Gives 0, or the signal that stopped the run; fails with exit_input at a position
+// whose challenge the generator refuses (once those before it are done; the message names
+// it), and as run_calls does.
+Result<int> run_in_order(Executor& executor, std::uint64_t start, std::uint64_t end,
+                         std::uint64_t window,
+                         const std::function<CallRequest(std::uint64_t position)>& request_of,
+                         const std::function<void(std::uint64_t position, EndedCall call)>& done);
 
 } // namespace kel::host

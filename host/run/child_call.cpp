@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <host/io/exit_status.h>
 #include <host/run/child_messages.h>
 #include <host/run/child_side.h>
 #include <host/run/deadlines.h>
@@ -65,7 +66,14 @@ int open_pidfd(pid_t pid) {
 
 } // namespace
 
-ChildCall::ChildCall(const CallRequest& request) {
+Result<std::unique_ptr<ChildCall>> ChildCall::start(const CallRequest& request) {
+    std::unique_ptr<ChildCall> call(new ChildCall());
+    if (Result<void> forked = call->fork_child(request); !forked)
+        return tl::unexpected(std::move(forked.error()));
+    return call;
+}
+
+Result<void> ChildCall::fork_child(const CallRequest& request) {
     if (request.kind == CallRequest::Kind::solve && request.challenge != nullptr)
         report_limit_ = request.challenge->num_variables;
     keep_head_ = request.kind == CallRequest::Kind::help;
@@ -77,7 +85,7 @@ ChildCall::ChildCall(const CallRequest& request) {
                 close(pipes[j][0]);
                 close(pipes[j][1]);
             }
-            throw std::runtime_error(fmt::format("pipe: {}", std::strerror(saved)));
+            return fail(exit_host_failure, "pipe: {}", std::strerror(saved));
         }
     }
     std::fflush(nullptr); // nothing buffered may be written twice
@@ -90,7 +98,7 @@ ChildCall::ChildCall(const CallRequest& request) {
             close(p[0]);
             close(p[1]);
         }
-        throw std::runtime_error(fmt::format("fork: {}", std::strerror(saved)));
+        return fail(exit_host_failure, "fork: {}", std::strerror(saved));
     }
     if (pid_ == 0) {
         run_child(request, parent, pipes[0][1], pipes[1][1], pipes[2][1]);
@@ -104,6 +112,7 @@ ChildCall::ChildCall(const CallRequest& request) {
         fcntl(fds_[i], F_SETFL, O_NONBLOCK);
     }
     pidfd_ = open_pidfd(pid_);
+    return {};
 }
 
 ChildCall::~ChildCall() {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <host/io/error.h>
 #include <host/io/instances.h>
 #include <host/io/seed.h>
 #include <host/run/child_result.h>
@@ -70,21 +71,24 @@ struct CallRequest {
 
 // Runs one challenge in a child process to its end and judges what came back: the public way
 // to run a module on a challenge (kel solve, kel bench and the Python bindings use it).
-// Throws std::runtime_error when the host itself cannot start or watch the child (pipe, fork,
+// Fails (exit_host_failure) when the host itself cannot start or watch the child (pipe, fork,
 // poll); everything the module does is in the record.
-SolveRecord run_challenge(const CallRequest& request);
+Result<SolveRecord> run_challenge(const CallRequest& request);
 
 // CPU seconds and the peak resident set (ru_maxrss, in KiB, as bytes) of a rusage.
 ResourceUse resources_of(const rusage& usage);
 
-// Runs one request of any kind to its end (the building block of run_challenge).
-ChildResult run_call(const CallRequest& request);
+// Runs one request of any kind to its end (the building block of run_challenge); fails as
+// run_challenge does.
+Result<ChildResult> run_call(const CallRequest& request);
 
 // A running child. Poll the descriptors from poll_fds(), hand every ready one to handle(),
 // call expire() once deadline() has passed, and finish() once done() is true.
 class ChildCall {
 public:
-    explicit ChildCall(const CallRequest& request); // forks; throws std::runtime_error
+    // Forks the child of `request`, or fails (exit_host_failure) when a pipe or the fork
+    // cannot be had.
+    static Result<std::unique_ptr<ChildCall>> start(const CallRequest& request);
     ChildCall(const ChildCall&) = delete;
     ChildCall& operator=(const ChildCall&) = delete;
     ~ChildCall(); // kills the child's group if it still runs
@@ -97,6 +101,8 @@ public:
     ChildResult finish(); // reaps the child
 
 private:
+    ChildCall() = default;
+    Result<void> fork_child(const CallRequest& request);
     void read_from(int index);
     void child_ended();
     void take(const char* data, std::size_t size);

@@ -246,14 +246,11 @@ void limit_cpu_time(std::uint64_t seconds) {
     if (request.max_memory) limit_memory(*request.max_memory);
     if (request.cpu_timeout_seconds) limit_cpu_time(*request.cpu_timeout_seconds);
     set_allocation_failure_handler(&on_allocation_failure);
-    std::string error;
-    std::optional<ModuleSymbols> module;
-    if (request.loaded_module != nullptr)
-        module = *request.loaded_module;
-    else
-        module = preload_module(request.file_to_load(), &error);
+    Result<ModuleSymbols> module = request.loaded_module != nullptr
+                                       ? Result<ModuleSymbols>(*request.loaded_module)
+                                       : preload_module(request.file_to_load());
     if (!module) {
-        send(load_failed, error);
+        send(load_failed, module.error().message);
         _exit(status_after_message);
     }
     child_module = &*module;
@@ -350,9 +347,9 @@ kel_text hyperparameters_text(const std::optional<std::string>& hyperparameters)
     return text;
 }
 
-std::optional<ModuleSymbols> preload_module(const std::string& path, std::string* error) {
+Result<ModuleSymbols> preload_module(const std::string& path) {
     make_allocator_entries_global();
-    return load_module(path, error);
+    return load_module(path);
 }
 
 void run_child(const CallRequest& request, pid_t parent, int result_w, int out_w, int err_w) {

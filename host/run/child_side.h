@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include <host/io/error.h>
 #include <host/run/child_call.h>
 
 namespace kel::host {
@@ -18,8 +19,8 @@ namespace kel::host {
                             int err_w);
 
 // Loads the module for children forked later from this process (CallRequest::loaded_module),
-// its allocator entries bound as a child's would be. nullopt with `error` when it cannot.
-std::optional<ModuleSymbols> preload_module(const std::string& path, std::string* error);
+// its allocator entries bound as a child's would be, or why it cannot be loaded.
+Result<ModuleSymbols> preload_module(const std::string& path);
 
 // What an exception that left a module's call says: its what(), or its type.
 std::string exception_text(std::exception_ptr thrown);

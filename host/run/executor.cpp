@@ -69,18 +69,18 @@ Result<void> ChildExecutor::submit(std::uint64_t tag, const CallRequest& request
         }
         held = std::make_unique<HeldChallenge>(std::move(*challenge));
     }
-    try {
-        CallRequest made = request;
-        if (held) made.challenge = &held->raw();
-        running_.push_back({tag, std::make_unique<ChildCall>(made), std::move(held), request.fuel});
-    } catch (const std::runtime_error& e) {
+    CallRequest made = request;
+    if (held) made.challenge = &held->raw();
+    Result<std::unique_ptr<ChildCall>> call = ChildCall::start(made);
+    if (!call) {
         cancel_all();
-        return fail(exit_host_failure, e.what());
+        return tl::unexpected(std::move(call.error()));
     }
+    running_.push_back({tag, std::move(*call), std::move(held), request.fuel});
     return {};
 }
 
-void ChildExecutor::wait_once() {
+Result<void> ChildExecutor::wait_once() {
     std::vector<pollfd> fds;
     std::vector<std::size_t> first; // running_[i] polls fds[first[i]] to fds[first[i + 1] - 1]
     for (const Running& r : running_) {
@@ -90,8 +90,8 @@ void ChildExecutor::wait_once() {
     first.push_back(fds.size());
     std::optional<timespec> wait = wait_time(running_);
     if (ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, signals_.waiting_mask()) < 0) {
-        if (errno == EINTR) return;
-        throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
+        if (errno == EINTR) return {};
+        return fail(exit_host_failure, "poll: {}", std::strerror(errno));
     }
     for (std::size_t i = 0; i < running_.size(); ++i)
         for (std::size_t k = first[i]; k < first[i + 1]; ++k)
@@ -114,6 +114,7 @@ void ChildExecutor::wait_once() {
         else
             done_.push_back(std::move(call));
     }
+    return {};
 }
 
 EndedCall ChildExecutor::ended(Running& r) {
@@ -131,11 +132,9 @@ Result<std::optional<EndedCall>> ChildExecutor::next_finished() {
         if (running_.empty()) signals_.take_pending(); // (one raised for a call stopped)
         if (stop_signal() != 0) return tl::unexpected(stopped().error());
         if (running_.empty()) return std::nullopt;
-        try {
-            wait_once();
-        } catch (const std::runtime_error& e) {
+        if (Result<void> waited = wait_once(); !waited) {
             cancel_all();
-            return fail(exit_host_failure, e.what());
+            return tl::unexpected(std::move(waited.error()));
         }
     }
     EndedCall call = std::move(done_.front());

@@ -109,7 +109,7 @@ private:
         std::int64_t fuel = 0;
     };
     Result<void> stopped();
-    void wait_once(); // one ppoll round: throws std::runtime_error
+    Result<void> wait_once(); // one ppoll round; fails when ppoll does
     EndedCall ended(Running& r);
 
     unsigned capacity_;

@@ -263,19 +263,22 @@ struct Served {
     CallRequest call;
     bool in_process = false;
     std::optional<ModuleSymbols> module;
-    std::optional<InProcessModule> here; // with in-process calls
+    std::unique_ptr<InProcessModule> here; // with in-process calls
     MarkOf mark = nullptr;
 };
 
-// Loads the module (and, for in-process calls, keeps its image); throws std::runtime_error.
-void prepare(Served& s) {
-    std::string error;
-    s.module = preload_module(s.call.file_to_load(), &error);
-    if (!s.module) throw std::runtime_error(error);
-    if (!s.in_process) return;
-    s.here.emplace(*s.module);
+// Loads the module (and, for in-process calls, keeps its image), or says why it cannot.
+Result<void> prepare(Served& s) {
+    Result<ModuleSymbols> loaded = preload_module(s.call.file_to_load());
+    if (!loaded) return tl::unexpected(std::move(loaded.error()));
+    s.module = *loaded;
+    if (!s.in_process) return {};
+    Result<std::unique_ptr<InProcessModule>> kept = InProcessModule::keep(*s.module);
+    if (!kept) return tl::unexpected(std::move(kept.error()));
+    s.here = std::move(*kept);
     s.here->limit(s.call.max_memory, s.call.cpu_timeout_seconds);
     quiet_standard_error(); // what the module writes in a call is not kel's
+    return {};
 }
 
 // One call: generates its challenge, makes the call, judges it and sends the record.
@@ -290,7 +293,12 @@ bool serve_one(Served& s, std::uint64_t tag, bool in_child, const ChallengeRecip
     request.challenge = &challenge->raw();
     request.loaded_module = &*s.module;
     const bool here = s.here && !in_child;
-    ChildResult result = here ? s.here->call(request) : run_call(request);
+    Result<ChildResult> called = here ? s.here->call(request) : run_call(request);
+    if (!called) {
+        send_reply(tag, failed, called.error().message);
+        _exit(0);
+    }
+    const ChildResult& result = *called;
     if (here)
         if (std::optional<std::string> why = s.here->escaped()) {
             send_reply(tag, again, *why);
@@ -318,10 +326,8 @@ bool serve_one(Served& s, std::uint64_t tag, bool in_child, const ChallengeRecip
     std::optional<CallRequest> call = decode_settings(settings, s.in_process);
     if (!call) _exit(status_host_failure);
     s.call = std::move(*call);
-    try {
-        prepare(s);
-    } catch (const std::exception& e) {
-        send_reply(no_tag, failed, e.what());
+    if (Result<void> prepared = prepare(s); !prepared) {
+        send_reply(no_tag, failed, prepared.error().message);
         _exit(0);
     }
     send_reply(no_tag, ready, {});
@@ -338,7 +344,7 @@ bool serve_one(Served& s, std::uint64_t tag, bool in_child, const ChallengeRecip
         recipe.track.clauses_to_variables_permille = static_cast<std::uint32_t>(permille);
         try {
             if (!serve_one(s, tag, in_child, recipe)) _exit(0);
-        } catch (const std::exception& e) {
+        } catch (const std::exception& e) { // memory that cannot be had (std::bad_alloc)
             send_reply(tag, failed, e.what());
             _exit(0);
         }
@@ -363,14 +369,6 @@ void detach_worker(pid_t parent, int fd) {
 // --- kel's side -----------------------------------------------------------------------------
 
 using Clock = DeadlineClock;
-
-// A worker sent what no worker of kel's sends: something in it wrote to its socket.
-struct UnreadableMessage {};
-
-// A worker was stopped from outside (see stopped_by): the run stops as if kel had been.
-struct WorkerStopped {
-    int signal;
-};
 
 void encode_call(std::string& out, const WorkerExecutor::Handed& h) {
     char bytes[call_bytes] = {};
@@ -429,7 +427,7 @@ std::string ending(Worker& w) {
 
 // Starts `program` as a worker on the socket end `fd`: its own process group, the default
 // dispositions and no signal blocked, standard input and output from /dev/null.
-pid_t spawn_program(const std::string& program, int fd) {
+Result<pid_t> spawn_program(const std::string& program, int fd) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -454,8 +452,8 @@ pid_t spawn_program(const std::string& program, int fd) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
-        throw std::runtime_error(
-            fmt::format("cannot start the fork server {}: {}", program, std::strerror(error)));
+        return fail(exit_host_failure, "cannot start the fork server {}: {}", program,
+                    std::strerror(error));
     return pid;
 }
 
@@ -547,20 +545,20 @@ Result<void> WorkerExecutor::stopped() {
     return fail(128 + signal, "stopped by signal {}", signal);
 }
 
-std::unique_ptr<WorkerExecutor::Worker> WorkerExecutor::start_worker() {
+Result<std::unique_ptr<WorkerExecutor::Worker>> WorkerExecutor::start_worker() {
     auto w = std::make_unique<Worker>();
     std::fflush(nullptr); // nothing buffered may be written twice
     const pid_t parent = getpid();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        throw std::runtime_error(fmt::format("socketpair: {}", std::strerror(errno)));
+        return fail(exit_host_failure, "socketpair: {}", std::strerror(errno));
     // (the worker's end above descriptor 3, so that putting it in place is never a no-op
     // that would leave it closed on exec)
     int theirs = fcntl(pair[1], F_DUPFD_CLOEXEC, worker_fd + 1);
     close(pair[1]);
     if (theirs < 0) {
         close(pair[0]);
-        throw std::runtime_error(fmt::format("socketpair: {}", std::strerror(errno)));
+        return fail(exit_host_failure, "socketpair: {}", std::strerror(errno));
     }
     pid_t pid = -1;
     if (options_.server_program.empty()) {
@@ -570,19 +568,19 @@ std::unique_ptr<WorkerExecutor::Worker> WorkerExecutor::start_worker() {
             serve_calls(options_.mark);
         }
     } else {
-        try {
-            pid = spawn_program(options_.server_program, theirs);
-        } catch (const std::runtime_error&) {
+        Result<pid_t> spawned = spawn_program(options_.server_program, theirs);
+        if (!spawned) {
             close(pair[0]);
             close(theirs);
-            throw;
+            return tl::unexpected(std::move(spawned.error()));
         }
+        pid = *spawned;
     }
     if (pid < 0) {
         int saved = errno;
         close(pair[0]);
         close(theirs);
-        throw std::runtime_error(fmt::format("fork: {}", std::strerror(saved)));
+        return fail(exit_host_failure, "fork: {}", std::strerror(saved));
     }
     close(theirs);
     w->pid = pid;
@@ -608,12 +606,12 @@ Result<void> WorkerExecutor::submit(std::uint64_t tag, const CallRequest& reques
         return fail(exit_host_failure, "a fork server makes only the calls it generates");
     queue_.push_back({tag, *request.recipe, false});
     if (workers_.size() < options_.jobs) {
-        try {
-            workers_.push_back(start_worker());
-        } catch (const std::runtime_error& e) {
+        Result<std::unique_ptr<Worker>> started = start_worker();
+        if (!started) {
             cancel_all();
-            return fail(exit_host_failure, e.what());
+            return tl::unexpected(std::move(started.error()));
         }
+        workers_.push_back(std::move(*started));
     }
     return {};
 }
@@ -634,20 +632,20 @@ void WorkerExecutor::hand_out() {
 
 namespace {
 
-// Takes the complete messages out of `w.in` into `done`. Throws at a worker's failure (the
-// worker ends), and UnreadableMessage at bytes that are no worker's message.
+// Takes the complete messages out of `w.in` into `done`: whether they were all readable (false
+// at bytes that are no worker's message), or the failure that a worker said (it ends).
 template <class Warn>
-void parse_messages(Worker& w, std::deque<EndedCall>& done, const Warn& warn) {
+Result<bool> parse_messages(Worker& w, std::deque<EndedCall>& done, const Warn& warn) {
     std::size_t at = 0;
     while (w.in.size() - at >= reply_header) {
         const char* h = w.in.data() + at;
-        if (!readable_header(w, h)) throw UnreadableMessage{};
+        if (!readable_header(w, h)) return false;
         const std::uint64_t length = get_u64(h + 9);
         if (w.in.size() - at - reply_header < length) break;
         const auto kind = static_cast<WorkerMessage>(h[8]);
         std::string payload(h + reply_header, length);
         at += reply_header + length;
-        if (kind == failed) throw std::runtime_error(payload);
+        if (kind == failed) return fail(exit_host_failure, payload);
         if (kind == ready) {
             w.ready = true;
             if (!w.handed.empty()) w.front_since = Clock::now();
@@ -667,7 +665,7 @@ void parse_messages(Worker& w, std::deque<EndedCall>& done, const Warn& warn) {
             call.mark = d.u8() != 0;
             w.retired = d.u8() != 0;
             call.record = decode_record(d);
-            if (!call.record) throw UnreadableMessage{};
+            if (!call.record) return false;
         }
         done.push_back(std::move(call));
         w.handed.pop_front();
@@ -675,39 +673,42 @@ void parse_messages(Worker& w, std::deque<EndedCall>& done, const Warn& warn) {
         if (!w.handed.empty() && w.ready) w.front_since = Clock::now();
     }
     w.in.erase(0, at);
+    return true;
 }
 
 } // namespace
 
 // Reads what a worker's socket holds now; a worker that has ended is replaced (its calls handed
 // out again, the one it was making in a child of its own) when it may be, and is kel's failure
-// (thrown) when it may not: with fork-server calls, or a call already made in a child.
-void WorkerExecutor::read_worker(std::size_t index) {
+// when it may not: with fork-server calls, or a call already made in a child. Gives the signal
+// of a worker stopped from outside, else 0.
+Result<int> WorkerExecutor::read_worker(std::size_t index) {
     Worker& w = *workers_[index];
     bool ended = false;
-    try {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = ::read(w.fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) break;
-            if (n <= 0) {
-                ended = true;
-                break;
-            }
-            w.in.append(buffer, static_cast<std::size_t>(n));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(w.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            ended = true;
+            break;
         }
+        w.in.append(buffer, static_cast<std::size_t>(n));
+    }
+    Result<bool> readable =
         parse_messages(w, done_, [this](const Handed& h, const std::string& why) { warn(h, why); });
-    } catch (const UnreadableMessage&) {
+    if (!readable) return tl::unexpected(std::move(readable.error()));
+    if (!*readable) {
         if (!in_process_ || w.handed.empty() || w.handed.front().in_child)
-            throw std::runtime_error(
-                fmt::format("a bench worker (process {}) sent kel an unreadable message", w.pid));
+            return fail(exit_host_failure,
+                        "a bench worker (process {}) sent kel an unreadable message", w.pid);
         warn(w.handed.front(), "the worker that made the call sent kel an unreadable message "
                                "(the module wrote to its descriptor)");
         w.retired = false;
         ended = true;
     }
-    if (!ended) return;
+    if (!ended) return 0;
     // The socket is closed (or garbled): the worker is done, whatever it still runs.
     kill_worker(w);
     close(w.fd);
@@ -716,10 +717,10 @@ void WorkerExecutor::read_worker(std::size_t index) {
     w.front_since.reset();
     const pid_t pid = w.pid;
     const std::string how = ending(w);
-    if (w.stopped_by != 0) throw WorkerStopped{w.stopped_by};
+    if (w.stopped_by != 0) return w.stopped_by;
     if (!in_process_ || (!w.handed.empty() && w.handed.front().in_child))
-        throw std::runtime_error(
-            fmt::format("a bench worker (process {}) {} before its calls were done", pid, how));
+        return fail(exit_host_failure, "a bench worker (process {}) {} before its calls were done",
+                    pid, how);
     // It ended in the middle of its first call (unless it retired between two): that one is
     // made again in a child of its own, the rest as they were.
     for (std::size_t k = w.handed.size(); k-- > 0;) {
@@ -731,10 +732,13 @@ void WorkerExecutor::read_worker(std::size_t index) {
     w.retired = false;
     w.stopped_by = 0;
     w.ready = false;
-    workers_[index] = start_worker(); // a new worker in its place
+    Result<std::unique_ptr<Worker>> replacement = start_worker(); // a new worker in its place
+    if (!replacement) return tl::unexpected(std::move(replacement.error()));
+    workers_[index] = std::move(*replacement);
+    return 0;
 }
 
-void WorkerExecutor::wait_once() {
+Result<int> WorkerExecutor::wait_once() {
     hand_out();
     std::vector<pollfd> fds;
     std::optional<Clock::time_point> earliest;
@@ -754,27 +758,31 @@ void WorkerExecutor::wait_once() {
     }
     std::optional<timespec> wait = poll_wait_until(earliest);
     if (ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, signals_.waiting_mask()) < 0) {
-        if (errno == EINTR) return;
-        throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
+        if (errno == EINTR) return 0;
+        return fail(exit_host_failure, "poll: {}", std::strerror(errno));
     }
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].revents != 0) read_worker(i);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Result<int> read = read_worker(i);
+        if (!read || *read != 0) return read;
+    }
+    return 0;
 }
 
 Result<std::optional<EndedCall>> WorkerExecutor::next_finished() {
     while (done_.empty()) {
         if (stop_signal() != 0) return tl::unexpected(stopped().error());
         if (running() == 0) return std::nullopt;
-        try {
-            wait_once();
-        } catch (const WorkerStopped& s) {
+        Result<int> waited = wait_once();
+        if (!waited) {
+            cancel_all();
+            return tl::unexpected(std::move(waited.error()));
+        }
+        if (*waited != 0) {
             // Stopped from outside: the run stops as kel's own signal would stop it (raised
             // here, it is noted at the next wait).
-            raise(s.signal);
+            raise(*waited);
             signals_.take_pending();
-        } catch (const std::runtime_error& e) {
-            cancel_all();
-            return fail(exit_host_failure, e.what());
         }
     }
     EndedCall call = std::move(done_.front());

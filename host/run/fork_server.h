@@ -49,10 +49,12 @@ public:
 
 private:
     Result<void> stopped();
-    std::unique_ptr<Worker> start_worker(); // throws std::runtime_error
+    Result<std::unique_ptr<Worker>> start_worker();
     void hand_out();
-    void wait_once(); // throws std::runtime_error, or WorkerStopped
-    void read_worker(std::size_t index);
+    // One ppoll round: the signal of a worker stopped from outside, else 0; fails at kel's
+    // failure (a worker that cannot be started or read, or that ended with calls of its own).
+    Result<int> wait_once();
+    Result<int> read_worker(std::size_t index); // as wait_once, for one worker
     void warn(const Handed& call, const std::string& why);
 
     ExecutorOptions options_;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <host/io/exit_status.h>
 #include <host/run/child_messages.h>
 #include <host/run/child_side.h>
 #include <host/run/shared_allocator.h>
@@ -66,14 +67,14 @@ int find_module(dl_phdr_info* info, std::size_t, void* data) {
     return 1;
 }
 
-Found find_loaded(const ModuleSymbols& module) {
+Result<Found> find_loaded(const ModuleSymbols& module) {
     link_map* map = nullptr;
     if (dlinfo(module.handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
-        throw std::runtime_error("cannot find the loaded module");
+        return fail(exit_host_failure, "cannot find the loaded module");
     Found f;
     f.base = map->l_addr;
     dl_iterate_phdr(&find_module, &f);
-    if (!f.found) throw std::runtime_error("cannot find the loaded module's segments");
+    if (!f.found) return fail(exit_host_failure, "cannot find the loaded module's segments");
     return f;
 }
 
@@ -199,17 +200,21 @@ void quiet_standard_error() {
     close(null);
 }
 
-InProcessModule::InProcessModule(const ModuleSymbols& module) : module_(module) {
-    Found f = find_loaded(module);
+Result<std::unique_ptr<InProcessModule>> InProcessModule::keep(const ModuleSymbols& module) {
+    Result<Found> found = find_loaded(module);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    const Found& f = *found;
+    std::unique_ptr<InProcessModule> kept(new InProcessModule(module));
     for (auto [at, size] : f.writable) {
-        images_.push_back({at, std::string(size, '\0')});
-        copy_unchecked(images_.back().bytes.data(), at, size);
+        kept->images_.push_back({at, std::string(size, '\0')});
+        copy_unchecked(kept->images_.back().bytes.data(), at, size);
     }
-    tls_module_ = f.tls_module;
+    kept->tls_module_ = f.tls_module;
     if (f.tls_module != 0) {
-        tls_image_.assign(f.tls_image, f.tls_file_size);
-        tls_size_ = f.tls_size;
+        kept->tls_image_.assign(f.tls_image, f.tls_file_size);
+        kept->tls_size_ = f.tls_size;
     }
+    return kept;
 }
 
 void InProcessModule::limit(std::optional<std::uint64_t> max_memory,
@@ -232,19 +237,22 @@ bool InProcessModule::leaked() const {
 
 // Puts the module's writable memory, and this thread's block of its thread-local memory,
 // back as they were loaded.
-void InProcessModule::restore() {
+Result<void> InProcessModule::restore() {
     for (const Image& image : images_)
         copy_unchecked(image.at, image.bytes.data(), image.bytes.size());
-    if (tls_module_ == 0) return;
-    Found f = find_loaded(module_);
-    if (f.tls_block == nullptr) return; // never touched by this thread
+    if (tls_module_ == 0) return {};
+    Result<Found> found = find_loaded(module_);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    const Found& f = *found;
+    if (f.tls_block == nullptr) return {}; // never touched by this thread
     char* block = static_cast<char*>(f.tls_block);
     copy_unchecked(block, tls_image_.data(), tls_image_.size());
     const std::string zeros(tls_size_ - tls_image_.size(), '\0');
     copy_unchecked(block + tls_image_.size(), zeros.data(), zeros.size());
+    return {};
 }
 
-ChildResult InProcessModule::call(const CallRequest& request) {
+Result<ChildResult> InProcessModule::call(const CallRequest& request) {
     ChildResult result;
     current = &result;
     report_limit = request.challenge->num_variables;
@@ -287,8 +295,9 @@ ChildResult InProcessModule::call(const CallRequest& request) {
                 message, std::min<std::size_t>(std::strlen(message), longest_kept_text));
         error->table->release(error);
     }
-    restore();
+    Result<void> restored = restore();
     current = nullptr;
+    if (!restored) return tl::unexpected(std::move(restored.error()));
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;

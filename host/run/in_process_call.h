@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
+#include <host/io/error.h>
 #include <host/run/child_call.h>
 #include <host/run/module_loader.h>
 
@@ -26,9 +28,9 @@ namespace kel::host {
 
 class InProcessModule {
 public:
-    // Takes the module just loaded (never called) and keeps the image of its writable memory.
-    // Throws std::runtime_error when it cannot be found among the loaded objects.
-    explicit InProcessModule(const ModuleSymbols& module);
+    // Takes the module just loaded (never called) and keeps the image of its writable memory;
+    // fails (exit_host_failure) when it cannot be found among the loaded objects.
+    static Result<std::unique_ptr<InProcessModule>> keep(const ModuleSymbols& module);
 
     // Limits every later call: the module's requests are limited to `max_memory` bytes held
     // (none when nullopt), and a call that uses `cpu_seconds` of CPU time ends the process
@@ -40,9 +42,9 @@ public:
                std::optional<std::uint64_t> cpu_seconds = std::nullopt);
 
     // Makes one solve call (`request.kind` solve) here and returns what a child that returned
-    // would have sent. Whether the host's allocator still holds bytes of the module afterwards
-    // is in leaked().
-    ChildResult call(const CallRequest& request);
+    // would have sent, or fails when the module's memory cannot be put back. Whether the
+    // host's allocator still holds bytes of the module afterwards is in leaked().
+    Result<ChildResult> call(const CallRequest& request);
     bool leaked() const;
     // What the last call did to the process that putting the module's memory back cannot
     // undo (a thread left running, a descriptor opened, closed or replaced), or nullopt.
@@ -54,7 +56,8 @@ private:
         char* at;
         std::string bytes;
     };
-    void restore();
+    explicit InProcessModule(const ModuleSymbols& module) : module_(module) {}
+    Result<void> restore();
     struct Descriptors {
         std::pair<dev_t, ino_t> files[4] = {}; // what 0 to 3 are open on
         int lowest_free = -1;

@@ -23,7 +23,7 @@ std::uint64_t salt_start_signature() {
     return KEL_SIGNATURE_START;
 }
 
-ModuleIdentity identify_module(const std::string& path) {
+Result<ModuleIdentity> identify_module(const std::string& path) {
     ModuleIdentity id;
     id.path = path;
     Result<std::string> sha256 = sha256_of_file(path);
@@ -36,7 +36,10 @@ ModuleIdentity identify_module(const std::string& path) {
     CallRequest probe;
     probe.kind = CallRequest::Kind::probe;
     probe.module_path = path;
-    ChildResult loaded = run_call(probe);
+    Result<ChildResult> called = run_call(probe);
+    if (!called)
+        return fail(called.error().status, "cannot run the module: {}", called.error().message);
+    const ChildResult& loaded = *called;
     if (loaded.load_error)
         id.problem = *loaded.load_error;
     else if (loaded.metering)
@@ -72,7 +75,8 @@ std::string version_text(const ModuleIdentity& module) {
         out += "provenance (the module's note: how it was compiled and metered)\n" +
                provenance_lines(*module.provenance, "  ");
     else if (module.sha256)
-        fmt::format_to(std::back_inserter(out), "provenance none: {}\n", module.provenance.error());
+        fmt::format_to(std::back_inserter(out), "provenance none: {}\n",
+                       module.provenance.error().message);
     return out;
 }
 

@@ -23,15 +23,14 @@ struct ModuleIdentity {
     std::optional<std::string> problem;           // why the file cannot be read or loaded
     std::optional<std::uint64_t> start_signature; // __runtime_signature as loaded
     // The module's provenance note, read from the file, or why there is none.
-    tl::expected<ModuleProvenance, std::string> provenance =
-        tl::unexpected(std::string("not read"));
+    Result<ModuleProvenance> provenance = fail(exit_module_unusable, "not read");
     bool salt_agrees() const { return start_signature == salt_start_signature(); }
 };
 
 // Hashes the file, reads its provenance note and loads it once in a child process to read its
-// starting signature.
-// Throws std::runtime_error when the host cannot run the child.
-ModuleIdentity identify_module(const std::string& path);
+// starting signature. Fails (exit_host_failure, "cannot run the module: ...") when the host
+// cannot run the child; a module that cannot be read or loaded is the identity's `problem`.
+Result<ModuleIdentity> identify_module(const std::string& path);
 
 // `kel --version`: a few "name  value" lines, each ending in a line feed, then the lines of the
 // module's provenance.

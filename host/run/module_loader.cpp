@@ -10,34 +10,33 @@
 
 #include <fmt/format.h>
 
+#include <host/io/exit_status.h>
+
 namespace kel::host {
 
-std::optional<ModuleSymbols> load_module(const std::string& path, std::string* error) {
+Result<ModuleSymbols> load_module(const std::string& path) {
     std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     // A device or a FIFO is never opened: the loader would read /dev/zero or wait on a FIFO
     // for ever. A missing file is left to the loader, whose message says so.
     struct stat info {};
     if (stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        *error = fmt::format("cannot load the module {}: not a regular file", path);
-        return std::nullopt;
+        return fail(exit_module_unusable, "cannot load the module {}: not a regular file", path);
     }
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = dlerror();
-        *error = fmt::format("cannot load the module {}: {}", path,
-                             reason != nullptr ? reason : "unknown reason");
-        return std::nullopt;
+        return fail(exit_module_unusable, "cannot load the module {}: {}", path,
+                    reason != nullptr ? reason : "unknown reason");
     }
     ModuleSymbols symbols;
     symbols.handle = handle;
-    bool complete = true;
+    const char* missing = nullptr; // the first name not exported
     auto resolve = [&](auto& slot, const char* name) {
-        if (!complete) return;
+        if (missing != nullptr) return;
         dlerror();
         void* address = dlsym(handle, name);
         if (address == nullptr) {
-            *error = fmt::format("the module {} does not export '{}'", path, name);
-            complete = false;
+            missing = name;
             return;
         }
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
@@ -49,9 +48,9 @@ std::optional<ModuleSymbols> load_module(const std::string& path, std::string* e
     resolve(symbols.total_memory, "__total_memory_usage");
     resolve(symbols.current_memory, "__curr_memory_usage");
     resolve(symbols.max_memory, "__max_memory_usage");
-    if (!complete) {
+    if (missing != nullptr) {
         dlclose(handle);
-        return std::nullopt;
+        return fail(exit_module_unusable, "the module {} does not export '{}'", path, missing);
     }
     return symbols;
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
+#include <host/io/error.h>
 #include <kel/module.h>
 
 namespace kel::host {
@@ -22,9 +22,9 @@ struct ModuleSymbols {
 };
 
 // Loads the module at `path` (a path without a slash is taken relative to the working
-// directory, never searched for) and resolves every name. On failure returns nullopt with
-// `error` saying what failed. The module stays loaded until unload_module.
-std::optional<ModuleSymbols> load_module(const std::string& path, std::string* error);
+// directory, never searched for) and resolves every name, or says what failed (status
+// exit_module_unusable). The module stays loaded until unload_module.
+Result<ModuleSymbols> load_module(const std::string& path);
 
 // The module file at `path`, opened once and kept open while this process lives: a path
 // ("/proc/<this process>/fd/<n>") by which this process and its children load and read that

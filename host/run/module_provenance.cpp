@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <host/io/exit_status.h>
 #include <host/io/json_output.h>
 #include <host/io/sha256.h>
 
@@ -42,16 +43,16 @@ bool key_char(char c) {
 
 } // namespace
 
-tl::expected<ModuleProvenance, std::string> parse_provenance_text(std::string_view text) {
+Result<ModuleProvenance> parse_provenance_text(std::string_view text) {
     // The descriptor may be padded with NULs after its last line.
     while (!text.empty() && text.back() == '\0')
         text.remove_suffix(1);
-    if (text.empty()) return tl::unexpected(std::string("the provenance note is empty"));
+    if (text.empty()) return fail(exit_module_unusable, "the provenance note is empty");
     if (text.size() > provenance_text_max)
-        return tl::unexpected(
-            fmt::format("the provenance note is longer than {} bytes", provenance_text_max));
+        return fail(exit_module_unusable, "the provenance note is longer than {} bytes",
+                    provenance_text_max);
     if (text.back() != '\n')
-        return tl::unexpected(std::string("the provenance note's last line has no line feed"));
+        return fail(exit_module_unusable, "the provenance note's last line has no line feed");
     ModuleProvenance p;
     std::set<std::string, std::less<>> seen;
     std::size_t number = 0;
@@ -62,19 +63,19 @@ tl::expected<ModuleProvenance, std::string> parse_provenance_text(std::string_vi
         text.remove_prefix(feed + 1);
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq == 0)
-            return tl::unexpected(
-                fmt::format("line {} of the provenance note is not key=value", number));
+            return fail(exit_module_unusable, "line {} of the provenance note is not key=value",
+                        number);
         std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
         if (!std::all_of(key.begin(), key.end(), key_char))
-            return tl::unexpected(
-                fmt::format("line {} of the provenance note has a bad key", number));
+            return fail(exit_module_unusable, "line {} of the provenance note has a bad key",
+                        number);
         if (std::any_of(value.begin(), value.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-            return tl::unexpected(
-                fmt::format("line {} of the provenance note has a control character", number));
+            return fail(exit_module_unusable,
+                        "line {} of the provenance note has a control character", number);
         if (!seen.emplace(key).second)
-            return tl::unexpected(
-                fmt::format("the provenance note names \"{}\" twice", std::string(key)));
+            return fail(exit_module_unusable, "the provenance note names \"{}\" twice",
+                        std::string(key));
         p.fields.emplace_back(std::string(key), std::string(value));
     }
     return p;
@@ -150,17 +151,17 @@ void search_notes(const Bytes& file, std::uint64_t offset, std::uint64_t size, s
     }
 }
 
-tl::expected<std::string_view, std::string> find_note(const Bytes& file) {
+Result<std::string_view> find_note(const Bytes& file) {
     Elf64_Ehdr eh;
     if (!file.read(0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
-        return tl::unexpected(std::string("not an ELF file"));
+        return fail(exit_module_unusable, "not an ELF file");
     if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
-        return tl::unexpected(std::string("not a 64-bit little-endian ELF file"));
+        return fail(exit_module_unusable, "not a 64-bit little-endian ELF file");
     NoteSearch found;
     if (eh.e_shoff != 0 && eh.e_shnum != 0) {
         if (eh.e_shentsize != sizeof(Elf64_Shdr) ||
             !file.holds(eh.e_shoff, eh.e_shnum, sizeof(Elf64_Shdr)))
-            return tl::unexpected(std::string("the section header table is not inside the file"));
+            return fail(exit_module_unusable, "the section header table is not inside the file");
         for (std::uint64_t i = 0; i < eh.e_shnum && !found.problem; ++i) {
             Elf64_Shdr sh;
             file.read(eh.e_shoff + i * sizeof(Elf64_Shdr), sh);
@@ -170,7 +171,7 @@ tl::expected<std::string_view, std::string> find_note(const Bytes& file) {
     } else if (eh.e_phoff != 0 && eh.e_phnum != 0) {
         if (eh.e_phentsize != sizeof(Elf64_Phdr) ||
             !file.holds(eh.e_phoff, eh.e_phnum, sizeof(Elf64_Phdr)))
-            return tl::unexpected(std::string("the program header table is not inside the file"));
+            return fail(exit_module_unusable, "the program header table is not inside the file");
         for (std::uint64_t i = 0; i < eh.e_phnum && !found.problem; ++i) {
             Elf64_Phdr ph;
             file.read(eh.e_phoff + i * sizeof(Elf64_Phdr), ph);
@@ -178,29 +179,31 @@ tl::expected<std::string_view, std::string> find_note(const Bytes& file) {
                 search_notes(file, ph.p_offset, ph.p_filesz, ph.p_align == 8 ? 8 : 4, found);
         }
     }
-    if (found.problem) return tl::unexpected(*found.problem);
+    if (found.problem) return fail(exit_module_unusable, *found.problem);
     if (!found.text)
-        return tl::unexpected(std::string(
-            "no kel provenance note (the module was built before modules recorded how they "
-            "were compiled, or not with the kel kit)"));
+        return fail(exit_module_unusable,
+                    "no kel provenance note (the module was built before modules recorded how "
+                    "they were compiled, or not with the kel kit)");
     return *found.text;
 }
 
 } // namespace
 
-tl::expected<ModuleProvenance, std::string> provenance_of_elf(std::string_view bytes) {
+Result<ModuleProvenance> provenance_of_elf(std::string_view bytes) {
     Bytes file(bytes);
     return find_note(file).and_then(parse_provenance_text);
 }
 
-tl::expected<ModuleProvenance, std::string> read_module_provenance(const std::string& path) {
+Result<ModuleProvenance> read_module_provenance(const std::string& path) {
     std::string bytes;
     if (Result<void> read =
             read_regular_file(path, [&bytes](std::string_view piece) { bytes.append(piece); });
         !read)
-        return tl::unexpected(std::move(read.error().message));
-    return provenance_of_elf(bytes).map_error(
-        [&path](const std::string& e) { return fmt::format("{}: {}", path, e); });
+        return tl::unexpected(std::move(read.error()));
+    return provenance_of_elf(bytes).map_error([&path](Error e) {
+        e.message = fmt::format("{}: {}", path, e.message);
+        return e;
+    });
 }
 
 namespace {
@@ -283,8 +286,8 @@ std::optional<ModuleProvenance> provenance_of_members(const ProvenanceMembers& m
     return std::move(*checked);
 }
 
-std::string provenance_summary(const tl::expected<ModuleProvenance, std::string>& provenance) {
-    if (!provenance) return "none: " + provenance.error();
+std::string provenance_summary(const Result<ModuleProvenance>& provenance) {
+    if (!provenance) return "none: " + provenance.error().message;
     auto get = [&](const char* key) {
         const std::string* v = provenance->find(key);
         return v == nullptr ? std::string("?") : *v;

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include <host/io/error.h>
+#include <host/io/exit_status.h>
 
 namespace kel::host {
 
@@ -36,15 +37,15 @@ struct ModuleProvenance {
 
 // The "key=value" lines of a note (each ending in a line feed; a NUL pad after the last is
 // allowed). Refuses an empty text, a line without '=', a bad key, a key twice, control bytes.
-tl::expected<ModuleProvenance, std::string> parse_provenance_text(std::string_view text);
+Result<ModuleProvenance> parse_provenance_text(std::string_view text);
 
 // The provenance note of the ELF file in `bytes` (64-bit little-endian): from the section
 // headers' SHT_NOTE sections, or the PT_NOTE segments when the file has no section table.
 // Every offset and size is checked against the file; an absent note is an error naming that.
-tl::expected<ModuleProvenance, std::string> provenance_of_elf(std::string_view bytes);
+Result<ModuleProvenance> provenance_of_elf(std::string_view bytes);
 
 // The same for a file on disk.
-tl::expected<ModuleProvenance, std::string> read_module_provenance(const std::string& path);
+Result<ModuleProvenance> read_module_provenance(const std::string& path);
 
 // Whether two modules' fuel is the same measure: the same compiler, pinned flags, recorded
 // flags and fuel measure, both metered. Salt and pass form change signatures only. `why_not`
@@ -74,7 +75,7 @@ std::optional<ProvenanceMembers> row_provenance(const std::string& module_path);
 std::optional<ModuleProvenance> provenance_of_members(const ProvenanceMembers& members);
 
 // "ID (COMPILER, FLAGS, fuel measure N)", or "none: why" for the "c module provenance" line.
-std::string provenance_summary(const tl::expected<ModuleProvenance, std::string>& provenance);
+std::string provenance_summary(const Result<ModuleProvenance>& provenance);
 
 // "  key  value" lines for kel --version, each ending in a line feed, `indent` before each.
 std::string provenance_lines(const ModuleProvenance& provenance, std::string_view indent);

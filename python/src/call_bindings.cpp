@@ -15,6 +15,7 @@
 
 #include <challenges/satisfiability/track_text/track_text.h>
 #include <host/commands/commands.h>
+#include <host/io/exit_status.h>
 #include <host/io/formula.h>
 #include <host/io/instances.h>
 #include <host/io/seed.h>
@@ -76,9 +77,16 @@ private:
 // SIGINT and SIGTERM over as it is made, with the GIL held: a SIGINT that Python's handler
 // took before then (as the last run ended, or while the items were read) is a
 // KeyboardInterrupt now, before any call starts, and one after it stops the run.
+// A failed run as Python sees it: a challenge the generator refuses is a ValueError, a host
+// that cannot start or watch its children a RuntimeError.
+[[noreturn]] void raise_run_failure(const host::Error& error) {
+    if (error.status == host::exit_input) throw py::value_error(error.message);
+    throw std::runtime_error(error.message);
+}
+
 template <class Make, class Run>
 void run_on_executor(const Make& make, const Run& run) {
-    int stopped = 0;
+    host::Result<int> stopped = 0;
     {
         refuse_a_run_inside_a_run();
         py::gil_scoped_release release;
@@ -91,7 +99,8 @@ void run_on_executor(const Make& make, const Run& run) {
         }
         stopped = run(*executor);
     }
-    if (stopped != 0) stopped_by(stopped);
+    if (!stopped) raise_run_failure(stopped.error());
+    if (*stopped != 0) stopped_by(*stopped);
 }
 
 host::ChildResult run_one(const host::CallRequest& request) {
@@ -173,8 +182,10 @@ py::tuple read_line(std::string_view line, std::optional<std::string_view> of_ru
         host::Result<host::ResultLine> run = host::read_result_line(*of_run);
         if (!run || !std::holds_alternative<host::RunMetadata>(*run))
             throw py::value_error("the metadata given is not the run's metadata record");
-        if (auto problem = host::record_against_metadata(record, std::get<host::RunMetadata>(*run)))
-            throw py::value_error(*problem);
+        if (host::Result<void> of_run =
+                host::record_against_metadata(record, std::get<host::RunMetadata>(*run));
+            !of_run)
+            throw py::value_error(of_run.error().message);
     }
     return py::make_tuple("record", row_of(record));
 }
@@ -305,15 +316,11 @@ void run_items(std::uint64_t count, const ItemOf& item_of, const CallSettings& s
         py::gil_scoped_acquire acquire;
         done(index, line, call.mark);
     };
-    try {
-        run_on_executor([&] { return host::make_executor(options); },
-                        [&](host::Executor& executor) {
-                            return host::run_in_order(executor, 0, count, 64u * jobs, request_of,
-                                                      finished);
-                        });
-    } catch (const host::InputRejected& e) {
-        throw py::value_error(e.what());
-    }
+    run_on_executor([&] { return host::make_executor(options); },
+                    [&](host::Executor& executor) {
+                        return host::run_in_order(executor, 0, count, 64u * jobs, request_of,
+                                                  finished);
+                    });
 }
 
 // kel.bench's form: finished(index, row as a dict, whether it passes the filter).

@@ -16,7 +16,12 @@ extern "C" __attribute__((visibility("default"))) int embedded_solve(const char*
     request.module_path = module;
     request.challenge = &challenge->raw();
     request.fuel = 1'000'000'000;
-    SolveRecord record = run_challenge(request);
+    Result<SolveRecord> ran = run_challenge(request);
+    if (!ran) {
+        std::snprintf(error, static_cast<std::size_t>(room), "%s", ran.error().message.c_str());
+        return -1;
+    }
+    const SolveRecord& record = *ran;
     std::snprintf(error, static_cast<std::size_t>(room), "%s", record.error.value_or("").c_str());
     return static_cast<int>(record.outcome);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 
+#include <host/io/exit_status.h>
 #include <host/run/call_scheduler.h>
 #include <host/run/executor.h>
 
@@ -72,8 +73,8 @@ std::vector<Judged> run_all(ExecutorKind kind, std::uint64_t count, std::uint64_
     const ExecutorOptions options = options_of(kind, KEL_MODULE, 3);
     std::unique_ptr<Executor> executor = make_executor(options);
     std::vector<Judged> judged;
-    try {
-        int stopped = run_in_order(
+    {
+        Result<int> stopped = run_in_order(
             *executor, 0, count, 16,
             [&](std::uint64_t position) {
                 CallRequest request = options.every_call;
@@ -88,9 +89,13 @@ std::vector<Judged> run_all(ExecutorKind kind, std::uint64_t count, std::uint64_
                                   call.record->fuel_used, call.record->signature,
                                   call.record->error});
             });
-        EXPECT_EQ(stopped, 0);
-    } catch (const InputRejected& e) {
-        if (rejection != nullptr) *rejection = e.what();
+        if (stopped) {
+            EXPECT_EQ(*stopped, 0);
+        } else {
+            EXPECT_EQ(stopped.error().status, exit_input) << stopped.error().message;
+            EXPECT_NE(rejection, nullptr) << "unexpected failure: " << stopped.error().message;
+            if (rejection != nullptr) *rejection = stopped.error().message;
+        }
     }
     return judged;
 }

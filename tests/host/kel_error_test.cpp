@@ -1,5 +1,6 @@
 // How the commands end on an error of their input, their output or the module: the exit status
 // and the whole of standard error, word for word, for the paths that no other test takes.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -71,6 +72,8 @@ TEST_P(CommandErrors, SayWhatFailedAndEndWithItsStatus) {
 }
 
 const std::string max_nonce = "18446744073709551615";
+// A solver's answer in the SAT competition's format (kel verify needs its challenge given).
+const std::string competition = "s SATISFIABLE\nv 1 -2 0\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Kel, CommandErrors,
@@ -144,6 +147,63 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bench", "--track", track, "--nonces", "2", "--first", max_nonce},
                   2,
                   "kel: --first " + max_nonce + " with --nonces 2 runs past the last nonce\n"},
+        ErrorCase{"VerifyOfACompetitionFileWithoutItsChallenge",
+                  {{"c.out", competition}},
+                  {"verify", "@/c.out"},
+                  2,
+                  "kel verify: @/c.out is in the SAT competition's format: name its challenge with "
+                  "--cnf FILE, or --seed and --track\n"},
+        ErrorCase{"VerifyOfACompetitionFileWithABadSeed",
+                  {{"c.out", competition}},
+                  {"verify", "@/c.out", "--seed", "xyz", "--track", track},
+                  2,
+                  "kel verify: bad --seed 'xyz': expected 64 hex digits\n"},
+        ErrorCase{
+            "VerifyOfACompetitionFileWithABadTrack",
+            {{"c.out", competition}},
+            {"verify", "@/c.out", "--seed", zero_seed, "--track", "bogus=1"},
+            2,
+            "kel verify: bad --track 'bogus=1': invalid track: unknown key 'bogus'; expected a "
+            "string of the form 'key=value,key=value'\n"},
+        ErrorCase{"VerifyWithAMissingCnf",
+                  {{"c.out", competition}},
+                  {"verify", "@/c.out", "--cnf", "@/missing.cnf"},
+                  3,
+                  "kel verify: @/missing.cnf: cannot open: No such file or directory\n"},
+        ErrorCase{"VerifyPastTheLastNonce",
+                  {{"a.jsonl", row(0)}},
+                  {"verify", "@/a.jsonl", "--first", max_nonce, "--nonces", "2"},
+                  2,
+                  "kel verify: the run of 2 nonces from " + max_nonce + " passes the last nonce\n"},
+        ErrorCase{
+            "VerifyOfALostShardWithoutNonces",
+            {{"a.jsonl", row(0) + row(2)}},
+            {"verify", "@/a.jsonl", "--shards", "2"},
+            2,
+            "kel verify: 1 of 2 shards have no records (1), so the run's nonce count cannot be "
+            "told from the records: give --nonces\n"},
+        ErrorCase{"BenchIntoAFolder",
+                  {},
+                  {"bench", "--track", track, "--nonces", "1", "--out", "@/empty"},
+                  2,
+                  "kel: --out @/empty is a folder: name a file\n"},
+        ErrorCase{"BenchOverAnEarlierRunsPartialFile",
+                  {{"r.jsonl.partial", "x\n"}},
+                  {"bench", "--track", track, "--nonces", "1", "--out", "@/r.jsonl"},
+                  2,
+                  "kel: @/r.jsonl.partial holds 2 bytes of an earlier run: pass --resume to "
+                  "continue it, or remove it to start over\n"},
+        ErrorCase{
+            "BenchResumingStandardOutput",
+            {},
+            {"bench", "--track", track, "--nonces", "1", "--out", "-", "--resume"},
+            2,
+            "kel: --resume needs a file: --out - is standard output (see kel bench --help)\n"},
+        ErrorCase{"BenchResumingADevice",
+                  {},
+                  {"bench", "--track", track, "--nonces", "1", "--out", "/dev/null", "--resume"},
+                  2,
+                  "kel: --out /dev/null is not a regular file: --resume needs one to continue\n"},
         ErrorCase{"ModuleHelpThatExits",
                   {},
                   {"module-help", "--module", KEL_FAKE_HELP_EXITS},
@@ -193,5 +253,32 @@ TEST(CommandErrors, ACompressedRunCutShortIsNamedByEveryReader) {
         EXPECT_EQ(r.out, "");
     }
 }
+
+// A track the generator refuses ends kel bench with status 3 and, after the generator's own
+// fatal report where it is shown (its thread varies; an in-process worker's is quiet), one
+// line naming the first nonce, whichever executor runs the calls.
+class RefusedTrack : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RefusedTrack, EndsBenchWithTheFirstNonceNamed) {
+    const std::string refused = "num_variables=0,clauses_to_variables_permille=1000";
+    KelRun r = run_kel({"bench", "--track", refused, "--nonces", "3", "--workers", GetParam()});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string said = "kel: nonce 0: the generator cannot build a challenge for the track " +
+                             refused + " (a fatal error at ";
+    ASSERT_GT(r.err.size(), said.size());
+    ASSERT_EQ(r.err.back(), '\n');
+    const std::size_t feed = r.err.rfind('\n', r.err.size() - 2); // before the last line
+    const std::size_t last_line = feed == std::string::npos ? 0 : feed + 1;
+    EXPECT_EQ(r.err.compare(last_line, said.size(), said), 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryExecutor, RefusedTrack,
+                         ::testing::Values("fork-server", "per-call", "in-process"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 } // namespace

@@ -101,7 +101,7 @@ TEST(ModuleProvenance, ReadsTheNoteFromSectionsOrSegments) {
          {good, elf_image(note("kel", 1, note_text), true),
           elf_image(note("kel", 2, "other") + note("kelx", 1, "x") + note("kel", 1, note_text))}) {
         auto p = provenance_of_elf(image);
-        ASSERT_TRUE(p) << p.error();
+        ASSERT_TRUE(p) << p.error().message;
         EXPECT_EQ(p->text(), note_text);
         ASSERT_NE(p->find("optimisation"), nullptr);
         EXPECT_EQ(*p->find("optimisation"), "-O3 -DNDEBUG");
@@ -158,7 +158,8 @@ TEST(ModuleProvenance, MalformedFilesAreRefusedWithTheReason) {
     for (const Malformed& m : malformed_images()) {
         auto p = provenance_of_elf(m.image);
         ASSERT_FALSE(p) << m.name;
-        EXPECT_NE(p.error().find(m.says), std::string::npos) << m.name << ": " << p.error();
+        EXPECT_NE(p.error().message.find(m.says), std::string::npos)
+            << m.name << ": " << p.error().message;
     }
 }
 
@@ -182,7 +183,9 @@ TEST(ModuleProvenance, NoteTextRules) {
     for (const Case& c : cases) {
         auto p = parse_provenance_text(c.text);
         EXPECT_EQ(static_cast<bool>(p), c.ok) << c.text;
-        if (!p) EXPECT_NE(p.error().find(c.says), std::string::npos) << c.text << ": " << p.error();
+        if (!p)
+            EXPECT_NE(p.error().message.find(c.says), std::string::npos)
+                << c.text << ": " << p.error().message;
     }
 }
 
@@ -253,8 +256,8 @@ std::vector<std::string> lines_starting(const std::string& table, const std::str
 TEST(KelProvenance, TheModulesCarryNotesThatKelShows) {
     auto metered = kel::host::read_module_provenance(KEL_MODULE);
     auto twin = kel::host::read_module_provenance(KEL_UNMETERED_MODULE);
-    ASSERT_TRUE(metered) << metered.error();
-    ASSERT_TRUE(twin) << twin.error();
+    ASSERT_TRUE(metered) << metered.error().message;
+    ASSERT_TRUE(twin) << twin.error().message;
     EXPECT_EQ(*metered->find("metered"), "1");
     EXPECT_EQ(*twin->find("metered"), "0");
     EXPECT_EQ(*metered->find("salt"), KEL_BUILD_SALT);

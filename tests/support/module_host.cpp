@@ -46,9 +46,8 @@ std::string module_path(bool metered) {
 }
 
 Module::Module(const std::string& path) {
-    std::string error;
-    std::optional<host::ModuleSymbols> loaded = host::load_module(path, &error);
-    if (!loaded) throw std::runtime_error(error);
+    host::Result<host::ModuleSymbols> loaded = host::load_module(path);
+    if (!loaded) throw std::runtime_error(loaded.error().message);
     static_cast<host::ModuleSymbols&>(*this) = *loaded;
 }
 
