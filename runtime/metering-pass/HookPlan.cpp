@@ -69,6 +69,7 @@
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
@@ -550,6 +551,18 @@ private:
         return AR->hasNoSignedWrap() || (Up && AR->hasNoUnsignedWrap()) ? AR : nullptr;
     }
 
+    // V, through an empty inline asm that the code generator's loop passes cannot see into:
+    // the dead end's arithmetic on a loop's counter then stays on the dead end, rather than
+    // becoming an induction variable of its own that every iteration steps.
+    static Value* opaque(IRBuilder<>& B, Value* V) {
+        auto* Type = FunctionType::get(V->getType(), {V->getType()}, false);
+        CallInst* Copy = B.CreateCall(InlineAsm::get(Type, "", "=r,0", /*hasSideEffects=*/false),
+                                      {V}, "kel.loop.counter");
+        Copy->setDoesNotThrow();
+        Copy->setDoesNotAccessMemory();
+        return Copy;
+    }
+
     // (P - start) / step in 64 bits, exact since the recurrence does not wrap, where B stands.
     static Value* iterationOf(PHINode& P, const SCEVAddRecExpr& AR, BasicBlock* Preheader,
                               IRBuilder<>& B) {
@@ -561,7 +574,7 @@ private:
             if (V->getType()->isPointerTy()) return B.CreatePtrToInt(V, I64);
             return Signed ? B.CreateSExt(V, I64) : B.CreateZExt(V, I64);
         };
-        Value* Distance = B.CreateSub(widen(&P), widen(Start), "kel.loop.distance");
+        Value* Distance = B.CreateSub(opaque(B, widen(&P)), widen(Start), "kel.loop.distance");
         if (Signed) return B.CreateExactSDiv(Distance, B.getInt64(Step), "kel.loop.iteration");
         return B.CreateExactUDiv(Distance, B.getInt64(Step), "kel.loop.iteration");
     }

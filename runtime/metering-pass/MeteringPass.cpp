@@ -435,17 +435,24 @@ public:
 
     Value* get(IRBuilder<>& B, uint64_t C) {
         if (!UseTable) return B.getInt64(C);
-        Type* I64 = B.getInt64Ty();
-        if (Placeholder == nullptr)
-            Placeholder =
-                new GlobalVariable(M, I64, /*isConstant=*/false, GlobalValue::ExternalLinkage,
-                                   nullptr, "kel.signature_constants.placeholder");
-        Constant* Address =
-            ConstantExpr::getGetElementPtr(I64, Placeholder, B.getInt64(Values.size()));
-        Values.push_back(ConstantInt::get(I64, C));
-        LoadInst* Load = noSanitize(B.CreateLoad(I64, Address));
-        Load->setMetadata(LLVMContext::MD_invariant_load, MDNode::get(M.getContext(), None));
-        return Load;
+        Constant* Address = ConstantExpr::getGetElementPtr(B.getInt64Ty(), placeholder(),
+                                                           B.getInt64(Values.size()));
+        Values.push_back(B.getInt64(C));
+        return load(B, Address);
+    }
+
+    // C when Times is odd, else 0. From the table, a pair {0, C} indexed by Times' low bit:
+    // a select of a loaded constant would become a branch, which a trip count's parity
+    // mispredicts half the time.
+    Value* getWhenOdd(IRBuilder<>& B, uint64_t C, Value* Times) {
+        Value* Odd = B.CreateTrunc(Times, B.getInt1Ty(), "kel.loop.odd");
+        if (!UseTable)
+            return B.CreateSelect(Odd, B.getInt64(C), B.getInt64(0), "kel.loop.signature");
+        Value* Index = B.CreateAdd(B.getInt64(Values.size()), B.CreateZExt(Odd, B.getInt64Ty()),
+                                   "kel.loop.index");
+        Values.append({B.getInt64(0), B.getInt64(C)});
+        return load(B, B.CreateInBoundsGEP(B.getInt64Ty(), placeholder(), Index),
+                    "kel.loop.signature");
     }
 
     void finish() {
@@ -464,6 +471,20 @@ public:
     }
 
 private:
+    GlobalVariable* placeholder() {
+        if (Placeholder == nullptr)
+            Placeholder = new GlobalVariable(M, Type::getInt64Ty(M.getContext()),
+                                             /*isConstant=*/false, GlobalValue::ExternalLinkage,
+                                             nullptr, "kel.signature_constants.placeholder");
+        return Placeholder;
+    }
+
+    LoadInst* load(IRBuilder<>& B, Value* Address, const Twine& Name = "") {
+        LoadInst* Load = noSanitize(B.CreateLoad(B.getInt64Ty(), Address, Name));
+        Load->setMetadata(LLVMContext::MD_invariant_load, MDNode::get(M.getContext(), None));
+        return Load;
+    }
+
     Module& M;
     bool UseTable;
     GlobalVariable* Placeholder = nullptr;
@@ -472,11 +493,9 @@ private:
 
 // The fuel and signature that `H` adds where B stands.
 std::pair<Value*, Value*> hookCharge(IRBuilder<>& B, const Hook& H, SignatureConstants& Constants) {
-    Value* Constant = Constants.get(B, H.Constant);
-    if (H.Times == nullptr) return {B.getInt64(H.Fuel), Constant};
+    if (H.Times == nullptr) return {B.getInt64(H.Fuel), Constants.get(B, H.Constant)};
     Value* Fuel = B.CreateMul(H.Times, B.getInt64(H.Fuel), "kel.loop.fuel");
-    Value* Odd = B.CreateTrunc(H.Times, B.getInt1Ty(), "kel.loop.odd");
-    return {Fuel, B.CreateSelect(Odd, Constant, B.getInt64(0), "kel.loop.signature")};
+    return {Fuel, Constants.getWhenOdd(B, H.Constant, H.Times)};
 }
 
 void instrumentPlain(ArrayRef<Hook> Hooks, const Accumulators& Acc, SignatureConstants& Constants) {

@@ -6,6 +6,7 @@
 ; The counts are those of fuel measure 2, which counts compares (measure.ll has measure 3).
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -S %s | FileCheck %s
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<registers>' -S %s | llc -O2 | FileCheck %s --check-prefix=CODE
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"
@@ -19,14 +20,17 @@ declare void @fail(i32) noreturn
 ; CHECK:         [[TRIPS:%.*]] = add nuw nsw i64 {{%.*}}, 1
 ; CHECK-NEXT:    %kel.loop.fuel = mul i64 [[TRIPS]], 5
 ; The iteration comes from the loop's own counter %i at the dead end: no new induction
-; variable in the loop.
+; variable in the loop. The counter goes through an empty asm first, so that the code
+; generator's strength reduction does not make the dead end's arithmetic an induction
+; variable that every iteration steps.
 ; CHECK:       loop:
 ; CHECK-NEXT:    %i = phi i32
 ; CHECK-NOT:     phi i64
 ; CHECK-NOT:     __thread_local
 ; CHECK:       broken:
 ; CHECK-NEXT:    [[W:%.*]] = sext i32 %i to i64
-; CHECK-NEXT:    [[D:%kel.loop.distance]] = sub i64 [[W]], 0
+; CHECK-NEXT:    [[O:%kel.loop.counter]] = call i64 asm "", "=r,0"(i64 [[W]])
+; CHECK-NEXT:    [[D:%kel.loop.distance]] = sub i64 [[O]], 0
 ; CHECK-NEXT:    [[I:%kel.loop.iteration]] = sdiv exact i64 [[D]], 1
 ; CHECK-NEXT:    [[LEFT:%kel.loop.left]] = sub i64 [[TRIPS]], [[I]]
 ; CHECK-NEXT:    [[LEFT1:%kel.loop.left[0-9]+]] = sub i64 [[LEFT]], 1
@@ -41,6 +45,14 @@ declare void @fail(i32) noreturn
 ; CHECK:       latch:
 ; CHECK-NOT:     __thread_local
 ; CHECK:         br i1 %more
+; In the machine code the loop steps its own counter only: the dead end's count of the
+; iterations not run is no induction variable of the loop (without the empty asm, the loop
+; stepped a second register by -5 every iteration).
+; CODE-LABEL: checked:
+; CODE:         Inner Loop Header
+; CODE-NOT:     {{add|sub}}q $
+; CODE:         jl
+; CODE:         callq __commit_tls
 define i32 @checked(i32* %a, i32 %n) {
 entry:
   br label %loop

@@ -6,6 +6,8 @@
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -S %s | FileCheck %s
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-hoist=false -S %s | FileCheck %s --check-prefix=OFF
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -S %s | FileCheck %s --check-prefix=TABLE
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -S %s | llc -O2 | FileCheck %s --check-prefix=CODE
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-unknown-linux-gnu"
@@ -26,6 +28,27 @@ declare i32 @callee(i32)
 ; CHECK:       loop:
 ; CHECK-NOT:     __thread_local
 ; CHECK:         br i1 %more, label %loop, label %exit
+; From the constant table, the loop's constant is the second of a pair {0, C}, loaded at the
+; pair's index plus the trip count's low bit: no select of a loaded constant, which the code
+; generator would turn into a branch on the parity.
+; TABLE:       @kel.signature_constants = private unnamed_addr constant [{{[0-9]+}} x i64] [i64 {{-?[0-9]+}}, i64 0, i64 [[C:-?[0-9]+]],
+; TABLE-LABEL: define i32 @counted(
+; TABLE:       preheader:
+; TABLE:         [[TRIPS:%[0-9]+]] = add nuw nsw i64 {{%[0-9]+}}, 1
+; TABLE-NEXT:    %kel.loop.fuel = mul i64 [[TRIPS]], 4
+; TABLE-NEXT:    [[ODD:%kel.loop.odd]] = trunc i64 [[TRIPS]] to i1
+; TABLE-NEXT:    [[BIT:%[0-9]+]] = zext i1 [[ODD]] to i64
+; TABLE-NEXT:    [[INDEX:%kel.loop.index]] = add i64 1, [[BIT]]
+; TABLE-NEXT:    [[AT:%[0-9]+]] = getelementptr inbounds i64, i64* getelementptr inbounds ([{{[0-9]+}} x i64], [{{[0-9]+}} x i64]* @kel.signature_constants, i64 0, i64 0), i64 [[INDEX]]
+; TABLE-NEXT:    [[SIG:%kel.loop.signature]] = load i64, i64* [[AT]], align 8, !invariant.load
+; TABLE:         xor i64 {{%[0-9]+}}, [[SIG]]
+; TABLE-NOT:     select
+; TABLE:         br label %loop
+; In the machine code the preheader of @counted reads the pair without a branch.
+; CODE-LABEL:  counted:
+; CODE:          andl $1,
+; CODE-NEXT:     movq .Lkel.signature_constants+8(,{{%r[a-z0-9]+}},8),
+; CODE-LABEL:  calls_inside:
 ; The per-iteration hook that it replaces: same fuel, same constant.
 ; OFF-LABEL:   define i32 @counted(
 ; OFF:         preheader:
