@@ -268,9 +268,14 @@ def test_a_report_larger_than_the_memory_limit_is_refused_as_kel_refuses_it(
     with pytest.raises(kel.ArgumentError) as raised:
         call(cnf)
     assert set(os.listdir(tmp_path)) == before
-    # kel names the file; Python names "the formula" (it may not have come from a file).
-    shown = str(raised.value).replace("the formula", str(cnf)) if from_file else str(raised.value)
-    assert shown == expected
+    # kel names the file (relative to its working folder when that is shorter); Python names
+    # "the formula" (it may not have come from a file).
+    if from_file:
+        shown_path, _, reason = expected.partition(": too large for the memory")
+        assert os.path.samefile(shown_path, cnf), shown_path
+        assert str(raised.value) == "the formula: too large for the memory" + reason
+    else:
+        assert str(raised.value) == expected
 
 
 def test_sweep_refuses_a_track_larger_than_the_calls_memory(tmp_path):
