@@ -60,18 +60,7 @@ void number_array(Writer& w, const std::vector<double>& values) {
 
 // One run's table entries.
 void run_summary(Writer& w, const Run& run) {
-    std::map<Outcome, std::uint64_t> counts;
-    std::vector<std::int64_t> fuel, solved_fuel;
-    double seconds = 0;
-    for (const SummaryRow& row : run.rows) {
-        ++counts[row.outcome];
-        seconds += row.seconds;
-        if (!row.fuel_used) continue;
-        fuel.push_back(*row.fuel_used);
-        if (row.outcome == Outcome::solved) solved_fuel.push_back(*row.fuel_used);
-    }
-    std::sort(fuel.begin(), fuel.end());
-    std::sort(solved_fuel.begin(), solved_fuel.end());
+    auto [counts, fuel, solved_fuel, seconds] = tally_rows(run.rows);
     w.StartObject();
     key_string(w, "label", run.label);
     key_string(w, "source", run.source);

@@ -16,6 +16,20 @@ std::int64_t nearest_rank(const std::vector<std::int64_t>& sorted, std::uint64_t
     return sorted[std::clamp<std::uint64_t>(rank, 1, sorted.size()) - 1];
 }
 
+RowTally tally_rows(const std::vector<SummaryRow>& rows) {
+    RowTally t;
+    for (const SummaryRow& row : rows) {
+        ++t.counts[row.outcome];
+        t.seconds += row.seconds;
+        if (!row.fuel_used) continue;
+        t.fuel.push_back(*row.fuel_used);
+        if (row.outcome == Outcome::solved) t.solved_fuel.push_back(*row.fuel_used);
+    }
+    std::sort(t.fuel.begin(), t.fuel.end());
+    std::sort(t.solved_fuel.begin(), t.solved_fuel.end());
+    return t;
+}
+
 Table runs_summary_table(const std::vector<Run>& runs) {
     Table t;
     t.columns = {"run",           "module_file",        "module_sha256", "track",      "base_seed",
@@ -25,18 +39,7 @@ Table runs_summary_table(const std::vector<Run>& runs) {
                  "fuel_readings", "solved_fuel_median", "call_seconds"};
     auto n = [](std::uint64_t v) { return number_cell(fmt::format("{}", v)); };
     for (const Run& run : runs) {
-        std::map<Outcome, std::uint64_t> counts;
-        std::vector<std::int64_t> fuel, solved_fuel;
-        double seconds = 0;
-        for (const SummaryRow& row : run.rows) {
-            ++counts[row.outcome];
-            seconds += row.seconds;
-            if (!row.fuel_used) continue;
-            fuel.push_back(*row.fuel_used);
-            if (row.outcome == Outcome::solved) solved_fuel.push_back(*row.fuel_used);
-        }
-        std::sort(fuel.begin(), fuel.end());
-        std::sort(solved_fuel.begin(), solved_fuel.end());
+        auto [counts, fuel, solved_fuel, seconds] = tally_rows(run.rows);
         auto rank = [](const std::vector<std::int64_t>& v, unsigned p) {
             return number_cell(v.empty() ? "-" : fmt::format("{}", nearest_rank(v, p)));
         };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ struct SummaryLayout {
 // Nearest rank: the smallest value with at least `permille` thousandths of `sorted` at or
 // below it (sorted is not empty).
 std::int64_t nearest_rank(const std::vector<std::int64_t>& sorted, std::uint64_t permille);
+
+// What the tables say of a run's rows: their count by outcome, their fuel readings and those of
+// the solved calls (each sorted, for nearest_rank), and their calls' seconds.
+struct RowTally {
+    std::map<Outcome, std::uint64_t> counts;
+    std::vector<std::int64_t> fuel, solved_fuel;
+    double seconds = 0;
+};
+
+RowTally tally_rows(const std::vector<SummaryRow>& rows);
 
 // One row per run: its module, track, outcome counts, fuel percentiles and call seconds.
 Table runs_summary_table(const std::vector<Run>& runs);
