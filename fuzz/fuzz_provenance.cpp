@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto provenance = kel::host::provenance_of_elf(bytes);
     if (!provenance) {
-        if (provenance.error().empty()) std::abort();
+        if (provenance.error().message.empty()) std::abort();
         return 0;
     }
     auto again = kel::host::parse_provenance_text(provenance->text());
