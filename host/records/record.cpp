@@ -399,21 +399,26 @@ Result<RunMetadata> read_metadata(const Value& object) {
     return m;
 }
 
+// A member's value: an absent optional is null.
+template <class T>
+void write_member_value(std::string& out, const T& field) {
+    if constexpr (is_optional<T>::value) {
+        if (!field)
+            out += "null";
+        else
+            write_value(out, *field);
+    } else {
+        write_value(out, field);
+    }
+}
+
 } // namespace
 
 std::string metadata_json(const RunMetadata& metadata) {
     std::string out = "{\"record\":\"metadata\"";
     visit_metadata(metadata, [&out](const char* name, const auto& field) {
-        using T = std::decay_t<decltype(field)>;
         fmt::format_to(std::back_inserter(out), ",\"{}\":", name);
-        if constexpr (is_optional<T>::value) {
-            if (!field)
-                out += "null";
-            else
-                write_value(out, *field);
-        } else {
-            write_value(out, field);
-        }
+        write_member_value(out, field);
     });
     out += '}';
     return out;
@@ -520,14 +525,7 @@ std::string record_json(const Record& record) {
         }
         if (out.size() > 1) out += ',';
         fmt::format_to(std::back_inserter(out), "\"{}\":", name);
-        if constexpr (is_optional<T>::value) {
-            if (!field)
-                out += "null";
-            else
-                write_value(out, *field);
-        } else {
-            write_value(out, field);
-        }
+        write_member_value(out, field);
     });
     out += '}';
     return out;
