@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <tests/support/kel_runner.h>
 #include <tests/support/resident_bound.h>
@@ -21,21 +19,6 @@ using namespace kel::test;
 
 const std::string zero_seed(64, '0');
 const std::string ten_track = "num_variables=10,clauses_to_variables_permille=1000";
-
-std::string written(const rapidjson::Document& doc) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    doc.Accept(writer);
-    return buffer.GetString();
-}
-
-// The number on the table line that starts with `label` (two spaces at least after it).
-long long table_count(const std::string& out, const std::string& label) {
-    for (const std::string& line : nonempty_lines_of(out))
-        if (line.rfind(label + "  ", 0) == 0) return std::stoll(line.substr(label.size()));
-    ADD_FAILURE() << "no line '" << label << "' in:\n" << out;
-    return -1;
-}
 
 std::string sha256_of(const std::string& path) {
     std::string bytes = read_file(path);

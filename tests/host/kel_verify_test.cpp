@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <tests/support/kel_runner.h>
 #include <tests/support/resident_bound.h>
@@ -31,21 +29,6 @@ const std::string ten_track = "num_variables=10,clauses_to_variables_permille=10
 // Dense enough that some calls solve, some stop on fuel and some give up, at this budget.
 const std::string bench_track = "num_variables=40,clauses_to_variables_permille=4200";
 const std::string bench_fuel = "300000";
-
-std::string written(const rapidjson::Document& doc) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    doc.Accept(writer);
-    return buffer.GetString();
-}
-
-// The number on the table line that starts with `label` (two spaces at least after it).
-long long table_count(const std::string& out, const std::string& label) {
-    for (const std::string& line : nonempty_lines_of(out))
-        if (line.rfind(label + "  ", 0) == 0) return std::stoll(line.substr(label.size()));
-    ADD_FAILURE() << "no line '" << label << "' in:\n" << out;
-    return -1;
-}
 
 // Every count of the table at once, for comparing a whole verdict.
 std::map<std::string, long long> table(const std::string& out) {

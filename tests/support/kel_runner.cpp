@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <tests/support/child_process.h>
 
@@ -312,6 +314,20 @@ rapidjson::Document json(const std::string& text) {
 std::string str(const rapidjson::Document& doc, const char* name) {
     if (!doc.IsObject() || !doc.HasMember(name) || !doc[name].IsString()) return "<none>";
     return doc[name].GetString();
+}
+
+std::string written(const rapidjson::Document& doc) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    return buffer.GetString();
+}
+
+long long table_count(const std::string& out, const std::string& label) {
+    for (const std::string& line : nonempty_lines_of(out))
+        if (line.rfind(label + "  ", 0) == 0) return std::stoll(line.substr(label.size()));
+    ADD_FAILURE() << "no line '" << label << "' in:\n" << out;
+    return -1;
 }
 
 std::vector<std::string> result_rows(const std::string& path) {

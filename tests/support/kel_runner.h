@@ -101,6 +101,11 @@ std::string without_lines(const std::string& text, const std::string& prefix);
 rapidjson::Document json(const std::string& text);
 // The string member `name` of `doc`, or "<none>".
 std::string str(const rapidjson::Document& doc, const char* name);
+// `doc` as one line of JSON.
+std::string written(const rapidjson::Document& doc);
+// The number on the line of a summary table that starts with `label` (two spaces at least
+// after it); a missing line is a test failure.
+long long table_count(const std::string& out, const std::string& label);
 // The call records of a results file of kel bench --out: its lines after the metadata record
 // (a first line {"record":"metadata",...}), which is a test failure when it is missing.
 std::vector<std::string> result_rows(const std::string& path);
