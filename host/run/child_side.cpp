@@ -167,10 +167,7 @@ kel_error* save_report(void*, const kel_solution* solution) {
 // group) is the call's crash, which kel learns before the signal ends the child; any other is
 // a stop from outside. Either way the child ends by the signal.
 void on_stop_signal(int signal, siginfo_t* info, void*) {
-    const pid_t sender = info->si_pid;
-    const bool own =
-        info->si_code <= 0 && sender > 0 && (sender == getpid() || getpgid(sender) == getpgrp());
-    if (own && module_called) {
+    if (sent_by_own_group(info) && module_called) {
         char payload[8];
         put_u64(payload, static_cast<std::uint64_t>(signal));
         send(signalled_itself, payload, sizeof payload);
@@ -181,12 +178,7 @@ void on_stop_signal(int signal, siginfo_t* info, void*) {
 
 // Right before the module is called: from here on, what the child does is the module's.
 void begin_call() {
-    struct sigaction action {};
-    action.sa_sigaction = &on_stop_signal;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    handle_stop_signals(&on_stop_signal);
     if (!send(call_begins, nullptr, 0)) fail_in_child("cannot pass the result to kel");
     module_called = 1;
 }

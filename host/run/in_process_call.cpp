@@ -21,6 +21,7 @@
 #include <host/run/child_messages.h>
 #include <host/run/child_side.h>
 #include <host/run/shared_allocator.h>
+#include <host/run/stop_signals.h>
 
 namespace kel::host {
 namespace {
@@ -125,10 +126,7 @@ bool in_call = false;
 // SIGINT or SIGTERM: one the module sent its own process is its call's crash, which a child
 // of its own has to show; any other stops the worker (and so the run).
 void on_stop_signal(int signal, siginfo_t* info, void*) {
-    const pid_t sender = info->si_pid;
-    const bool own =
-        info->si_code <= 0 && sender > 0 && (sender == getpid() || getpgid(sender) == getpgrp());
-    if (own && in_call) _exit(status_call_again_in_child);
+    if (sent_by_own_group(info) && in_call) _exit(status_call_again_in_child);
     std::signal(signal, SIG_DFL);
     raise(signal); // delivered as the handler returns
 }
@@ -223,12 +221,7 @@ void InProcessModule::limit(std::optional<std::uint64_t> max_memory,
     signal(SIGPROF, SIG_DFL);
     set_memory_limit(max_memory.value_or(0));
     set_allocation_failure_handler(&end_at_allocation_failure);
-    struct sigaction action {};
-    action.sa_sigaction = &on_stop_signal;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    handle_stop_signals(&on_stop_signal);
 }
 
 bool InProcessModule::leaked() const {

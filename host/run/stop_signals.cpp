@@ -3,6 +3,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <poll.h>
+#include <unistd.h>
 
 namespace kel::host {
 namespace {
@@ -56,6 +57,20 @@ void restore_default_signals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void handle_stop_signals(void (*handler)(int, siginfo_t*, void*)) {
+    struct sigaction action {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool sent_by_own_group(const siginfo_t* info) {
+    const pid_t sender = info->si_pid;
+    return info->si_code <= 0 && sender > 0 && (sender == getpid() || getpgid(sender) == getpgrp());
 }
 
 } // namespace kel::host

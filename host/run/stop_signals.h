@@ -32,4 +32,10 @@ private:
 // SIGTERM, SIGPIPE and SIGHUP, and no signal blocked.
 void restore_default_signals();
 
+// Where a module runs: `handler` (SA_SIGINFO) for SIGINT and SIGTERM.
+void handle_stop_signals(void (*handler)(int, siginfo_t*, void*));
+// Whether the signal described by `info` was sent by this process or a process of its group
+// (a module's own kill or raise), not from outside. Async-signal-safe.
+bool sent_by_own_group(const siginfo_t* info);
+
 } // namespace kel::host
