@@ -19,10 +19,11 @@
 // delivers). Free: address arithmetic (getelementptr) and casts that change no bits, which
 // mostly fold into the addressing of the access that uses them; truncations and zero
 // extensions of integers other than flags (a sub-register, or the implicit widening of a
-// narrower result); and an integer compare used only by its block's branch (part of the
-// branch, which is free). Every other instruction, including an intrinsic that expands
-// inline, counts 1, and a block with free instructions only counts 1, so that every block that
-// computes anything charges.
+// narrower result); integer compares (part of what uses them: a branch, which is free, or a
+// select, which counts) and index arithmetic by constants; and prefetches, hints that compute
+// nothing. Every other instruction, including an intrinsic that expands inline, counts 1, and a
+// block with free instructions only counts 1, so that every block that computes anything
+// charges.
 //
 // The signature constant C of a block is a 64-bit mix of the function's name, the block's
 // position in the function and the build salt, so the same sources and salt always build the
@@ -168,8 +169,9 @@ cl::opt<bool> ChargeAddressingOption(
 
 cl::opt<unsigned> MeasureOption(
     "kel-metering-fuel-measure",
-    cl::desc("Version of the fuel measure: 2 (address arithmetic and no-op casts free) or 3 (also "
-             "width changes, compares and index arithmetic); the build's by default"),
+    cl::desc("Version of the fuel measure: 2 (address arithmetic and no-op casts free), 3 (also "
+             "width changes, compares and index arithmetic) or 4 (also prefetches); the build's "
+             "by default"),
     cl::init(KEL_FUEL_MEASURE));
 
 cl::opt<bool>
@@ -241,10 +243,19 @@ bool isIndexArithmetic(const Instruction& I, unsigned Depth = 0) {
     return true;
 }
 
+// A prefetch computes no value and changes no state the program can read: a hint to the
+// memory system, which charging would make a faster program pay for.
+bool isHint(const IntrinsicInst& I) {
+    return I.getIntrinsicID() == Intrinsic::prefetch;
+}
+
 Work workOf(const Instruction& I, const DataLayout& DL) {
     if (isa<PHINode>(I) || I.isTerminator() || I.isEHPad()) return Work::None;
-    if (const auto* Intrinsic = dyn_cast<IntrinsicInst>(&I))
-        return Intrinsic->isAssumeLikeIntrinsic() ? Work::None : Work::Counted;
+    if (const auto* Intrinsic = dyn_cast<IntrinsicInst>(&I)) {
+        if (Intrinsic->isAssumeLikeIntrinsic()) return Work::None;
+        if (!ChargeAddressingOption && MeasureOption >= 4 && isHint(*Intrinsic)) return Work::Free;
+        return Work::Counted;
+    }
     if (isa<CallBase>(I)) return Work::None;
     if (const auto* Alloca = dyn_cast<AllocaInst>(&I))
         return Alloca->isStaticAlloca() ? Work::None : Work::Counted;
@@ -671,9 +682,9 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
             M.getContext().emitError("kel-metering: -kel-metering-salt must not be empty");
             return PreservedAnalyses::all();
         }
-        if (MeasureOption < 2 || MeasureOption > 3) {
+        if (MeasureOption < 2 || MeasureOption > 4) {
             M.getContext().emitError(
-                "kel-metering: -kel-metering-fuel-measure must be 2 or 3, not " +
+                "kel-metering: -kel-metering-fuel-measure must be 2, 3 or 4, not " +
                 Twine(MeasureOption.getValue()));
             return PreservedAnalyses::all();
         }

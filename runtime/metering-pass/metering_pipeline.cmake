@@ -13,9 +13,9 @@
 # Version of the fuel measure: bump it whenever the pass counts differently, so that modules
 # metered by the old and the new count are never compared. 1: every instruction of a block;
 # 2: address arithmetic and casts that change no bits are free (a block still charges 1);
-# 3: also truncations and zero extensions of integers other than flags, and an integer compare
-# used only by its block's branch.
-set(KEL_FUEL_MEASURE_VERSION 3)
+# 3: also truncations and zero extensions of integers other than flags, integer compares and
+# index arithmetic by constants; 4: also prefetches, which compute nothing.
+set(KEL_FUEL_MEASURE_VERSION 4)
 
 # The flags every metered (and twin) translation unit compiles with.
 set(KEL_PINNED_FLAGS -O3 -DNDEBUG)

@@ -1,12 +1,14 @@
 ; The fuel measure: address arithmetic (getelementptr, and index arithmetic by constants that
 ; only getelementptrs use), casts that change no bits, width changes of integers other than
-; flags, and integer compares (charged in what uses them) are free; every other instruction
-; that does work counts 1, and a block of free instructions only still charges 1.
+; flags, integer compares (charged in what uses them) and prefetches are free; every other
+; instruction that does work counts 1, and a block of free instructions only still charges 1.
 ; -kel-metering-charge-addressing counts them again.
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -S %s | FileCheck %s
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -kel-metering-charge-addressing -passes='kel-metering<plain>' -S %s | FileCheck %s --check-prefix=CHARGED
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -S %s | FileCheck %s --check-prefix=M2
-; RUN: not opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=4 -passes='kel-metering<plain>' -disable-output %s 2>&1 | FileCheck %s --check-prefix=BAD
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -kel-metering-fuel-measure=3 -passes='kel-metering<plain>' -S %s | FileCheck %s --check-prefix=M3
+; RUN: not opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=5 -passes='kel-metering<plain>' -disable-output %s 2>&1 | FileCheck %s --check-prefix=BAD
+; RUN: not opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=1 -passes='kel-metering<plain>' -disable-output %s 2>&1 | FileCheck %s --check-prefix=BAD1
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin %one_hook_per_block -passes='kel-metering<plain>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
 
 target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
@@ -99,5 +101,46 @@ done:
   ret i8* %r
 }
 
-; STATS: 1 kel-metering - Blocks of free instructions only, charged 1
-; BAD: kel-metering: -kel-metering-fuel-measure must be 2 or 3, not 4
+; A prefetch computes nothing: the loads and the add count, the two prefetches are free (3);
+; measure 3 counts them (5). A block of a prefetch alone charges 1, as any computing block.
+; CHECK-LABEL: define i32 @prefetches(
+; CHECK-NEXT:  entry:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 {{%.*}}, 3
+; CHECK:       again:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 {{%.*}}, 1
+; M3-LABEL: define i32 @prefetches(
+; M3-NEXT:  entry:
+; M3-NEXT:    load i64, i64* @__thread_local_fuel_used
+; M3-NEXT:    add i64 {{%.*}}, 5
+; M3:         again:
+; M3-NEXT:    load i64, i64* @__thread_local_fuel_used
+; M3-NEXT:    add i64 {{%.*}}, 1
+; CHARGED-LABEL: define i32 @prefetches(
+; CHARGED-NEXT:  entry:
+; CHARGED-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHARGED-NEXT:    add i64 {{%.*}}, 8
+define i32 @prefetches(i32* %a, i64 %i, i1 %c) {
+entry:
+  %p = getelementptr i32, i32* %a, i64 %i
+  %v = load i32, i32* %p
+  %w = load i32, i32* %a
+  %q = bitcast i32* %p to i8*
+  call void @llvm.prefetch.p0i8(i8* %q, i32 0, i32 3, i32 1)
+  %r = getelementptr i8, i8* %q, i64 64
+  call void @llvm.prefetch.p0i8(i8* %r, i32 1, i32 3, i32 1)
+  %s = add i32 %v, %w
+  br i1 %c, label %again, label %done
+again:
+  call void @llvm.prefetch.p0i8(i8* %q, i32 0, i32 3, i32 1)
+  br label %done
+done:
+  ret i32 %s
+}
+
+declare void @llvm.prefetch.p0i8(i8* nocapture readonly, i32 immarg, i32 immarg, i32 immarg)
+
+; STATS: 2 kel-metering - Blocks of free instructions only, charged 1
+; BAD: kel-metering: -kel-metering-fuel-measure must be 2, 3 or 4, not 5
+; BAD1: kel-metering: -kel-metering-fuel-measure must be 2, 3 or 4, not 1
