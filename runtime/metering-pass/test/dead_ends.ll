@@ -17,8 +17,9 @@ declare void @fail(i32) noreturn
 ; check fails in iteration i.
 ; CHECK-LABEL: define i32 @checked(
 ; CHECK:       entry:
-; CHECK:         [[TRIPS:%.*]] = add nuw nsw i64 {{%.*}}, 1
-; CHECK-NEXT:    %kel.loop.fuel = mul i64 [[TRIPS]], 5
+; CHECK:         [[TAKEN:%.*]] = zext i32 {{%.*}} to i64
+; CHECK-NEXT:    %kel.loop.fuel = mul i64 [[TAKEN]], 5
+; CHECK-NEXT:    %kel.loop.charge = add i64 %kel.loop.fuel, 5
 ; The iteration comes from the loop's own counter %i at the dead end: no new induction
 ; variable in the loop. The counter goes through an empty asm first, so that the code
 ; generator's strength reduction does not make the dead end's arithmetic an induction
@@ -32,13 +33,14 @@ declare void @fail(i32) noreturn
 ; CHECK-NEXT:    [[O:%kel.loop.counter]] = call i64 asm "", "=r,0"(i64 [[W]])
 ; CHECK-NEXT:    [[D:%kel.loop.distance]] = sub i64 [[O]], 0
 ; CHECK-NEXT:    [[I:%kel.loop.iteration]] = sdiv exact i64 [[D]], 1
-; CHECK-NEXT:    [[LEFT:%kel.loop.left]] = sub i64 [[TRIPS]], [[I]]
-; CHECK-NEXT:    [[LEFT1:%kel.loop.left[0-9]+]] = sub i64 [[LEFT]], 1
-; CHECK-NEXT:    mul i64 [[LEFT1]], -2
-; CHECK-NEXT:    trunc i64 [[LEFT1]] to i1
-; CHECK:         xor i64
-; CHECK:         mul i64 [[LEFT]], -3
+; From the taken count t: t - i = trips - i - 1 and t - i + 1.
+; CHECK-NEXT:    [[LEFT:%kel.loop.left]] = sub i64 [[TAKEN]], [[I]]
+; CHECK-NEXT:    [[LEFT1:%kel.loop.left[0-9]+]] = add i64 [[LEFT]], 1
+; CHECK-NEXT:    mul i64 [[LEFT]], -2
 ; CHECK-NEXT:    trunc i64 [[LEFT]] to i1
+; CHECK:         xor i64
+; CHECK:         mul i64 [[LEFT1]], -3
+; CHECK-NEXT:    trunc i64 [[LEFT1]] to i1
 ; CHECK:         xor i64
 ; CHECK-NEXT:    store
 ; CHECK-NEXT:    call void @fail(i32 %v)
