@@ -50,7 +50,10 @@
 //    that cannot reach E within the iteration has run i times; any other makes the loop not
 //    hoisted. So X's first call is preceded by corrections of -(t + 1 - i - 1) and
 //    -(t + 1 - i) times those hooks' fuel, with their constants folded when those counts are
-//    odd: the commit after the unwind sees what one hook per block leaves.
+//    odd: the commit after the unwind sees what one hook per block leaves. When the counter
+//    is a pointer and t = A /u step, t - i comes from the loop's bound instead:
+//    (A + start - phi) /u step, so that neither t nor the start stays live through the loop
+//    for the dead end.
 //
 // The pass calls a hook's fuel check only inside __commit_tls, so equal sums at every commit
 // also mean the same fuel stop, at the same commit, with the same signature printed.
@@ -95,6 +98,8 @@ ALWAYS_ENABLED_STATISTIC(NumHoistedLoops, "Counted loops charged in their prehea
 ALWAYS_ENABLED_STATISTIC(NumFromTakenCount,
                          "Counted loops charged from the backedge-taken count t: t * fuel + fuel");
 ALWAYS_ENABLED_STATISTIC(NumFoldedPreheaders, "Preheader hooks folded into their loop's charge");
+ALWAYS_ENABLED_STATISTIC(NumDeadEndsFromBound,
+                         "Dead ends that count the iterations left from the loop's bound");
 ALWAYS_ENABLED_STATISTIC(NumDeadEndCorrections,
                          "Dead ends of hoisted loops that take back the iterations not run");
 
@@ -534,17 +539,30 @@ private:
             Canonical =
                 Expander.expandCodeFor(Iteration, I64, &*L.getHeader()->getFirstInsertionPt());
         }
+        // t = A /u step with A + start loop-invariant: t - i = (A + start - P) /u step.
+        const SCEV* Bound = nullptr;
+        if (Options.DeadEndFromBound && Counter != nullptr && Counter->getType()->isPointerTy())
+            Bound = boundOf(Taken64, *Steps, SE);
         for (unsigned D = 0; D < DeadEnds.size(); ++D) {
             Instruction* Call = firstCallThatMayCommit(*DeadEnds[D]);
             IRBuilder<> B(Call);
-            Value* I =
-                Canonical != nullptr ? Canonical : iterationOf(*Counter, *Steps, Preheader, B);
-            // t + 1 - i and t - i, from t or from t + 1.
+            // t + 1 - i and t - i, from t or from t + 1, or from the loop's bound.
             Value *NotRunAfter, *NotRunBefore;
-            if (Options.FromTakenCount) {
+            if (Bound != nullptr && isSafeToExpandAt(Bound, Call, SE)) {
+                Value* Left =
+                    B.CreateSub(Expander.expandCodeFor(Bound, I64, Call),
+                                opaque(B, B.CreatePtrToInt(Counter, I64)), "kel.loop.distance");
+                NotRunBefore = B.CreateUDiv(Left, B.getInt64(stepOf(*Steps)), "kel.loop.left");
+                NotRunAfter = B.CreateAdd(NotRunBefore, B.getInt64(1), "kel.loop.left");
+                ++NumDeadEndsFromBound;
+            } else if (Options.FromTakenCount) {
+                Value* I =
+                    Canonical != nullptr ? Canonical : iterationOf(*Counter, *Steps, Preheader, B);
                 NotRunBefore = B.CreateSub(Loop.Times, I, "kel.loop.left");
                 NotRunAfter = B.CreateAdd(NotRunBefore, B.getInt64(1), "kel.loop.left");
             } else {
+                Value* I =
+                    Canonical != nullptr ? Canonical : iterationOf(*Counter, *Steps, Preheader, B);
                 NotRunAfter = B.CreateSub(Loop.Times, I, "kel.loop.left");
                 NotRunBefore = B.CreateSub(NotRunAfter, B.getInt64(1), "kel.loop.left");
             }
@@ -575,6 +593,26 @@ private:
         Loop.EvenConstant ^= Planned[X].Constant;
         Folded.insert(X);
         ++NumFoldedPreheaders;
+    }
+
+    static int64_t stepOf(const SCEVAddRecExpr& AR) {
+        return cast<SCEVConstant>(AR.getOperand(1))->getAPInt().getSExtValue();
+    }
+
+    // For a pointer recurrence P = {start, +, step} stepping up and a backedge-taken count
+    // t = A /u step (the form of a loop that runs until P reaches a bound): A + start as an
+    // integer, or null. In iteration i <= t, P = start + i * step and i * step <= A, so
+    // (A + start - P) /u step = (A - i * step) /u step = t - i exactly; the sum is invariant,
+    // and mostly the loop's own bound, which the loop keeps anyway.
+    static const SCEV* boundOf(const SCEV* Taken, const SCEVAddRecExpr& AR, ScalarEvolution& SE) {
+        const auto* Div = dyn_cast<SCEVUDivExpr>(Taken);
+        const auto* Step = dyn_cast<SCEVConstant>(AR.getStepRecurrence(SE));
+        if (Div == nullptr || Step == nullptr || !Step->getAPInt().isStrictlyPositive() ||
+            Div->getRHS() != Step || !Taken->getType()->isIntegerTy(64))
+            return nullptr;
+        const SCEV* Start = SE.getPtrToIntExpr(AR.getStart(), Taken->getType());
+        if (isa<SCEVCouldNotCompute>(Start)) return nullptr;
+        return SE.getAddExpr(Div->getLHS(), Start);
     }
 
     // A header PHI that steps by a constant from its start without wrapping: a pointer stepping

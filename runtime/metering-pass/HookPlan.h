@@ -49,8 +49,9 @@ struct PlanOptions {
     bool MergeAcrossExits;
     bool Speculate; // take the likelier arm's charge at the branch (with Merge)
     bool Hoist;
-    bool FromTakenCount; // a hoisted loop charged from its backedge-taken count (with Hoist)
-    bool FoldPreheader;  // the preheader's own hook joins its loop's hook (with Hoist)
+    bool FromTakenCount;   // a hoisted loop charged from its backedge-taken count (with Hoist)
+    bool DeadEndFromBound; // a dead end counts the iterations left from the loop's bound
+    bool FoldPreheader;    // the preheader's own hook joins its loop's hook (with Hoist)
 };
 
 // Hooks for `Charges` (blocks of F, in F's order), planned after the commits are in.

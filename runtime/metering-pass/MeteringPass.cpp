@@ -48,6 +48,7 @@
 // -kel-metering-speculate (on; with merging only) takes the likelier arm's charge early,
 // -kel-metering-hoist-from-taken-count and -kel-metering-fold-preheader (on; with hoisting
 // only) charge a hoisted loop from its backedge-taken count and fold the preheader's hook in,
+// -kel-metering-dead-end-from-bound (on; with hoisting) has a dead end count from the bound,
 // and -kel-metering-merge-across-exits (off: it saves instructions but measured no faster on
 // the solver) merges more; none changes a sum at any commit. -kel-metering-charge-addressing
 // counts address arithmetic, casts and compares as work again, and -kel-metering-fuel-measure
@@ -163,6 +164,11 @@ cl::opt<bool> FromTakenOption(
     "kel-metering-hoist-from-taken-count",
     cl::desc("With hoisting: charge a loop as t * fuel + fuel from its backedge-taken count t, the "
              "constant by t's parity, rather than from t + 1"),
+    cl::init(true));
+cl::opt<bool> DeadEndFromBoundOption(
+    "kel-metering-dead-end-from-bound",
+    cl::desc("With hoisting: a dead end of a pointer's loop counts the iterations left from the "
+             "loop's bound rather than from the trip count and the start"),
     cl::init(true));
 cl::opt<bool> FoldPreheaderOption(
     "kel-metering-fold-preheader",
@@ -712,7 +718,8 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
             Commit,
             Form.getValueOr(FormOption),
             {MergeOption, MergeOption && MergeAcrossExitsOption, MergeOption && SpeculateOption,
-             HoistOption, HoistOption && FromTakenOption, HoistOption && FoldPreheaderOption}};
+             HoistOption, HoistOption && FromTakenOption, HoistOption && DeadEndFromBoundOption,
+             HoistOption && FoldPreheaderOption}};
         FunctionAnalysisManager& FAM =
             MAM.getResult<FunctionAnalysisManagerModuleProxy>(M).getManager();
         SignatureConstants Constants(M, TableOption);

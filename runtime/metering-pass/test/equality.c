@@ -12,7 +12,7 @@
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-speculate=false %s -o %t.no-early
-// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-hoist-from-taken-count=false -mllvm -kel-metering-fold-preheader=false %s -o %t.from-trips
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-hoist-from-taken-count=false -mllvm -kel-metering-fold-preheader=false -mllvm -kel-metering-dead-end-from-bound=false %s -o %t.from-trips
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge-across-exits -mllvm -stats %s -o %t.across-exits 2>%t.exits-stats
 // RUN: FileCheck %s --check-prefix=EXITS < %t.exits-stats
 //
@@ -77,12 +77,14 @@
 // STOP-NOT: result 23:
 
 // The default build merges and hoists here (checked_sum's loop through its dead end, whose
-// correction the final give-up runs), charges the loops from their taken counts and folds
-// preheaders' hooks into them, so the comparison covers all of these.
+// correction the final give-up runs), charges the loops from their taken counts, folds
+// preheaders' hooks into them and has checked_walk's dead end count from the loop's bound, so
+// the comparison covers all of these.
 // STATS-DAG: kel-metering - Block charges merged into a control-equivalent block's hook
 // STATS-DAG: kel-metering - Counted loops charged in their preheader
 // STATS-DAG: kel-metering - Counted loops charged from the backedge-taken count t: t * fuel + fuel
 // STATS-DAG: kel-metering - Preheader hooks folded into their loop's charge
+// STATS-DAG: kel-metering - Dead ends that count the iterations left from the loop's bound
 // STATS-DAG: kel-metering - Dead ends of hoisted loops that take back the iterations not run
 // STATS-DAG: kel-metering - Signature constants in the constant table
 // STATS-DAG: kel-metering - Block charges taken early at the branch before them, taken back on the
