@@ -34,7 +34,11 @@
 //    t + 1 times, with no commit in between. Those blocks' charges go into one hook at the end
 //    of the preheader: (t + 1) * fuel, and the constants' exclusive or when t + 1 is odd. Both
 //    sums wrap modulo 2^64 as the per-iteration sums do. A loop entered from one block whose
-//    branch also goes elsewhere gets a preheader of its own, split from that edge.
+//    branch also goes elsewhere gets a preheader of its own, split from that edge. The hook
+//    reads t itself: t * fuel + fuel, and the constants when t is even, which is one increment
+//    fewer than reading t + 1. When the preheader's own block charge has its hook there and
+//    the preheader has no call that may commit, that hook moves to the preheader's end into
+//    the loop's: a fixed part added to both constants of the pair and to the fuel.
 //
 //    Dead-end exits: a loop may also leave through other exiting blocks E to blocks X that
 //    end the process or unwind (no successor, an `unreachable` after a call, every
@@ -46,7 +50,10 @@
 //    that cannot reach E within the iteration has run i times; any other makes the loop not
 //    hoisted. So X's first call is preceded by corrections of -(t + 1 - i - 1) and
 //    -(t + 1 - i) times those hooks' fuel, with their constants folded when those counts are
-//    odd: the commit after the unwind sees what one hook per block leaves.
+//    odd: the commit after the unwind sees what one hook per block leaves. When the counter
+//    is a pointer and t = A /u step, t - i comes from the loop's bound instead:
+//    (A + start - phi) /u step, so that neither t nor the start stays live through the loop
+//    for the dead end.
 //
 // The pass calls a hook's fuel check only inside __commit_tls, so equal sums at every commit
 // also mean the same fuel stop, at the same commit, with the same signature printed.
@@ -88,6 +95,11 @@ ALWAYS_ENABLED_STATISTIC(NumSpeculated,
 ALWAYS_ENABLED_STATISTIC(NumPreheadersMade, "Preheaders split from a loop's entering edge");
 ALWAYS_ENABLED_STATISTIC(NumHoistedCharges, "Block charges hoisted out of counted loops");
 ALWAYS_ENABLED_STATISTIC(NumHoistedLoops, "Counted loops charged in their preheader");
+ALWAYS_ENABLED_STATISTIC(NumFromTakenCount,
+                         "Counted loops charged from the backedge-taken count t: t * fuel + fuel");
+ALWAYS_ENABLED_STATISTIC(NumFoldedPreheaders, "Preheader hooks folded into their loop's charge");
+ALWAYS_ENABLED_STATISTIC(NumDeadEndsFromBound,
+                         "Dead ends that count the iterations left from the loop's bound");
 ALWAYS_ENABLED_STATISTIC(NumDeadEndCorrections,
                          "Dead ends of hoisted loops that take back the iterations not run");
 
@@ -187,7 +199,7 @@ public:
     SmallVector<Hook, 32> hooks() const {
         SmallVector<Hook, 32> Result;
         for (unsigned I = 0; I < Planned.size(); ++I)
-            if (Planned[I].Leader == I && Hoisted.count(I) == 0 &&
+            if (Planned[I].Leader == I && Hoisted.count(I) == 0 && Folded.count(I) == 0 &&
                 (Planned[I].Fuel != 0 || Planned[I].Constant != 0))
                 Result.push_back({&*Planned[I].Block->getFirstInsertionPt(), Planned[I].Fuel,
                                   Planned[I].Constant});
@@ -482,7 +494,11 @@ private:
         }
 
         Type* I64 = Type::getInt64Ty(F.getContext());
-        const SCEV* Trips = SE.getAddExpr(SE.getNoopOrZeroExtend(Taken, I64), SE.getOne(I64));
+        // t + 1 iterations charge (t + 1) * fuel = t * fuel + fuel, and the constants when t is
+        // even: from t itself the preheader saves the increment.
+        const SCEV* Taken64 = SE.getNoopOrZeroExtend(Taken, I64);
+        const SCEV* Trips =
+            Options.FromTakenCount ? Taken64 : SE.getAddExpr(Taken64, SE.getOne(I64));
         if (!isSafeToExpandAt(Trips, Entering->getTerminator(), SE)) return;
         if (Preheader == nullptr) {
             Preheader = SplitEdge(Entering, L.getHeader(), &DT, &LI, nullptr, "kel.preheader");
@@ -495,6 +511,13 @@ private:
             Loop.Constant ^= Planned[I].Constant;
             Hoisted.insert(I);
         }
+        if (Options.FromTakenCount) {
+            Loop.BaseFuel = Loop.Fuel;
+            Loop.EvenConstant = Loop.Constant;
+            Loop.Constant = 0;
+            ++NumFromTakenCount;
+        }
+        if (Options.FoldPreheader) foldPreheaderHook(Loop, *Preheader);
         LoopHooks.push_back(Loop);
         NumHoistedCharges += Once.size();
         ++NumHoistedLoops;
@@ -516,13 +539,33 @@ private:
             Canonical =
                 Expander.expandCodeFor(Iteration, I64, &*L.getHeader()->getFirstInsertionPt());
         }
+        // t = A /u step with A + start loop-invariant: t - i = (A + start - P) /u step.
+        const SCEV* Bound = nullptr;
+        if (Options.DeadEndFromBound && Counter != nullptr && Counter->getType()->isPointerTy())
+            Bound = boundOf(Taken64, *Steps, SE);
         for (unsigned D = 0; D < DeadEnds.size(); ++D) {
             Instruction* Call = firstCallThatMayCommit(*DeadEnds[D]);
             IRBuilder<> B(Call);
-            Value* I =
-                Canonical != nullptr ? Canonical : iterationOf(*Counter, *Steps, Preheader, B);
-            Value* NotRunAfter = B.CreateSub(Loop.Times, I, "kel.loop.left");
-            Value* NotRunBefore = B.CreateSub(NotRunAfter, B.getInt64(1), "kel.loop.left");
+            // t + 1 - i and t - i, from t or from t + 1, or from the loop's bound.
+            Value *NotRunAfter, *NotRunBefore;
+            if (Bound != nullptr && isSafeToExpandAt(Bound, Call, SE)) {
+                Value* Left =
+                    B.CreateSub(Expander.expandCodeFor(Bound, I64, Call),
+                                opaque(B, B.CreatePtrToInt(Counter, I64)), "kel.loop.distance");
+                NotRunBefore = B.CreateUDiv(Left, B.getInt64(stepOf(*Steps)), "kel.loop.left");
+                NotRunAfter = B.CreateAdd(NotRunBefore, B.getInt64(1), "kel.loop.left");
+                ++NumDeadEndsFromBound;
+            } else if (Options.FromTakenCount) {
+                Value* I =
+                    Canonical != nullptr ? Canonical : iterationOf(*Counter, *Steps, Preheader, B);
+                NotRunBefore = B.CreateSub(Loop.Times, I, "kel.loop.left");
+                NotRunAfter = B.CreateAdd(NotRunBefore, B.getInt64(1), "kel.loop.left");
+            } else {
+                Value* I =
+                    Canonical != nullptr ? Canonical : iterationOf(*Counter, *Steps, Preheader, B);
+                NotRunAfter = B.CreateSub(Loop.Times, I, "kel.loop.left");
+                NotRunBefore = B.CreateSub(NotRunAfter, B.getInt64(1), "kel.loop.left");
+            }
             Hook After{Call, 0, 0, NotRunAfter}, Ran{Call, 0, 0, NotRunBefore};
             for (unsigned K = 0; K < Once.size(); ++K) {
                 Hook& H = Before[D][K] ? Ran : After;
@@ -533,6 +576,43 @@ private:
                 if (H.Fuel != 0 || H.Constant != 0) Corrections.push_back(H);
         }
         NumDeadEndCorrections += DeadEnds.size();
+    }
+
+    // The hook of P's own block, when it has one there and P has no call that may commit,
+    // moves to P's end into the loop's hook: nothing can commit between the two points, and it
+    // runs once per run of P, as the loop's fixed part does.
+    void foldPreheaderHook(Hook& Loop, BasicBlock& P) {
+        auto Found = Index.find(&P);
+        if (Found == Index.end()) return;
+        unsigned X = Planned[Found->second].Leader;
+        if (Planned[X].Block != &P || Hoisted.count(X) != 0 || Folded.count(X) != 0) return;
+        for (const Instruction& I : P)
+            if (mayReachCommit(I)) return;
+        Loop.BaseFuel += Planned[X].Fuel;
+        Loop.Constant ^= Planned[X].Constant;
+        Loop.EvenConstant ^= Planned[X].Constant;
+        Folded.insert(X);
+        ++NumFoldedPreheaders;
+    }
+
+    static int64_t stepOf(const SCEVAddRecExpr& AR) {
+        return cast<SCEVConstant>(AR.getOperand(1))->getAPInt().getSExtValue();
+    }
+
+    // For a pointer recurrence P = {start, +, step} stepping up and a backedge-taken count
+    // t = A /u step (the form of a loop that runs until P reaches a bound): A + start as an
+    // integer, or null. In iteration i <= t, P = start + i * step and i * step <= A, so
+    // (A + start - P) /u step = (A - i * step) /u step = t - i exactly; the sum is invariant,
+    // and mostly the loop's own bound, which the loop keeps anyway.
+    static const SCEV* boundOf(const SCEV* Taken, const SCEVAddRecExpr& AR, ScalarEvolution& SE) {
+        const auto* Div = dyn_cast<SCEVUDivExpr>(Taken);
+        const auto* Step = dyn_cast<SCEVConstant>(AR.getStepRecurrence(SE));
+        if (Div == nullptr || Step == nullptr || !Step->getAPInt().isStrictlyPositive() ||
+            Div->getRHS() != Step || !Taken->getType()->isIntegerTy(64))
+            return nullptr;
+        const SCEV* Start = SE.getPtrToIntExpr(AR.getStart(), Taken->getType());
+        if (isa<SCEVCouldNotCompute>(Start)) return nullptr;
+        return SE.getAddExpr(Div->getLHS(), Start);
     }
 
     // A header PHI that steps by a constant from its start without wrapping: a pointer stepping
@@ -587,6 +667,7 @@ private:
     SmallVector<PlannedCharge, 32> Planned;
     DenseMap<const BasicBlock*, unsigned> Index;
     SmallDenseSet<unsigned, 8> Hoisted;
+    SmallDenseSet<unsigned, 8> Folded; // leaders whose hook is part of a loop's hook
     SmallVector<Hook, 4> LoopHooks;
     SmallVector<Hook, 4> Corrections;
 };

@@ -32,14 +32,16 @@ struct BlockCharge {
     uint64_t Constant;
 };
 
-// One hook: charges Fuel and folds Constant once, or, with Times, charges Times * Fuel and
-// folds Constant when Times is odd (a constant folded an even number of times cancels). It
-// goes immediately before At.
+// One hook: charges Fuel and folds Constant once, or, with Times, charges Times * Fuel +
+// BaseFuel and folds Constant when Times is odd, EvenConstant when it is even (a constant
+// folded an even number of times cancels). It goes immediately before At.
 struct Hook {
     llvm::Instruction* At;
     uint64_t Fuel;
     uint64_t Constant;
     llvm::Value* Times = nullptr;
+    uint64_t BaseFuel = 0;
+    uint64_t EvenConstant = 0;
 };
 
 struct PlanOptions {
@@ -47,6 +49,9 @@ struct PlanOptions {
     bool MergeAcrossExits;
     bool Speculate; // take the likelier arm's charge at the branch (with Merge)
     bool Hoist;
+    bool FromTakenCount;   // a hoisted loop charged from its backedge-taken count (with Hoist)
+    bool DeadEndFromBound; // a dead end counts the iterations left from the loop's bound
+    bool FoldPreheader;    // the preheader's own hook joins its loop's hook (with Hoist)
 };
 
 // Hooks for `Charges` (blocks of F, in F's order), planned after the commits are in.

@@ -47,6 +47,9 @@
 // or registers), whose defaults are the build's; -kel-metering-merge, -kel-metering-hoist and
 // -kel-metering-constant-table (each on by default) turn the shared hooks and the table off,
 // -kel-metering-speculate (on; with merging only) takes the likelier arm's charge early,
+// -kel-metering-hoist-from-taken-count and -kel-metering-fold-preheader (on; with hoisting
+// only) charge a hoisted loop from its backedge-taken count and fold the preheader's hook in,
+// -kel-metering-dead-end-from-bound (on; with hoisting) has a dead end count from the bound,
 // and -kel-metering-merge-across-exits (off: it saves instructions but measured no faster on
 // the solver) merges more; none changes a sum at any commit. -kel-metering-charge-addressing
 // counts address arithmetic, casts and compares as work again, and -kel-metering-fuel-measure
@@ -158,6 +161,21 @@ cl::opt<bool> HoistOption("kel-metering-hoist",
                           cl::desc("Charge the iterations of loops with a trip count known on "
                                    "entry in the preheader"),
                           cl::init(true));
+cl::opt<bool> FromTakenOption(
+    "kel-metering-hoist-from-taken-count",
+    cl::desc("With hoisting: charge a loop as t * fuel + fuel from its backedge-taken count t, the "
+             "constant by t's parity, rather than from t + 1"),
+    cl::init(true));
+cl::opt<bool> DeadEndFromBoundOption(
+    "kel-metering-dead-end-from-bound",
+    cl::desc("With hoisting: a dead end of a pointer's loop counts the iterations left from the "
+             "loop's bound rather than from the trip count and the start"),
+    cl::init(true));
+cl::opt<bool> FoldPreheaderOption(
+    "kel-metering-fold-preheader",
+    cl::desc("With hoisting: the hook of a loop's preheader, when it has no call, joins the "
+             "loop's charge at the preheader's end"),
+    cl::init(true));
 cl::opt<bool> TableOption("kel-metering-constant-table",
                           cl::desc("Signature constants from a table instead of immediates"),
                           cl::init(true));
@@ -452,16 +470,16 @@ public:
         return load(B, Address);
     }
 
-    // C when Times is odd, else 0. From the table, a pair {0, C} indexed by Times' low bit:
-    // a select of a loaded constant would become a branch, which a trip count's parity
-    // mispredicts half the time.
-    Value* getWhenOdd(IRBuilder<>& B, uint64_t C, Value* Times) {
-        Value* Odd = B.CreateTrunc(Times, B.getInt1Ty(), "kel.loop.odd");
+    // Odd when Times is odd, else Even. From the table, a pair {Even, Odd} indexed by Times'
+    // low bit: a select of a loaded constant would become a branch, which a trip count's
+    // parity mispredicts half the time.
+    Value* getByParity(IRBuilder<>& B, uint64_t Even, uint64_t Odd, Value* Times) {
+        Value* IsOdd = B.CreateTrunc(Times, B.getInt1Ty(), "kel.loop.odd");
         if (!UseTable)
-            return B.CreateSelect(Odd, B.getInt64(C), B.getInt64(0), "kel.loop.signature");
-        Value* Index = B.CreateAdd(B.getInt64(Values.size()), B.CreateZExt(Odd, B.getInt64Ty()),
+            return B.CreateSelect(IsOdd, B.getInt64(Odd), B.getInt64(Even), "kel.loop.signature");
+        Value* Index = B.CreateAdd(B.getInt64(Values.size()), B.CreateZExt(IsOdd, B.getInt64Ty()),
                                    "kel.loop.index");
-        Values.append({B.getInt64(0), B.getInt64(C)});
+        Values.append({B.getInt64(Even), B.getInt64(Odd)});
         return load(B, B.CreateInBoundsGEP(B.getInt64Ty(), placeholder(), Index),
                     "kel.loop.signature");
     }
@@ -506,7 +524,8 @@ private:
 std::pair<Value*, Value*> hookCharge(IRBuilder<>& B, const Hook& H, SignatureConstants& Constants) {
     if (H.Times == nullptr) return {B.getInt64(H.Fuel), Constants.get(B, H.Constant)};
     Value* Fuel = B.CreateMul(H.Times, B.getInt64(H.Fuel), "kel.loop.fuel");
-    return {Fuel, Constants.getWhenOdd(B, H.Constant, H.Times)};
+    if (H.BaseFuel != 0) Fuel = B.CreateAdd(Fuel, B.getInt64(H.BaseFuel), "kel.loop.charge");
+    return {Fuel, Constants.getByParity(B, H.EvenConstant, H.Constant, H.Times)};
 }
 
 void instrumentPlain(ArrayRef<Hook> Hooks, const Accumulators& Acc, SignatureConstants& Constants) {
@@ -704,12 +723,14 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
             if (Acc.HooksRun == nullptr || Acc.FlushesRun == nullptr)
                 return PreservedAnalyses::none();
         }
-        const Instrumentation How{hashBytes(SaltOption, 0),
-                                  Acc,
-                                  Commit,
-                                  Form.getValueOr(FormOption),
-                                  {MergeOption, MergeOption && MergeAcrossExitsOption,
-                                   MergeOption && SpeculateOption, HoistOption}};
+        const Instrumentation How{
+            hashBytes(SaltOption, 0),
+            Acc,
+            Commit,
+            Form.getValueOr(FormOption),
+            {MergeOption, MergeOption && MergeAcrossExitsOption, MergeOption && SpeculateOption,
+             HoistOption, HoistOption && FromTakenOption, HoistOption && DeadEndFromBoundOption,
+             HoistOption && FoldPreheaderOption}};
         FunctionAnalysisManager& FAM =
             MAM.getResult<FunctionAnalysisManagerModuleProxy>(M).getManager();
         SignatureConstants Constants(M, TableOption);

@@ -5,6 +5,7 @@
 ; (trips - i) times those after it (constants as immediates). equality.c runs such an exit.
 ; The counts are those of fuel measure 2, which counts compares (measure.ll has measure 3).
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -S %s | FileCheck %s
+; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<plain>' -kel-metering-constant-table=false -kel-metering-dead-end-from-bound=false -S %s | FileCheck %s --check-prefix=FROMSTART
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<registers>' -stats -disable-output %s 2>&1 | FileCheck %s --check-prefix=STATS
 ; RUN: opt -load=%plugin -load-pass-plugin=%plugin -kel-metering-fuel-measure=2 -passes='kel-metering<registers>' -S %s | llc -O2 | FileCheck %s --check-prefix=CODE
 
@@ -17,8 +18,9 @@ declare void @fail(i32) noreturn
 ; check fails in iteration i.
 ; CHECK-LABEL: define i32 @checked(
 ; CHECK:       entry:
-; CHECK:         [[TRIPS:%.*]] = add nuw nsw i64 {{%.*}}, 1
-; CHECK-NEXT:    %kel.loop.fuel = mul i64 [[TRIPS]], 5
+; CHECK:         [[TAKEN:%.*]] = zext i32 {{%.*}} to i64
+; CHECK-NEXT:    %kel.loop.fuel = mul i64 [[TAKEN]], 5
+; CHECK-NEXT:    %kel.loop.charge = add i64 %kel.loop.fuel, 5
 ; The iteration comes from the loop's own counter %i at the dead end: no new induction
 ; variable in the loop. The counter goes through an empty asm first, so that the code
 ; generator's strength reduction does not make the dead end's arithmetic an induction
@@ -32,13 +34,14 @@ declare void @fail(i32) noreturn
 ; CHECK-NEXT:    [[O:%kel.loop.counter]] = call i64 asm "", "=r,0"(i64 [[W]])
 ; CHECK-NEXT:    [[D:%kel.loop.distance]] = sub i64 [[O]], 0
 ; CHECK-NEXT:    [[I:%kel.loop.iteration]] = sdiv exact i64 [[D]], 1
-; CHECK-NEXT:    [[LEFT:%kel.loop.left]] = sub i64 [[TRIPS]], [[I]]
-; CHECK-NEXT:    [[LEFT1:%kel.loop.left[0-9]+]] = sub i64 [[LEFT]], 1
-; CHECK-NEXT:    mul i64 [[LEFT1]], -2
-; CHECK-NEXT:    trunc i64 [[LEFT1]] to i1
-; CHECK:         xor i64
-; CHECK:         mul i64 [[LEFT]], -3
+; From the taken count t: t - i = trips - i - 1 and t - i + 1.
+; CHECK-NEXT:    [[LEFT:%kel.loop.left]] = sub i64 [[TAKEN]], [[I]]
+; CHECK-NEXT:    [[LEFT1:%kel.loop.left[0-9]+]] = add i64 [[LEFT]], 1
+; CHECK-NEXT:    mul i64 [[LEFT]], -2
 ; CHECK-NEXT:    trunc i64 [[LEFT]] to i1
+; CHECK:         xor i64
+; CHECK:         mul i64 [[LEFT1]], -3
+; CHECK-NEXT:    trunc i64 [[LEFT1]] to i1
 ; CHECK:         xor i64
 ; CHECK-NEXT:    store
 ; CHECK-NEXT:    call void @fail(i32 %v)
@@ -193,5 +196,51 @@ exit:
   ret i32 %s1
 }
 
-; STATS-DAG: 2 kel-metering - Counted loops charged in their preheader
-; STATS-DAG: 2 kel-metering - Dead ends of hoisted loops that take back the iterations not run
+; A pointer's loop (t = (4 n - 4) /u 4): the dead end counts the iterations left, t - i, from
+; the loop's bound, (a + 4 n - 4 - p) /u 4, so neither t nor the start need stay live through
+; the loop for it; without -kel-metering-dead-end-from-bound, from t and (p - a) / 4.
+; CHECK-LABEL: define i32 @checked_walk(
+; CHECK:       loop:
+; CHECK-NOT:     __thread_local
+; CHECK:       broken:
+; CHECK:         [[BOUND:%[0-9]+]] = add i64 {{%[0-9]+}}, -4
+; CHECK-NEXT:    [[P:%[0-9]+]] = ptrtoint i32* %p to i64
+; CHECK-NEXT:    [[O:%kel.loop.counter]] = call i64 asm "", "=r,0"(i64 [[P]])
+; CHECK-NEXT:    [[D:%kel.loop.distance]] = sub i64 [[BOUND]], [[O]]
+; CHECK-NEXT:    [[LEFT:%kel.loop.left]] = udiv i64 [[D]], 4
+; CHECK-NEXT:    [[LEFT1:%kel.loop.left[0-9]+]] = add i64 [[LEFT]], 1
+; CHECK-NEXT:    mul i64 [[LEFT]], -2
+; CHECK:         mul i64 [[LEFT1]], -2
+; CHECK:         call void @fail(i32 %v)
+; FROMSTART-LABEL: define i32 @checked_walk(
+; FROMSTART:       broken:
+; FROMSTART:         %kel.loop.distance = sub i64 %kel.loop.counter, {{%[0-9]+}}
+; FROMSTART-NEXT:    %kel.loop.iteration = udiv exact i64 %kel.loop.distance, 4
+; FROMSTART-NEXT:    %kel.loop.left = sub i64 {{%[0-9]+}}, %kel.loop.iteration
+define i32 @checked_walk(i32* %a, i64 %n) {
+entry:
+  %end = getelementptr inbounds i32, i32* %a, i64 %n
+  %empty = icmp eq i32* %a, %end
+  br i1 %empty, label %exit, label %loop
+loop:
+  %p = phi i32* [ %a, %entry ], [ %p1, %latch ]
+  %s = phi i32 [ 0, %entry ], [ %s1, %latch ]
+  %v = load i32, i32* %p
+  %bad = icmp slt i32 %v, 0
+  br i1 %bad, label %broken, label %latch
+broken:
+  call void @fail(i32 %v)
+  unreachable
+latch:
+  %s1 = add i32 %s, %v
+  %p1 = getelementptr inbounds i32, i32* %p, i64 1
+  %more = icmp ne i32* %p1, %end
+  br i1 %more, label %loop, label %exit
+exit:
+  %r = phi i32 [ 0, %entry ], [ %s1, %latch ]
+  ret i32 %r
+}
+
+; STATS-DAG: 3 kel-metering - Counted loops charged in their preheader
+; STATS-DAG: 3 kel-metering - Dead ends of hoisted loops that take back the iterations not run
+; STATS-DAG: 1 kel-metering - Dead ends that count the iterations left from the loop's bound

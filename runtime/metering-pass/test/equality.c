@@ -12,6 +12,7 @@
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-hoist=false -mllvm -kel-metering-constant-table=false %s -o %t.merge-only
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge=false %s -o %t.hoist-and-table
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=plain -mllvm -kel-metering-speculate=false %s -o %t.no-early
+// RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-hoist-from-taken-count=false -mllvm -kel-metering-fold-preheader=false -mllvm -kel-metering-dead-end-from-bound=false %s -o %t.from-trips
 // RUN: %cc -O2 -fpass-plugin=%plugin -Xclang -load -Xclang %plugin -mllvm -kel-metering-form=registers -mllvm -kel-metering-merge-across-exits -mllvm -stats %s -o %t.across-exits 2>%t.exits-stats
 // RUN: FileCheck %s --check-prefix=EXITS < %t.exits-stats
 //
@@ -31,6 +32,8 @@
 // RUN: diff %t.reference.out %t.no-early.out
 // RUN: not %t.across-exits 1000000000 > %t.across-exits.out
 // RUN: diff %t.reference.out %t.across-exits.out
+// RUN: not %t.from-trips 1000000000 > %t.from-trips.out
+// RUN: diff %t.reference.out %t.from-trips.out
 //
 // The give-up from the pointer's loop.
 // RUN: not %t.reference 1000000000 walk > %t.reference.walk
@@ -41,6 +44,8 @@
 // RUN: diff %t.reference.walk %t.plain.walk
 // RUN: not %t.hoist-and-table 1000000000 walk > %t.hoist-and-table.walk
 // RUN: diff %t.reference.walk %t.hoist-and-table.walk
+// RUN: not %t.from-trips 1000000000 walk > %t.from-trips.walk
+// RUN: diff %t.reference.walk %t.from-trips.walk
 //
 // A budget that runs out in the middle of the run.
 // RUN: not %t.reference 3000 > %t.reference.stop
@@ -55,6 +60,8 @@
 // RUN: diff %t.reference.stop %t.no-early.stop
 // RUN: not %t.across-exits 3000 > %t.across-exits.stop
 // RUN: diff %t.reference.stop %t.across-exits.stop
+// RUN: not %t.from-trips 3000 > %t.from-trips.stop
+// RUN: diff %t.reference.stop %t.from-trips.stop
 // clang-format on
 
 // The transcript has commits and the program's results, and ends with the program giving up
@@ -70,9 +77,14 @@
 // STOP-NOT: result 23:
 
 // The default build merges and hoists here (checked_sum's loop through its dead end, whose
-// correction the final give-up runs), so the comparison covers both.
+// correction the final give-up runs), charges the loops from their taken counts, folds
+// preheaders' hooks into them and has checked_walk's dead end count from the loop's bound, so
+// the comparison covers all of these.
 // STATS-DAG: kel-metering - Block charges merged into a control-equivalent block's hook
 // STATS-DAG: kel-metering - Counted loops charged in their preheader
+// STATS-DAG: kel-metering - Counted loops charged from the backedge-taken count t: t * fuel + fuel
+// STATS-DAG: kel-metering - Preheader hooks folded into their loop's charge
+// STATS-DAG: kel-metering - Dead ends that count the iterations left from the loop's bound
 // STATS-DAG: kel-metering - Dead ends of hoisted loops that take back the iterations not run
 // STATS-DAG: kel-metering - Signature constants in the constant table
 // STATS-DAG: kel-metering - Block charges taken early at the branch before them, taken back on the
