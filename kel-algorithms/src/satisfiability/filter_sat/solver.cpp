@@ -312,7 +312,10 @@ void Walk<Index>::add_unsat(Index c) {
 
 template <class Index>
 void Walk<Index>::remove_unsat(Index c, Index p) {
-    if (p >= unsat_count || unsat_list[p] != c) [[unlikely]]
+    // One branch for both checks: a position past the list reads position 0 (the list holds
+    // c, so it is not empty, or the check fails on the position alone).
+    const bool past = p >= unsat_count;
+    if (past | (unsat_list[past ? 0 : p] != c)) [[unlikely]]
         rt::fatal("clause missing from the unsatisfied list");
     // When c is the last element it moves onto itself: both stores then land beyond the list
     // or on c's own record, which the caller overwrites.
