@@ -110,7 +110,8 @@ ALWAYS_ENABLED_STATISTIC(NumFunctions, "Functions metered");
 ALWAYS_ENABLED_STATISTIC(NumHooks, "Block hooks inserted");
 ALWAYS_ENABLED_STATISTIC(NumCommits, "Commits inserted before returns");
 ALWAYS_ENABLED_STATISTIC(NumFlushes, "Flushes of pending fuel before calls (register form)");
-ALWAYS_ENABLED_STATISTIC(NumTableConstants, "Signature constants in the constant table");
+ALWAYS_ENABLED_STATISTIC(NumTableConstants,
+                         "Entries of the constant table (a parity pair counts two)");
 ALWAYS_ENABLED_STATISTIC(NumFreeBlocks, "Blocks of free instructions only, charged 1");
 
 #if KEL_METERING_PRINT_STATS

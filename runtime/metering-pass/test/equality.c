@@ -86,7 +86,7 @@
 // STATS-DAG: kel-metering - Preheader hooks folded into their loop's charge
 // STATS-DAG: kel-metering - Dead ends that count the iterations left from the loop's bound
 // STATS-DAG: kel-metering - Dead ends of hoisted loops that take back the iterations not run
-// STATS-DAG: kel-metering - Signature constants in the constant table
+// STATS-DAG: kel-metering - Entries of the constant table (a parity pair counts two)
 // STATS-DAG: kel-metering - Block charges taken early at the branch before them, taken back on the
 // other arm EXITS: kel-metering - Block charges merged with a correction where paths end before
 // them

@@ -39,7 +39,7 @@ declare i32 @callee(i32)
 ; REGISTERS-NEXT:    store i64 {{%[0-9]+}}, i64* @__thread_local_runtime_signature
 ; REGISTERS-NEXT:    call void @__commit_tls()
 
-; STATS: 3 kel-metering - Signature constants in the constant table
+; STATS: 3 kel-metering - Entries of the constant table (a parity pair counts two)
 
 define i32 @first(i32 %x) {
   %y = mul i32 %x, 7
