@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <random/random_source.h>
@@ -95,6 +96,94 @@ INSTANTIATE_TEST_SUITE_P(
                              {9, -1, -7}},
                      std::vector<Fixed>(10, F), 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The passes as simplify() documents them, one literal at a time with a rescan of the rest of
+// its clause: the reference for formulas small enough to afford it.
+struct ReferenceSimplification {
+    bool contradiction = false;
+    Clauses clauses;
+    std::vector<Fixed> fixed;
+    std::uint64_t passes = 0;
+};
+
+ReferenceSimplification reference_simplify(Clauses clauses, std::uint64_t num_variables) {
+    ReferenceSimplification r;
+    r.fixed.assign(num_variables, F);
+    auto variable = [](std::int32_t x) { return static_cast<std::uint64_t>(x > 0 ? x : -x) - 1; };
+    for (r.passes = 1;; ++r.passes) {
+        Clauses next;
+        bool changed = false;
+        for (const auto& clause : clauses) {
+            std::vector<std::int32_t> kept;
+            bool dropped = false;
+            for (std::size_t k = 0; k < clause.size() && !dropped; ++k) {
+                std::int32_t x = clause[k];
+                auto rest = clause.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+                bool repeat_later = std::find(rest, clause.end(), x) != clause.end();
+                bool negation_later = std::find(rest, clause.end(), -x) != clause.end();
+                Fixed f = r.fixed[variable(x)];
+                if ((x > 0 ? f == T : f == N) || negation_later)
+                    dropped = true;
+                else if (f == F && !repeat_later)
+                    kept.push_back(x);
+            }
+            if (dropped || kept.size() != clause.size()) changed = true;
+            if (dropped) continue;
+            if (kept.empty()) {
+                r.contradiction = true;
+                return r;
+            }
+            if (kept.size() == 1) {
+                r.fixed[variable(kept[0])] = kept[0] > 0 ? T : N;
+                changed = true;
+                continue;
+            }
+            next.push_back(kept);
+        }
+        clauses = next;
+        if (!changed || clauses.empty()) {
+            r.clauses = clauses;
+            return r;
+        }
+    }
+}
+
+// Formulas of mostly two- and three-literal clauses over a few variables, so that repeats,
+// tautologies, units and fixed variables meet the short clauses often, with a few clauses too
+// long for comparing pairs: simplify() agrees with the reference on each.
+TEST(Simplification, AgreesWithTheReferenceOnShortClauses) {
+    std::mt19937_64 draw(20261221);
+    int contradictions = 0, kept_some = 0;
+    for (int formula = 0; formula < 3000; ++formula) {
+        std::uint64_t n = 3 + draw() % 6;
+        Clauses clauses(1 + draw() % 10);
+        for (auto& clause : clauses) {
+            std::uint64_t pick = draw() % 20;
+            std::uint64_t length = pick < 2 ? 1 : pick < 8 ? 2 : pick < 17 ? 3 : pick < 19 ? 4 : 10;
+            for (std::uint64_t k = 0; k < length; ++k) {
+                auto x = static_cast<std::int32_t>(1 + draw() % n);
+                clause.push_back(draw() % 2 == 0 ? x : -x);
+            }
+        }
+        ReferenceSimplification expected = reference_simplify(clauses, n);
+        ChallengeRecord record(clauses, n);
+        auto fixed = rt::make_vec<Fixed>(n, Fixed::free);
+        std::optional<fs::Simplified> result = fs::simplify(view(record).clauses, fixed);
+        ASSERT_EQ(!result.has_value(), expected.contradiction) << "formula " << formula;
+        if (!result) {
+            ++contradictions;
+            continue;
+        }
+        ASSERT_EQ(clauses_of(result->clauses), expected.clauses) << "formula " << formula;
+        ASSERT_EQ(std::vector<Fixed>(fixed.begin(), fixed.end()), expected.fixed)
+            << "formula " << formula;
+        ASSERT_EQ(result->passes, expected.passes) << "formula " << formula;
+        kept_some += expected.clauses.empty() ? 0 : 1;
+    }
+    // Both outcomes, and formulas with clauses left, were met often.
+    EXPECT_GT(contradictions, 100);
+    EXPECT_GT(kept_some, 100);
+}
 
 struct RangeCase {
     const char* name;
