@@ -304,18 +304,36 @@ TEST(Preparation, OccurrenceListsAndCountsMatchTheAssignment) {
 }
 
 // Formulas of tens of thousands of occurrences, whose lists are sorted in many groups of
-// lists; one variable in every clause gives one list far longer than a group's average.
+// lists; one variable in every clause gives one list far longer than a group's average, and
+// `merged` clauses of three literals made one (without repeated variables) give clauses too
+// long for the sort to keep its offsets in the records' storage.
 struct LargeFormula {
     const char* name;
     std::uint64_t variables, clauses;
     bool shared_variable;
+    std::uint64_t merged = 1;
 };
+
+Clauses merged_clauses(const Clauses& clauses, std::uint64_t merged) {
+    Clauses out;
+    for (std::size_t c = 0; c < clauses.size(); c += merged) {
+        std::vector<std::int32_t> clause;
+        for (std::size_t k = c; k < std::min(clauses.size(), c + merged); ++k)
+            for (std::int32_t x : clauses[k])
+                if (std::find_if(clause.begin(), clause.end(),
+                                 [x](std::int32_t y) { return y == x || y == -x; }) == clause.end())
+                    clause.push_back(x);
+        out.push_back(clause);
+    }
+    return out;
+}
 
 class LargeFormulaLists : public ::testing::TestWithParam<LargeFormula> {};
 
 TEST_P(LargeFormulaLists, MatchTheClausesInBothIndexWidths) {
     const LargeFormula& f = GetParam();
-    Clauses clauses = random_formula(f.variables, f.clauses, 77 + f.variables, 0.55);
+    Clauses clauses = merged_clauses(
+        random_formula(f.variables, f.clauses * f.merged, 77 + f.variables, 0.55), f.merged);
     if (f.shared_variable)
         for (std::size_t c = 0; c < clauses.size(); ++c) {
             auto top = static_cast<std::int32_t>(f.variables + 1);
@@ -335,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Preparation, LargeFormulaLists,
                                            LargeFormula{"OneLongList", 20000, 85000, true},
                                            LargeFormula{"MoreListsThanOccurrences", 100000, 6000,
                                                         false},
+                                           LargeFormula{"LongClauses", 20000, 10000, false, 3},
                                            // Groups of 2^16 lists, the widest, and still more
                                            // than 128 of them.
                                            LargeFormula{"WidestGroups", 4300000, 6000, false}),

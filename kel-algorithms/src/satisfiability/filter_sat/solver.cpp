@@ -1,6 +1,7 @@
 #include <kel-algorithms/src/satisfiability/filter_sat/solver.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include <kel-algorithms/src/satisfiability/filter_sat/observer.h>
@@ -49,7 +50,8 @@ struct ListPlan {
 
 // The clauses are read three times: for the sizes of the groups of lists, to sort the
 // occurrences into the lists, and for their true literals, which rewrites every literal as
-// its variable. The sort's scratch space is released before the records are made.
+// its variable. The records are made before the lists: until they are counted, their storage
+// is the sort's scratch space when it is large enough.
 template <class Index>
 Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     : num_variables(initial.size()), variables(std::move(clauses.literals)),
@@ -65,6 +67,7 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     const std::uint64_t num_lists = 2 * num_variables;
     const ListPlan plan(num_lists, variables.size());
     list_starts = rt::make_vec<Index>(num_lists + 1, 0);
+    records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     if (plan.direct())
         index_lists_directly();
     else
@@ -77,9 +80,37 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     best = rt::make_vec<Index>(counted.longest, 0);
 }
 
+namespace {
+
+// The offset of an occurrence's list in its group, for the sort of the occurrences: 16 bits an
+// occurrence, as bytes, in the records' storage when it has room (the records are written only
+// once the lists are built), else in a block of their own.
+class GroupOffsets {
+public:
+    GroupOffsets(unsigned char* records, std::uint64_t record_bytes, std::uint64_t entries)
+        : own_(record_bytes >= 2 * entries ? rt::Vec<unsigned char>()
+                                           : rt::make_vec<unsigned char>(2 * entries, 0)),
+          bytes_(record_bytes >= 2 * entries ? records : own_.data()) {}
+
+    const unsigned char* bytes() const { return bytes_; }
+    void set(std::uint64_t p, std::uint16_t offset) { std::memcpy(bytes_ + 2 * p, &offset, 2); }
+
+private:
+    rt::Vec<unsigned char> own_;
+    unsigned char* bytes_;
+};
+
+std::uint16_t offset_at(const unsigned char* offsets, std::uint64_t p) {
+    std::uint16_t offset = 0;
+    std::memcpy(&offset, offsets + 2 * p, 2);
+    return offset;
+}
+
+} // namespace
+
 // A counting sort of every literal occurrence by list, in two stable passes so that no pass
 // writes all over a large array: first by group, each occurrence landing in its group's part
-// of `lists` with its list's offset in the group beside it in `offset_in_group`; then inside
+// of `lists` with its list's offset in the group beside it in the GroupOffsets; then inside
 // each group, whose part of `lists` is small enough to stay in cache, by list. Clause indices
 // come out ascending within each list because the clauses are visited in order and both
 // passes keep the order.
@@ -94,7 +125,8 @@ void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
     for (std::uint64_t g = 1; g <= groups; ++g)
         group_start[g] += group_start[g - 1];
     {
-        auto offset_in_group = rt::make_vec<std::uint16_t>(entries, 0);
+        GroupOffsets offset_in_group(reinterpret_cast<unsigned char*>(records.data()),
+                                     records.size() * sizeof(Record<Index>), entries);
         {
             auto fill = rt::make_vec<Index>(groups, 0);
             for (std::uint64_t g = 0; g < groups; ++g)
@@ -105,7 +137,7 @@ void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
                     std::uint64_t l = list_of(*x);
                     Index p = fill[l >> shift]++;
                     lists[p] = static_cast<Index>(c);
-                    offset_in_group[p] = static_cast<std::uint16_t>(l & group_mask);
+                    offset_in_group.set(p, static_cast<std::uint16_t>(l & group_mask));
                 }
         }
         std::uint64_t largest = 0;
@@ -116,7 +148,7 @@ void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
         auto local = rt::make_vec<Index>((std::uint64_t{1} << shift) + 1, 0);
         for (std::uint64_t g = 0; g < groups; ++g)
             sort_group(g << shift, std::min(num_lists, (g + 1) << shift), group_start[g],
-                       group_start[g + 1], offset_in_group.data(), scratch.data(), local.data());
+                       group_start[g + 1], offset_in_group.bytes(), scratch.data(), local.data());
     }
     list_starts[num_lists] = static_cast<Index>(entries);
 }
@@ -143,16 +175,16 @@ void Solver<Index>::index_lists_directly() {
 }
 
 // Sorts lists[begin .. end), the entries of lists first .. last - 1 in clause order, by list
-// (`offset_in_group` holds each entry's list less `first`), and sets their starts. `local` has
-// room for one count per list of the group and one more.
+// (`offsets` holds each entry's list less `first`, 16 bits an entry), and sets their starts.
+// `local` has room for one count per list of the group and one more.
 template <class Index>
 void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
-                               const std::uint16_t* offset_in_group, Index* scratch, Index* local) {
+                               const unsigned char* offsets, Index* scratch, Index* local) {
     std::uint64_t size = last - first;
     for (std::uint64_t i = 0; i <= size; ++i)
         local[i] = 0;
     for (Index p = begin; p != end; ++p)
-        ++local[offset_in_group[p] + 1];
+        ++local[offset_at(offsets, p) + 1];
     for (std::uint64_t i = 1; i <= size; ++i)
         local[i] += local[i - 1];
     for (std::uint64_t i = 0; i < size; ++i)
@@ -160,7 +192,7 @@ void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index be
     for (Index p = begin; p != end; ++p)
         scratch[p - begin] = lists[p];
     for (Index p = begin; p != end; ++p)
-        lists[begin + local[offset_in_group[p]]++] = scratch[p - begin];
+        lists[begin + local[offset_at(offsets, p)]++] = scratch[p - begin];
 }
 
 // Sets every record and break count from the literals, rewriting each literal as its variable
@@ -170,7 +202,6 @@ void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index be
 template <class Index>
 typename Solver<Index>::Counted Solver<Index>::count_true_literals() {
     constexpr std::uint64_t ahead = 64;
-    records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     break_count = rt::make_vec<Index>(num_variables, 0);
     Counted counted;
     const std::uint8_t* value = assignment.data();
