@@ -75,21 +75,24 @@ bool makes_true(Literal x, Fixed value) {
 
 // What a pass keeps, written into arrays sized for everything it reads, so that nothing grows:
 // clause k of the output is literals[starts[k] .. starts[k + 1]) for k < clauses, and the
-// literals of the open clause run from starts[clauses] to `end`.
+// literals of the open clause run from starts[clauses] to `end`. A start is a 32-bit number
+// when the pass reads fewer than 2^32 literals.
+template <class Start>
 struct PassOutput {
     Literal* literals;
-    std::uint64_t* starts;
+    Start* starts;
     std::uint64_t end = 0, clauses = 0;
 
     std::uint64_t open_clause_length() const { return end - starts[clauses]; }
-    void close_clause() { starts[++clauses] = end; }
+    void close_clause() { starts[++clauses] = static_cast<Start>(end); }
     void discard_open_clause() { end = starts[clauses]; }
 };
 
 // Appends what is left of `clause` to the open clause of `out`; `changed` is set when a literal
 // is left out or the clause is dropped.
+template <class Start>
 ClauseResult reduce_clause(Clause clause, const FixedValues& fixed, LaterOccurrences& occurrences,
-                           PassOutput& out, bool& changed) {
+                           PassOutput<Start>& out, bool& changed) {
     occurrences.scan(clause);
     for (std::uint64_t k = 0; k < clause.size(); ++k) {
         Literal x = clause[k];
@@ -156,15 +159,14 @@ void prefetch_fixings(Clause clause, const FixedValues& fixed) {
     }
 }
 
-// One pass from `in` into a fresh `out` with room for everything `in` holds, so nothing grows.
-// The fixings of the clause `ahead` clauses on are fetched while a clause is reduced.
-template <class Clauses>
-PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
-                    ClauseSet& out) {
+// One pass from `in` into `literals` and `starts`, which have room for everything `in` holds,
+// so nothing grows; they are cut to what is kept. The fixings of the clause `ahead` clauses on
+// are fetched while a clause is reduced.
+template <class Clauses, class Start>
+PassResult reduce_clauses(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
+                          rt::Vec<Literal>& literals, rt::Vec<Start>& starts) {
     constexpr std::uint64_t ahead = 16;
-    out.literals = rt::make_vec<Literal>(literal_count(in), 0);
-    out.starts = rt::make_vec<std::uint64_t>(in.size() + 1, 0);
-    PassOutput kept{out.literals.data(), out.starts.data()};
+    PassOutput<Start> kept{literals.data(), starts.data()};
     const std::uint64_t limit = std::min<std::uint64_t>(fixed.size(), 0xFFFFFFFFu);
     bool changed = false;
     PassResult result = PassResult::unchanged;
@@ -203,10 +205,24 @@ PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occ
         }
         kept.discard_open_clause();
     }
-    out.literals.resize(kept.end);
-    out.starts.resize(kept.clauses + 1);
+    literals.resize(kept.end);
+    starts.resize(kept.clauses + 1);
     if (result == PassResult::contradiction) return result;
     return changed ? PassResult::changed : PassResult::unchanged;
+}
+
+// One pass from `in` into a fresh `out`, with 32-bit starts below 2^32 literals.
+template <class Clauses>
+PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
+                    ClauseSet& out) {
+    const std::uint64_t literals = literal_count(in);
+    out.literals = rt::make_vec<Literal>(literals, 0);
+    if (literals <= 0xFFFFFFFFu) {
+        out.starts = rt::make_vec<std::uint32_t>(in.size() + 1, 0);
+        return reduce_clauses(in, fixed, occurrences, out.literals, out.starts);
+    }
+    out.wide_starts = rt::make_vec<std::uint64_t>(in.size() + 1, 0);
+    return reduce_clauses(in, fixed, occurrences, out.literals, out.wide_starts);
 }
 
 } // namespace

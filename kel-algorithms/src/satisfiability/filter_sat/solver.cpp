@@ -25,6 +25,17 @@ std::uint64_t list_of(Literal x) {
     return 2 * variable_of(x) + (x > 0 ? 1 : 0);
 }
 
+// `from` in another width, which must hold every value; `from` is released before the next
+// arrays are made.
+template <class To, class From>
+rt::Vec<To> converted(rt::Vec<From>& from) {
+    auto to = rt::make_vec<To>(from.size(), 0);
+    for (std::uint64_t i = 0; i < to.size(); ++i)
+        to[i] = static_cast<To>(from[i]);
+    rt::Vec<From>().swap(from);
+    return to;
+}
+
 } // namespace
 
 // --- building ----------------------------------------------------------------------------
@@ -57,12 +68,15 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     : num_variables(initial.size()), variables(std::move(clauses.literals)),
       assignment(std::move(initial)) {
     if constexpr (std::is_same_v<Index, std::uint64_t>) {
-        starts = std::move(clauses.starts);
+        if (clauses.wide())
+            starts = std::move(clauses.wide_starts);
+        else
+            starts = converted<Index>(clauses.starts);
     } else {
-        starts = rt::make_vec<Index>(clauses.starts.size(), 0);
-        for (std::uint64_t i = 0; i < starts.size(); ++i)
-            starts[i] = static_cast<Index>(clauses.starts[i]);
-        rt::Vec<std::uint64_t>().swap(clauses.starts); // released before the next arrays
+        if (clauses.wide())
+            starts = converted<Index>(clauses.wide_starts);
+        else
+            starts = std::move(clauses.starts);
     }
     const std::uint64_t num_lists = 2 * num_variables;
     const ListPlan plan(num_lists, variables.size());
