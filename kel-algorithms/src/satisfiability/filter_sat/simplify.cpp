@@ -160,9 +160,9 @@ void prefetch_fixings(Clause clause, const FixedValues& fixed) {
 }
 
 // One pass from `in` into `literals` and `starts`, which have room for everything `in` holds,
-// so nothing grows; they are cut to what is kept. The fixings of the clause `ahead` clauses on
-// are fetched while a clause is reduced.
-template <class Clauses, class Start>
+// so nothing grows; they are cut to what is kept. When `prefetch`, the fixings of the clause
+// `ahead` clauses on are fetched while a clause is reduced.
+template <bool prefetch, class Clauses, class Start>
 PassResult reduce_clauses(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
                           rt::Vec<Literal>& literals, rt::Vec<Start>& starts) {
     constexpr std::uint64_t ahead = 16;
@@ -171,7 +171,7 @@ PassResult reduce_clauses(const Clauses& in, FixedValues& fixed, LaterOccurrence
     bool changed = false;
     PassResult result = PassResult::unchanged;
     for (std::uint64_t i = 0; i < in.size(); ++i) {
-        if (i + ahead < in.size()) prefetch_fixings(in[i + ahead], fixed);
+        if (prefetch && i + ahead < in.size()) prefetch_fixings(in[i + ahead], fixed);
         Clause clause = in[i];
         Literal* open = kept.literals + kept.end;
         if (clause.size() == 3 && kept_whole<3>(clause.data(), fixed.data(), limit)) {
@@ -211,18 +211,22 @@ PassResult reduce_clauses(const Clauses& in, FixedValues& fixed, LaterOccurrence
     return changed ? PassResult::changed : PassResult::unchanged;
 }
 
-// One pass from `in` into a fresh `out`, with 32-bit starts below 2^32 literals.
+// One pass from `in` into a fresh `out`, with 32-bit starts below 2^32 literals. The fixings
+// are fetched ahead only when they outgrow the cache (taken as half a MiB, one byte a variable).
 template <class Clauses>
 PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
                     ClauseSet& out) {
     const std::uint64_t literals = literal_count(in);
+    const bool prefetch = fixed.size() > (std::uint64_t{1} << 19);
     out.literals = rt::make_vec<Literal>(literals, 0);
     if (literals <= 0xFFFFFFFFu) {
         out.starts = rt::make_vec<std::uint32_t>(in.size() + 1, 0);
-        return reduce_clauses(in, fixed, occurrences, out.literals, out.starts);
+        return prefetch ? reduce_clauses<true>(in, fixed, occurrences, out.literals, out.starts)
+                        : reduce_clauses<false>(in, fixed, occurrences, out.literals, out.starts);
     }
     out.wide_starts = rt::make_vec<std::uint64_t>(in.size() + 1, 0);
-    return reduce_clauses(in, fixed, occurrences, out.literals, out.wide_starts);
+    return prefetch ? reduce_clauses<true>(in, fixed, occurrences, out.literals, out.wide_starts)
+                    : reduce_clauses<false>(in, fixed, occurrences, out.literals, out.wide_starts);
 }
 
 } // namespace

@@ -25,6 +25,19 @@ std::uint64_t list_of(Literal x) {
     return 2 * variable_of(x) + (x > 0 ? 1 : 0);
 }
 
+// Whether the values and break counts of a formula of `num_variables` variables outgrow the
+// cache the count runs in (taken as 1 MiB): then fetching them ahead pays.
+template <class Index>
+bool values_outgrow_cache(std::uint64_t num_variables) {
+    return num_variables * (1 + sizeof(Index)) > (std::uint64_t{1} << 20);
+}
+
+// The variable of a range-tested literal, in 32 bits: variable_of without the widening.
+std::uint32_t variable_in_range(Literal x) {
+    auto bits = static_cast<std::uint32_t>(x);
+    return (x < 0 ? 0u - bits : bits) - 1u;
+}
+
 // `from` in another width, which must hold every value; `from` is released before the next
 // arrays are made.
 template <class To, class From>
@@ -86,7 +99,8 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
         index_lists_directly();
     else
         index_lists(plan.shift, plan.groups);
-    Counted counted = count_true_literals();
+    Counted counted = values_outgrow_cache<Index>(num_variables) ? count_true_literals<true>()
+                                                                 : count_true_literals<false>();
     for (std::uint64_t v = 0; v < num_variables; ++v)
         most_occurrences =
             std::max<std::uint64_t>(most_occurrences, list_starts[2 * v + 2] - list_starts[2 * v]);
@@ -210,15 +224,19 @@ void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index be
 }
 
 // Sets every record and break count from the literals, rewriting each literal as its variable
-// (the lists keep the signs from now on). The values and break counts of the variables `ahead`
-// literals on are fetched while the current clause is counted: both arrays are read all over, and
-// at a million variables they no longer fit in the cache.
+// (the lists keep the signs from now on). When `prefetch`, the values and break counts of the
+// variables `ahead` literals on are fetched while the current clause is counted: both arrays
+// are read all over, and at a million variables they no longer fit in the cache. (Each address
+// is that of the entry after the variable's, on the same cache line but for a few.)
 template <class Index>
+template <bool prefetch>
 typename Solver<Index>::Counted Solver<Index>::count_true_literals() {
     constexpr std::uint64_t ahead = 64;
     break_count = rt::make_vec<Index>(num_variables, 0);
     Counted counted;
     const std::uint8_t* value = assignment.data();
+    Index* breaks = break_count.data();
+    Record<Index>* record = records.data();
     Literal* x = variables.data();
     const Literal* prefetch_end =
         variables.data() + variables.size() - std::min<std::uint64_t>(ahead, variables.size());
@@ -227,19 +245,21 @@ typename Solver<Index>::Counted Solver<Index>::count_true_literals() {
         const Literal* end = variables.data() + starts[c + 1];
         counted.longest = std::max<std::uint64_t>(counted.longest, starts[c + 1] - starts[c]);
         for (; x != end; ++x) {
-            if (x < prefetch_end) {
-                std::uint64_t later = variable_of(x[ahead]);
+            if (prefetch && x < prefetch_end) {
+                std::uint32_t later = variable_in_range(x[ahead]) + 1;
                 __builtin_prefetch(value + later);
-                __builtin_prefetch(break_count.data() + later, 1);
+                __builtin_prefetch(breaks + later, 1);
             }
-            std::uint64_t v = variable_of(*x);
-            Index is_true = (value[v] != 0) == (*x > 0) ? 1 : 0; // no branch on a coin
+            std::uint32_t v = variable_in_range(*x);
+            // No branch on a coin: 1 when the literal is true.
+            Index is_true =
+                static_cast<Index>(value[v] != 0) ^ (static_cast<std::uint32_t>(*x) >> 31);
             count += is_true;
             link ^= static_cast<Index>(v) & (0 - is_true);
             *x = static_cast<std::int32_t>(v); // below 2^31 once range-tested
         }
-        records[c] = Record<Index>::of(count, link);
-        if (count == 1) ++break_count[link];
+        record[c] = Record<Index>::of(count, link);
+        if (count == 1) ++breaks[link];
         counted.unsatisfied += count == 0 ? 1 : 0;
     }
     return counted;

@@ -119,6 +119,7 @@ private:
     struct Counted {
         std::uint64_t unsatisfied = 0, longest = 0; // clauses at count 0, the longest clause
     };
+    template <bool prefetch>
     Counted count_true_literals();
     void index_lists(unsigned shift, std::uint64_t groups);
     void index_lists_directly();
