@@ -20,9 +20,15 @@ std::uint64_t max_flips(std::uint64_t num_variables) {
 
 namespace {
 
+// The variable of a range-tested literal, in 32 bits: variable_of without the widening.
+std::uint32_t variable_in_range(Literal x) {
+    auto bits = static_cast<std::uint32_t>(x);
+    return (x < 0 ? 0u - bits : bits) - 1u;
+}
+
 // The list of literal x: 2v for a negative literal of variable v, 2v + 1 for a positive one.
 std::uint64_t list_of(Literal x) {
-    return 2 * variable_of(x) + (x > 0 ? 1 : 0);
+    return 2 * std::uint64_t{variable_in_range(x)} + (x > 0 ? 1 : 0);
 }
 
 // Whether the values and break counts of a formula of `num_variables` variables outgrow the
@@ -30,12 +36,6 @@ std::uint64_t list_of(Literal x) {
 template <class Index>
 bool values_outgrow_cache(std::uint64_t num_variables) {
     return num_variables * (1 + sizeof(Index)) > (std::uint64_t{1} << 20);
-}
-
-// The variable of a range-tested literal, in 32 bits: variable_of without the widening.
-std::uint32_t variable_in_range(Literal x) {
-    auto bits = static_cast<std::uint32_t>(x);
-    return (x < 0 ? 0u - bits : bits) - 1u;
 }
 
 // `from` in another width, which must hold every value; `from` is released before the next
@@ -211,16 +211,19 @@ void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index be
     std::uint64_t size = last - first;
     for (std::uint64_t i = 0; i <= size; ++i)
         local[i] = 0;
-    for (Index p = begin; p != end; ++p)
-        ++local[offset_at(offsets, p) + 1];
+    const unsigned char* first_offset = offsets + 2 * std::uint64_t{begin};
+    const unsigned char* end_offset = offsets + 2 * std::uint64_t{end};
+    for (const unsigned char* o = first_offset; o != end_offset; o += 2)
+        ++local[offset_at(o, 0) + 1];
     for (std::uint64_t i = 1; i <= size; ++i)
         local[i] += local[i - 1];
     for (std::uint64_t i = 0; i < size; ++i)
         list_starts[first + i] = begin + local[i];
-    for (Index p = begin; p != end; ++p)
-        scratch[p - begin] = lists[p];
-    for (Index p = begin; p != end; ++p)
-        lists[begin + local[offset_at(offsets, p)]++] = scratch[p - begin];
+    Index* group = lists.data() + begin;
+    std::copy(group, group + (end - begin), scratch);
+    const Index* entry = scratch;
+    for (const unsigned char* o = first_offset; o != end_offset; o += 2, ++entry)
+        group[local[offset_at(o, 0)]++] = *entry;
 }
 
 // Sets every record and break count from the literals, rewriting each literal as its variable
