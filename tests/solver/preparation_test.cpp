@@ -359,6 +359,17 @@ INSTANTIATE_TEST_SUITE_P(Preparation, LargeFormulaLists,
                                            LargeFormula{"WidestGroups", 4300000, 6000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Three million occurrences over 700000 variables: arrays too large for the cache, which the
+// passes fetch ahead of their reads and writes. Every literal is positive and every variable
+// true, so that no clause is unsatisfied and the check stays linear.
+TEST(Preparation, ListsAndCountsOfAFormulaFetchedAheadMatchTheClauses) {
+    constexpr std::uint64_t n = 700000;
+    Clauses clauses = random_formula(n, 1000000, 2027, 1.0);
+    Assignment assignment(n, 1);
+    expect_consistent(solver_of<std::uint32_t>(clauses, assignment), clauses);
+    expect_consistent(solver_of<std::uint64_t>(clauses, assignment), clauses);
+}
+
 TEST(Preparation, WorkedExampleStartsFromVariables246) {
     ChallengeRecord record(worked_example(), 10);
     random::RandomSource random = fs::solver_random_source(view(record).seed);

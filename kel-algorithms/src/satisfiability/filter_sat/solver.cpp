@@ -121,6 +121,9 @@ public:
           bytes_(record_bytes >= 2 * entries ? records : own_.data()) {}
 
     const unsigned char* bytes() const { return bytes_; }
+    std::uintptr_t address(std::uint64_t p) const {
+        return reinterpret_cast<std::uintptr_t>(bytes_) + 2 * p;
+    }
     void set(std::uint64_t p, std::uint16_t offset) { std::memcpy(bytes_ + 2 * p, &offset, 2); }
 
 private:
@@ -134,6 +137,30 @@ std::uint16_t offset_at(const unsigned char* offsets, std::uint64_t p) {
     return offset;
 }
 
+// The first pass of index_lists: each occurrence of the clauses (literals[starts[c] ..
+// starts[c + 1]) for c < num_clauses) to the next place of its group in `fill`, its list's
+// offset in the group beside it. When `prefetch`, the cache lines after both places are fetched
+// for writing: there are too many groups for the hardware to follow their places, and the
+// arrays are too large for the cache.
+template <bool prefetch, class Index>
+void scatter_by_group(const Literal* literals, const Index* starts, std::uint64_t num_clauses,
+                      unsigned shift, Index* fill, Index* lists, GroupOffsets& offsets) {
+    const std::uint64_t group_mask = (std::uint64_t{1} << shift) - 1;
+    const Literal* x = literals;
+    for (std::uint64_t c = 0; c < num_clauses; ++c)
+        for (const Literal* end = literals + starts[c + 1]; x != end; ++x) {
+            std::uint64_t l = list_of(*x);
+            Index p = fill[l >> shift]++;
+            if (prefetch) { // addresses past the arrays are computed, never read
+                auto place = reinterpret_cast<std::uintptr_t>(lists + p);
+                __builtin_prefetch(reinterpret_cast<const void*>(place + 64), 1);
+                __builtin_prefetch(reinterpret_cast<const void*>(offsets.address(p) + 64), 1);
+            }
+            lists[p] = static_cast<Index>(c);
+            offsets.set(p, static_cast<std::uint16_t>(l & group_mask));
+        }
+}
+
 } // namespace
 
 // A counting sort of every literal occurrence by list, in two stable passes so that no pass
@@ -145,7 +172,6 @@ std::uint16_t offset_at(const unsigned char* offsets, std::uint64_t p) {
 template <class Index>
 void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
     const std::uint64_t num_lists = 2 * num_variables, entries = variables.size();
-    const std::uint64_t group_mask = (std::uint64_t{1} << shift) - 1;
     lists = rt::make_vec<Index>(entries, 0);
     auto group_start = rt::make_vec<Index>(groups + 1, 0);
     for (Literal x : variables) // still literals
@@ -159,14 +185,12 @@ void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
             auto fill = rt::make_vec<Index>(groups, 0);
             for (std::uint64_t g = 0; g < groups; ++g)
                 fill[g] = group_start[g];
-            const Literal* x = variables.data();
-            for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
-                for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
-                    std::uint64_t l = list_of(*x);
-                    Index p = fill[l >> shift]++;
-                    lists[p] = static_cast<Index>(c);
-                    offset_in_group.set(p, static_cast<std::uint16_t>(l & group_mask));
-                }
+            if (entries * (sizeof(Index) + 2) > (std::uint64_t{1} << 24))
+                scatter_by_group<true>(variables.data(), starts.data(), num_clauses(), shift,
+                                       fill.data(), lists.data(), offset_in_group);
+            else
+                scatter_by_group<false>(variables.data(), starts.data(), num_clauses(), shift,
+                                        fill.data(), lists.data(), offset_in_group);
         }
         std::uint64_t largest = 0;
         for (std::uint64_t g = 0; g < groups; ++g)
