@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <random/random_source.h>
@@ -95,6 +96,94 @@ INSTANTIATE_TEST_SUITE_P(
                              {9, -1, -7}},
                      std::vector<Fixed>(10, F), 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The passes as simplify() documents them, one literal at a time with a rescan of the rest of
+// its clause: the reference for formulas small enough to afford it.
+struct ReferenceSimplification {
+    bool contradiction = false;
+    Clauses clauses;
+    std::vector<Fixed> fixed;
+    std::uint64_t passes = 0;
+};
+
+ReferenceSimplification reference_simplify(Clauses clauses, std::uint64_t num_variables) {
+    ReferenceSimplification r;
+    r.fixed.assign(num_variables, F);
+    auto variable = [](std::int32_t x) { return static_cast<std::uint64_t>(x > 0 ? x : -x) - 1; };
+    for (r.passes = 1;; ++r.passes) {
+        Clauses next;
+        bool changed = false;
+        for (const auto& clause : clauses) {
+            std::vector<std::int32_t> kept;
+            bool dropped = false;
+            for (std::size_t k = 0; k < clause.size() && !dropped; ++k) {
+                std::int32_t x = clause[k];
+                auto rest = clause.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+                bool repeat_later = std::find(rest, clause.end(), x) != clause.end();
+                bool negation_later = std::find(rest, clause.end(), -x) != clause.end();
+                Fixed f = r.fixed[variable(x)];
+                if ((x > 0 ? f == T : f == N) || negation_later)
+                    dropped = true;
+                else if (f == F && !repeat_later)
+                    kept.push_back(x);
+            }
+            if (dropped || kept.size() != clause.size()) changed = true;
+            if (dropped) continue;
+            if (kept.empty()) {
+                r.contradiction = true;
+                return r;
+            }
+            if (kept.size() == 1) {
+                r.fixed[variable(kept[0])] = kept[0] > 0 ? T : N;
+                changed = true;
+                continue;
+            }
+            next.push_back(kept);
+        }
+        clauses = next;
+        if (!changed || clauses.empty()) {
+            r.clauses = clauses;
+            return r;
+        }
+    }
+}
+
+// Formulas of mostly two- and three-literal clauses over a few variables, so that repeats,
+// tautologies, units and fixed variables meet the short clauses often, with a few clauses too
+// long for comparing pairs: simplify() agrees with the reference on each.
+TEST(Simplification, AgreesWithTheReferenceOnShortClauses) {
+    std::mt19937_64 draw(20261221);
+    int contradictions = 0, kept_some = 0;
+    for (int formula = 0; formula < 3000; ++formula) {
+        std::uint64_t n = 3 + draw() % 6;
+        Clauses clauses(1 + draw() % 10);
+        for (auto& clause : clauses) {
+            std::uint64_t pick = draw() % 20;
+            std::uint64_t length = pick < 2 ? 1 : pick < 8 ? 2 : pick < 17 ? 3 : pick < 19 ? 4 : 10;
+            for (std::uint64_t k = 0; k < length; ++k) {
+                auto x = static_cast<std::int32_t>(1 + draw() % n);
+                clause.push_back(draw() % 2 == 0 ? x : -x);
+            }
+        }
+        ReferenceSimplification expected = reference_simplify(clauses, n);
+        ChallengeRecord record(clauses, n);
+        auto fixed = rt::make_vec<Fixed>(n, Fixed::free);
+        std::optional<fs::Simplified> result = fs::simplify(view(record).clauses, fixed);
+        ASSERT_EQ(!result.has_value(), expected.contradiction) << "formula " << formula;
+        if (!result) {
+            ++contradictions;
+            continue;
+        }
+        ASSERT_EQ(clauses_of(result->clauses), expected.clauses) << "formula " << formula;
+        ASSERT_EQ(std::vector<Fixed>(fixed.begin(), fixed.end()), expected.fixed)
+            << "formula " << formula;
+        ASSERT_EQ(result->passes, expected.passes) << "formula " << formula;
+        kept_some += expected.clauses.empty() ? 0 : 1;
+    }
+    // Both outcomes, and formulas with clauses left, were met often.
+    EXPECT_GT(contradictions, 100);
+    EXPECT_GT(kept_some, 100);
+}
 
 struct RangeCase {
     const char* name;
@@ -215,18 +304,36 @@ TEST(Preparation, OccurrenceListsAndCountsMatchTheAssignment) {
 }
 
 // Formulas of tens of thousands of occurrences, whose lists are sorted in many groups of
-// lists; one variable in every clause gives one list far longer than a group's average.
+// lists; one variable in every clause gives one list far longer than a group's average, and
+// `merged` clauses of three literals made one (without repeated variables) give clauses too
+// long for the sort to keep its offsets in the records' storage.
 struct LargeFormula {
     const char* name;
     std::uint64_t variables, clauses;
     bool shared_variable;
+    std::uint64_t merged = 1;
 };
+
+Clauses merged_clauses(const Clauses& clauses, std::uint64_t merged) {
+    Clauses out;
+    for (std::size_t c = 0; c < clauses.size(); c += merged) {
+        std::vector<std::int32_t> clause;
+        for (std::size_t k = c; k < std::min(clauses.size(), c + merged); ++k)
+            for (std::int32_t x : clauses[k])
+                if (std::find_if(clause.begin(), clause.end(),
+                                 [x](std::int32_t y) { return y == x || y == -x; }) == clause.end())
+                    clause.push_back(x);
+        out.push_back(clause);
+    }
+    return out;
+}
 
 class LargeFormulaLists : public ::testing::TestWithParam<LargeFormula> {};
 
 TEST_P(LargeFormulaLists, MatchTheClausesInBothIndexWidths) {
     const LargeFormula& f = GetParam();
-    Clauses clauses = random_formula(f.variables, f.clauses, 77 + f.variables, 0.55);
+    Clauses clauses = merged_clauses(
+        random_formula(f.variables, f.clauses * f.merged, 77 + f.variables, 0.55), f.merged);
     if (f.shared_variable)
         for (std::size_t c = 0; c < clauses.size(); ++c) {
             auto top = static_cast<std::int32_t>(f.variables + 1);
@@ -246,10 +353,22 @@ INSTANTIATE_TEST_SUITE_P(Preparation, LargeFormulaLists,
                                            LargeFormula{"OneLongList", 20000, 85000, true},
                                            LargeFormula{"MoreListsThanOccurrences", 100000, 6000,
                                                         false},
+                                           LargeFormula{"LongClauses", 20000, 10000, false, 3},
                                            // Groups of 2^16 lists, the widest, and still more
                                            // than 128 of them.
                                            LargeFormula{"WidestGroups", 4300000, 6000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Three million occurrences over 700000 variables: arrays too large for the cache, which the
+// passes fetch ahead of their reads and writes. Every literal is positive and every variable
+// true, so that no clause is unsatisfied and the check stays linear.
+TEST(Preparation, ListsAndCountsOfAFormulaFetchedAheadMatchTheClauses) {
+    constexpr std::uint64_t n = 700000;
+    Clauses clauses = random_formula(n, 1000000, 2027, 1.0);
+    Assignment assignment(n, 1);
+    expect_consistent(solver_of<std::uint32_t>(clauses, assignment), clauses);
+    expect_consistent(solver_of<std::uint64_t>(clauses, assignment), clauses);
+}
 
 TEST(Preparation, WorkedExampleStartsFromVariables246) {
     ChallengeRecord record(worked_example(), 10);

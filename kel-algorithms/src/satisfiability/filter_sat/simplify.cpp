@@ -1,5 +1,6 @@
 #include <kel-algorithms/src/satisfiability/filter_sat/simplify.h>
 
+#include <algorithm>
 #include <span>
 
 namespace kel::algorithms::satisfiability::filter_sat {
@@ -17,15 +18,17 @@ class LaterOccurrences {
 public:
     static constexpr std::uint8_t repeat_later = 1, negation_later = 2;
 
-    LaterOccurrences(std::uint64_t num_variables, std::uint64_t longest_clause)
+    explicit LaterOccurrences(std::uint64_t num_variables)
         : seen_(rt::make_vec<std::uint8_t>(num_variables, 0)),
-          later_(rt::make_vec<std::uint8_t>(longest_clause, 0)) {}
+          later_(rt::make_vec<std::uint8_t>(short_clause, 0)) {}
 
     // Fills later(k) for every position of `clause`. A literal outside the variable range
     // takes part in nothing (it equals no literal in range, nor the negation of one); the
     // forward walk range-tests it when it reaches it.
     void scan(Clause clause) {
         if (clause.size() <= short_clause) return compare_pairs(clause);
+        // Room for the longest clause seen so far: growing costs no more than the clause.
+        if (clause.size() > later_.size()) later_.resize(clause.size());
         for (std::uint64_t k = clause.size(); k-- > 0;) {
             Literal x = clause[k];
             std::uint64_t v = variable_of(x);
@@ -63,17 +66,33 @@ private:
     static std::uint8_t sign_of(Literal x) { return x > 0 ? 1 : 2; }
 
     rt::Vec<std::uint8_t> seen_;  // per variable, during scan()
-    rt::Vec<std::uint8_t> later_; // per position of the clause last scanned
+    rt::Vec<std::uint8_t> later_; // per position of the clause last scanned, at least short_clause
 };
 
 bool makes_true(Literal x, Fixed value) {
     return x > 0 ? value == Fixed::to_true : value == Fixed::to_false;
 }
 
+// What a pass keeps, written into arrays sized for everything it reads, so that nothing grows:
+// clause k of the output is literals[starts[k] .. starts[k + 1]) for k < clauses, and the
+// literals of the open clause run from starts[clauses] to `end`. A start is a 32-bit number
+// when the pass reads fewer than 2^32 literals.
+template <class Start>
+struct PassOutput {
+    Literal* literals;
+    Start* starts;
+    std::uint64_t end = 0, clauses = 0;
+
+    std::uint64_t open_clause_length() const { return end - starts[clauses]; }
+    void close_clause() { starts[++clauses] = static_cast<Start>(end); }
+    void discard_open_clause() { end = starts[clauses]; }
+};
+
 // Appends what is left of `clause` to the open clause of `out`; `changed` is set when a literal
 // is left out or the clause is dropped.
+template <class Start>
 ClauseResult reduce_clause(Clause clause, const FixedValues& fixed, LaterOccurrences& occurrences,
-                           ClauseSet& out, bool& changed) {
+                           PassOutput<Start>& out, bool& changed) {
     occurrences.scan(clause);
     for (std::uint64_t k = 0; k < clause.size(); ++k) {
         Literal x = clause[k];
@@ -88,7 +107,7 @@ ClauseResult reduce_clause(Clause clause, const FixedValues& fixed, LaterOccurre
             changed = true;
             continue;
         }
-        out.literals.push_back(x);
+        out.literals[out.end++] = x;
     }
     switch (out.open_clause_length()) {
     case 0:
@@ -98,6 +117,24 @@ ClauseResult reduce_clause(Clause clause, const FixedValues& fixed, LaterOccurre
     default:
         return ClauseResult::kept;
     }
+}
+
+// Whether a clause of L literals stays as it is: every literal in range (below `limit`, the
+// variable count capped at 2^32 - 1, which no 32-bit variable_of reaches), on a free variable,
+// and no two on the same variable. Then reduce_clause would keep it whole without a change;
+// any other clause takes that path. The test is a straight line for the short clauses most
+// formulas are made of.
+template <std::uint64_t L>
+bool kept_whole(const Literal* clause, const Fixed* fixed, std::uint64_t limit) {
+    std::uint32_t v[L];
+    for (std::uint64_t k = 0; k < L; ++k) {
+        auto bits = static_cast<std::uint32_t>(clause[k]);
+        v[k] = (clause[k] < 0 ? 0u - bits : bits) - 1u; // variable_of, in 32 bits
+        if (v[k] >= limit || fixed[v[k]] != Fixed::free) return false;
+        for (std::uint64_t j = 0; j < k; ++j)
+            if (v[j] == v[k]) return false;
+    }
+    return true;
 }
 
 std::uint64_t literal_count(const challenges::satisfiability::ClauseList& clauses) {
@@ -110,49 +147,86 @@ std::uint64_t literal_count(const ClauseSet& clauses) {
     return clauses.literals.size();
 }
 
-std::uint64_t longest_clause(const challenges::satisfiability::ClauseList& clauses) {
-    std::uint64_t longest = 0;
-    for (auto clause : clauses)
-        if (clause.size() > longest) longest = clause.size();
-    return longest;
-}
-
 // Fetches the fixings of the variables of `clause` into the cache: they are read all over,
-// and at a million variables they no longer fit in it.
+// and at a million variables they no longer fit in it. A prefetch never faults, so a literal
+// out of range needs no test (its address is computed, never read); each address is that of
+// the entry after the variable's, on the same cache line but for one in 64.
 void prefetch_fixings(Clause clause, const FixedValues& fixed) {
-    for (Literal x : clause)
-        if (std::uint64_t v = variable_of(x); v < fixed.size()) __builtin_prefetch(&fixed[v]);
+    const auto base = reinterpret_cast<std::uintptr_t>(fixed.data());
+    for (Literal x : clause) {
+        auto bits = static_cast<std::uint32_t>(x);
+        __builtin_prefetch(reinterpret_cast<const void*>(base + (x < 0 ? 0u - bits : bits)));
+    }
 }
 
-// One pass from `in` into a fresh `out` reserved for everything `in` holds, so nothing grows.
-// The fixings of the clause `ahead` clauses on are fetched while a clause is reduced.
+// One pass from `in` into `literals` and `starts`, which have room for everything `in` holds,
+// so nothing grows; they are cut to what is kept. When `prefetch`, the fixings of the clause
+// `ahead` clauses on are fetched while a clause is reduced.
+template <bool prefetch, class Clauses, class Start>
+PassResult reduce_clauses(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
+                          rt::Vec<Literal>& literals, rt::Vec<Start>& starts) {
+    constexpr std::uint64_t ahead = 16;
+    PassOutput<Start> kept{literals.data(), starts.data()};
+    const std::uint64_t limit = std::min<std::uint64_t>(fixed.size(), 0xFFFFFFFFu);
+    bool changed = false;
+    PassResult result = PassResult::unchanged;
+    for (std::uint64_t i = 0; i < in.size(); ++i) {
+        if (prefetch && i + ahead < in.size()) prefetch_fixings(in[i + ahead], fixed);
+        Clause clause = in[i];
+        Literal* open = kept.literals + kept.end;
+        if (clause.size() == 3 && kept_whole<3>(clause.data(), fixed.data(), limit)) {
+            open[0] = clause[0];
+            open[1] = clause[1];
+            open[2] = clause[2];
+            kept.end += 3;
+            kept.close_clause();
+            continue;
+        }
+        if (clause.size() == 2 && kept_whole<2>(clause.data(), fixed.data(), limit)) {
+            open[0] = clause[0];
+            open[1] = clause[1];
+            kept.end += 2;
+            kept.close_clause();
+            continue;
+        }
+        ClauseResult reduced = reduce_clause(clause, fixed, occurrences, kept, changed);
+        if (reduced == ClauseResult::empty) {
+            result = PassResult::contradiction;
+            break;
+        }
+        if (reduced == ClauseResult::kept) {
+            kept.close_clause();
+            continue;
+        }
+        if (reduced == ClauseResult::unit) {
+            Literal y = kept.literals[kept.end - 1];
+            fixed[variable_of(y)] = y > 0 ? Fixed::to_true : Fixed::to_false;
+            changed = true;
+        }
+        kept.discard_open_clause();
+    }
+    literals.resize(kept.end);
+    starts.resize(kept.clauses + 1);
+    if (result == PassResult::contradiction) return result;
+    return changed ? PassResult::changed : PassResult::unchanged;
+}
+
+// One pass from `in` into a fresh `out`, with 32-bit starts below 2^32 literals. The fixings
+// are fetched ahead only when they outgrow the cache (taken as half a MiB, one byte a variable).
 template <class Clauses>
 PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
                     ClauseSet& out) {
-    constexpr std::uint64_t ahead = 16;
-    out = ClauseSet::with_room(in.size(), literal_count(in));
-    bool changed = false;
-    for (std::uint64_t i = 0; i < in.size(); ++i) {
-        if (i + ahead < in.size()) prefetch_fixings(in[i + ahead], fixed);
-        switch (reduce_clause(in[i], fixed, occurrences, out, changed)) {
-        case ClauseResult::kept:
-            out.close_clause();
-            break;
-        case ClauseResult::dropped:
-            out.discard_open_clause();
-            break;
-        case ClauseResult::empty:
-            return PassResult::contradiction;
-        case ClauseResult::unit: {
-            Literal y = out.literals.back();
-            fixed[variable_of(y)] = y > 0 ? Fixed::to_true : Fixed::to_false;
-            out.discard_open_clause();
-            changed = true;
-            break;
-        }
-        }
+    const std::uint64_t literals = literal_count(in);
+    const bool prefetch = fixed.size() > (std::uint64_t{1} << 19);
+    out.literals = rt::make_vec<Literal>(literals, 0);
+    if (literals <= 0xFFFFFFFFu) {
+        out.starts = rt::make_vec<std::uint32_t>(in.size() + 1, 0);
+        return prefetch ? reduce_clauses<true>(in, fixed, occurrences, out.literals, out.starts)
+                        : reduce_clauses<false>(in, fixed, occurrences, out.literals, out.starts);
     }
-    return changed ? PassResult::changed : PassResult::unchanged;
+    out.wide_starts = rt::make_vec<std::uint64_t>(in.size() + 1, 0);
+    return prefetch ? reduce_clauses<true>(in, fixed, occurrences, out.literals, out.wide_starts)
+                    : reduce_clauses<false>(in, fixed, occurrences, out.literals, out.wide_starts);
 }
 
 } // namespace
@@ -164,8 +238,7 @@ std::optional<Simplified> simplify(const challenges::satisfiability::ClauseList&
         result.clauses = ClauseSet::with_room(0, 0);
         return result;
     }
-    // Later passes see only shorter clauses than the first.
-    LaterOccurrences occurrences(fixed.size(), longest_clause(clauses));
+    LaterOccurrences occurrences(fixed.size());
     PassResult pass = run_pass(clauses, fixed, occurrences, result.clauses);
     for (result.passes = 1; pass == PassResult::changed && result.clauses.size() != 0;
          ++result.passes) {

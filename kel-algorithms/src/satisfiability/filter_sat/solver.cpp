@@ -1,6 +1,7 @@
 #include <kel-algorithms/src/satisfiability/filter_sat/solver.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include <kel-algorithms/src/satisfiability/filter_sat/observer.h>
@@ -19,9 +20,33 @@ std::uint64_t max_flips(std::uint64_t num_variables) {
 
 namespace {
 
+// The variable of a range-tested literal, in 32 bits: variable_of without the widening.
+std::uint32_t variable_in_range(Literal x) {
+    auto bits = static_cast<std::uint32_t>(x);
+    return (x < 0 ? 0u - bits : bits) - 1u;
+}
+
 // The list of literal x: 2v for a negative literal of variable v, 2v + 1 for a positive one.
 std::uint64_t list_of(Literal x) {
-    return 2 * variable_of(x) + (x > 0 ? 1 : 0);
+    return 2 * std::uint64_t{variable_in_range(x)} + (x > 0 ? 1 : 0);
+}
+
+// Whether the values and break counts of a formula of `num_variables` variables outgrow the
+// cache the count runs in (taken as 1 MiB): then fetching them ahead pays.
+template <class Index>
+bool values_outgrow_cache(std::uint64_t num_variables) {
+    return num_variables * (1 + sizeof(Index)) > (std::uint64_t{1} << 20);
+}
+
+// `from` in another width, which must hold every value; `from` is released before the next
+// arrays are made.
+template <class To, class From>
+rt::Vec<To> converted(rt::Vec<From>& from) {
+    auto to = rt::make_vec<To>(from.size(), 0);
+    for (std::uint64_t i = 0; i < to.size(); ++i)
+        to[i] = static_cast<To>(from[i]);
+    rt::Vec<From>().swap(from);
+    return to;
 }
 
 } // namespace
@@ -49,27 +74,33 @@ struct ListPlan {
 
 // The clauses are read three times: for the sizes of the groups of lists, to sort the
 // occurrences into the lists, and for their true literals, which rewrites every literal as
-// its variable. The sort's scratch space is released before the records are made.
+// its variable. The records are made before the lists: until they are counted, their storage
+// is the sort's scratch space when it is large enough.
 template <class Index>
 Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     : num_variables(initial.size()), variables(std::move(clauses.literals)),
       assignment(std::move(initial)) {
     if constexpr (std::is_same_v<Index, std::uint64_t>) {
-        starts = std::move(clauses.starts);
+        if (clauses.wide())
+            starts = std::move(clauses.wide_starts);
+        else
+            starts = converted<Index>(clauses.starts);
     } else {
-        starts = rt::make_vec<Index>(clauses.starts.size(), 0);
-        for (std::uint64_t i = 0; i < starts.size(); ++i)
-            starts[i] = static_cast<Index>(clauses.starts[i]);
-        rt::Vec<std::uint64_t>().swap(clauses.starts); // released before the next arrays
+        if (clauses.wide())
+            starts = converted<Index>(clauses.wide_starts);
+        else
+            starts = std::move(clauses.starts);
     }
     const std::uint64_t num_lists = 2 * num_variables;
     const ListPlan plan(num_lists, variables.size());
     list_starts = rt::make_vec<Index>(num_lists + 1, 0);
+    records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     if (plan.direct())
         index_lists_directly();
     else
         index_lists(plan.shift, plan.groups);
-    Counted counted = count_true_literals();
+    Counted counted = values_outgrow_cache<Index>(num_variables) ? count_true_literals<true>()
+                                                                 : count_true_literals<false>();
     for (std::uint64_t v = 0; v < num_variables; ++v)
         most_occurrences =
             std::max<std::uint64_t>(most_occurrences, list_starts[2 * v + 2] - list_starts[2 * v]);
@@ -77,16 +108,70 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     best = rt::make_vec<Index>(counted.longest, 0);
 }
 
+namespace {
+
+// The offset of an occurrence's list in its group, for the sort of the occurrences: 16 bits an
+// occurrence, as bytes, in the records' storage when it has room (the records are written only
+// once the lists are built), else in a block of their own.
+class GroupOffsets {
+public:
+    GroupOffsets(unsigned char* records, std::uint64_t record_bytes, std::uint64_t entries)
+        : own_(record_bytes >= 2 * entries ? rt::Vec<unsigned char>()
+                                           : rt::make_vec<unsigned char>(2 * entries, 0)),
+          bytes_(record_bytes >= 2 * entries ? records : own_.data()) {}
+
+    const unsigned char* bytes() const { return bytes_; }
+    std::uintptr_t address(std::uint64_t p) const {
+        return reinterpret_cast<std::uintptr_t>(bytes_) + 2 * p;
+    }
+    void set(std::uint64_t p, std::uint16_t offset) { std::memcpy(bytes_ + 2 * p, &offset, 2); }
+
+private:
+    rt::Vec<unsigned char> own_;
+    unsigned char* bytes_;
+};
+
+std::uint16_t offset_at(const unsigned char* offsets, std::uint64_t p) {
+    std::uint16_t offset = 0;
+    std::memcpy(&offset, offsets + 2 * p, 2);
+    return offset;
+}
+
+// The first pass of index_lists: each occurrence of the clauses (literals[starts[c] ..
+// starts[c + 1]) for c < num_clauses) to the next place of its group in `fill`, its list's
+// offset in the group beside it. When `prefetch`, the cache lines after both places are fetched
+// for writing: there are too many groups for the hardware to follow their places, and the
+// arrays are too large for the cache.
+template <bool prefetch, class Index>
+void scatter_by_group(const Literal* literals, const Index* starts, std::uint64_t num_clauses,
+                      unsigned shift, Index* fill, Index* lists, GroupOffsets& offsets) {
+    const std::uint64_t group_mask = (std::uint64_t{1} << shift) - 1;
+    const Literal* x = literals;
+    for (std::uint64_t c = 0; c < num_clauses; ++c)
+        for (const Literal* end = literals + starts[c + 1]; x != end; ++x) {
+            std::uint64_t l = list_of(*x);
+            Index p = fill[l >> shift]++;
+            if (prefetch) { // addresses past the arrays are computed, never read
+                auto place = reinterpret_cast<std::uintptr_t>(lists + p);
+                __builtin_prefetch(reinterpret_cast<const void*>(place + 64), 1);
+                __builtin_prefetch(reinterpret_cast<const void*>(offsets.address(p) + 64), 1);
+            }
+            lists[p] = static_cast<Index>(c);
+            offsets.set(p, static_cast<std::uint16_t>(l & group_mask));
+        }
+}
+
+} // namespace
+
 // A counting sort of every literal occurrence by list, in two stable passes so that no pass
 // writes all over a large array: first by group, each occurrence landing in its group's part
-// of `lists` with its list's offset in the group beside it in `offset_in_group`; then inside
+// of `lists` with its list's offset in the group beside it in the GroupOffsets; then inside
 // each group, whose part of `lists` is small enough to stay in cache, by list. Clause indices
 // come out ascending within each list because the clauses are visited in order and both
 // passes keep the order.
 template <class Index>
 void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
     const std::uint64_t num_lists = 2 * num_variables, entries = variables.size();
-    const std::uint64_t group_mask = (std::uint64_t{1} << shift) - 1;
     lists = rt::make_vec<Index>(entries, 0);
     auto group_start = rt::make_vec<Index>(groups + 1, 0);
     for (Literal x : variables) // still literals
@@ -94,19 +179,18 @@ void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
     for (std::uint64_t g = 1; g <= groups; ++g)
         group_start[g] += group_start[g - 1];
     {
-        auto offset_in_group = rt::make_vec<std::uint16_t>(entries, 0);
+        GroupOffsets offset_in_group(reinterpret_cast<unsigned char*>(records.data()),
+                                     records.size() * sizeof(Record<Index>), entries);
         {
             auto fill = rt::make_vec<Index>(groups, 0);
             for (std::uint64_t g = 0; g < groups; ++g)
                 fill[g] = group_start[g];
-            const Literal* x = variables.data();
-            for (std::uint64_t c = 0; c + 1 < starts.size(); ++c)
-                for (const Literal* end = variables.data() + starts[c + 1]; x != end; ++x) {
-                    std::uint64_t l = list_of(*x);
-                    Index p = fill[l >> shift]++;
-                    lists[p] = static_cast<Index>(c);
-                    offset_in_group[p] = static_cast<std::uint16_t>(l & group_mask);
-                }
+            if (entries * (sizeof(Index) + 2) > (std::uint64_t{1} << 24))
+                scatter_by_group<true>(variables.data(), starts.data(), num_clauses(), shift,
+                                       fill.data(), lists.data(), offset_in_group);
+            else
+                scatter_by_group<false>(variables.data(), starts.data(), num_clauses(), shift,
+                                        fill.data(), lists.data(), offset_in_group);
         }
         std::uint64_t largest = 0;
         for (std::uint64_t g = 0; g < groups; ++g)
@@ -116,7 +200,7 @@ void Solver<Index>::index_lists(unsigned shift, std::uint64_t groups) {
         auto local = rt::make_vec<Index>((std::uint64_t{1} << shift) + 1, 0);
         for (std::uint64_t g = 0; g < groups; ++g)
             sort_group(g << shift, std::min(num_lists, (g + 1) << shift), group_start[g],
-                       group_start[g + 1], offset_in_group.data(), scratch.data(), local.data());
+                       group_start[g + 1], offset_in_group.bytes(), scratch.data(), local.data());
     }
     list_starts[num_lists] = static_cast<Index>(entries);
 }
@@ -143,37 +227,43 @@ void Solver<Index>::index_lists_directly() {
 }
 
 // Sorts lists[begin .. end), the entries of lists first .. last - 1 in clause order, by list
-// (`offset_in_group` holds each entry's list less `first`), and sets their starts. `local` has
-// room for one count per list of the group and one more.
+// (`offsets` holds each entry's list less `first`, 16 bits an entry), and sets their starts.
+// `local` has room for one count per list of the group and one more.
 template <class Index>
 void Solver<Index>::sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
-                               const std::uint16_t* offset_in_group, Index* scratch, Index* local) {
+                               const unsigned char* offsets, Index* scratch, Index* local) {
     std::uint64_t size = last - first;
     for (std::uint64_t i = 0; i <= size; ++i)
         local[i] = 0;
-    for (Index p = begin; p != end; ++p)
-        ++local[offset_in_group[p] + 1];
+    const unsigned char* first_offset = offsets + 2 * std::uint64_t{begin};
+    const unsigned char* end_offset = offsets + 2 * std::uint64_t{end};
+    for (const unsigned char* o = first_offset; o != end_offset; o += 2)
+        ++local[offset_at(o, 0) + 1];
     for (std::uint64_t i = 1; i <= size; ++i)
         local[i] += local[i - 1];
     for (std::uint64_t i = 0; i < size; ++i)
         list_starts[first + i] = begin + local[i];
-    for (Index p = begin; p != end; ++p)
-        scratch[p - begin] = lists[p];
-    for (Index p = begin; p != end; ++p)
-        lists[begin + local[offset_in_group[p]]++] = scratch[p - begin];
+    Index* group = lists.data() + begin;
+    std::copy(group, group + (end - begin), scratch);
+    const Index* entry = scratch;
+    for (const unsigned char* o = first_offset; o != end_offset; o += 2, ++entry)
+        group[local[offset_at(o, 0)]++] = *entry;
 }
 
 // Sets every record and break count from the literals, rewriting each literal as its variable
-// (the lists keep the signs from now on). The values and break counts of the variables `ahead`
-// literals on are fetched while the current clause is counted: both arrays are read all over, and
-// at a million variables they no longer fit in the cache.
+// (the lists keep the signs from now on). When `prefetch`, the values and break counts of the
+// variables `ahead` literals on are fetched while the current clause is counted: both arrays
+// are read all over, and at a million variables they no longer fit in the cache. (Each address
+// is that of the entry after the variable's, on the same cache line but for a few.)
 template <class Index>
+template <bool prefetch>
 typename Solver<Index>::Counted Solver<Index>::count_true_literals() {
     constexpr std::uint64_t ahead = 64;
-    records = rt::make_vec<Record<Index>>(starts.size() - 1, Record<Index>{});
     break_count = rt::make_vec<Index>(num_variables, 0);
     Counted counted;
     const std::uint8_t* value = assignment.data();
+    Index* breaks = break_count.data();
+    Record<Index>* record = records.data();
     Literal* x = variables.data();
     const Literal* prefetch_end =
         variables.data() + variables.size() - std::min<std::uint64_t>(ahead, variables.size());
@@ -182,19 +272,21 @@ typename Solver<Index>::Counted Solver<Index>::count_true_literals() {
         const Literal* end = variables.data() + starts[c + 1];
         counted.longest = std::max<std::uint64_t>(counted.longest, starts[c + 1] - starts[c]);
         for (; x != end; ++x) {
-            if (x < prefetch_end) {
-                std::uint64_t later = variable_of(x[ahead]);
+            if (prefetch && x < prefetch_end) {
+                std::uint32_t later = variable_in_range(x[ahead]) + 1;
                 __builtin_prefetch(value + later);
-                __builtin_prefetch(break_count.data() + later, 1);
+                __builtin_prefetch(breaks + later, 1);
             }
-            std::uint64_t v = variable_of(*x);
-            Index is_true = (value[v] != 0) == (*x > 0) ? 1 : 0; // no branch on a coin
+            std::uint32_t v = variable_in_range(*x);
+            // No branch on a coin: 1 when the literal is true.
+            Index is_true =
+                static_cast<Index>(value[v] != 0) ^ (static_cast<std::uint32_t>(*x) >> 31);
             count += is_true;
             link ^= static_cast<Index>(v) & (0 - is_true);
             *x = static_cast<std::int32_t>(v); // below 2^31 once range-tested
         }
-        records[c] = Record<Index>::of(count, link);
-        if (count == 1) ++break_count[link];
+        record[c] = Record<Index>::of(count, link);
+        if (count == 1) ++breaks[link];
         counted.unsatisfied += count == 0 ? 1 : 0;
     }
     return counted;

@@ -119,11 +119,12 @@ private:
     struct Counted {
         std::uint64_t unsatisfied = 0, longest = 0; // clauses at count 0, the longest clause
     };
+    template <bool prefetch>
     Counted count_true_literals();
     void index_lists(unsigned shift, std::uint64_t groups);
     void index_lists_directly();
     void sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
-                    const std::uint16_t* offset_in_group, Index* scratch, Index* local);
+                    const unsigned char* offsets, Index* scratch, Index* local);
     void list_unsatisfied(std::uint64_t listed);
     void set_unsat_limit();
     void grow_unsat_list(std::uint64_t listed, std::uint64_t more);
