@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <random/random_source.h>
@@ -43,6 +44,16 @@ TEST_P(Simplification, GivesTheWorkingClausesAndFixings) {
     EXPECT_EQ(clauses_of(result->clauses), *c.expected);
     EXPECT_EQ(std::vector<Fixed>(fixed.begin(), fixed.end()), c.fixed);
     EXPECT_EQ(result->passes, c.passes);
+    EXPECT_FALSE(result->clauses.wide());
+
+    // With 64-bit starts from the first pass on (as above 2^32 literals): the same clauses.
+    auto wide_fixed = rt::make_vec<Fixed>(c.num_variables, Fixed::free);
+    std::optional<fs::Simplified> wide = fs::simplify(view(record).clauses, wide_fixed, 0);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->clauses.wide(), !c.clauses.empty());
+    EXPECT_EQ(clauses_of(wide->clauses), *c.expected);
+    EXPECT_EQ(std::vector<Fixed>(wide_fixed.begin(), wide_fixed.end()), c.fixed);
+    EXPECT_EQ(wide->passes, c.passes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -368,6 +379,55 @@ TEST(Preparation, ListsAndCountsOfAFormulaFetchedAheadMatchTheClauses) {
     Assignment assignment(n, 1);
     expect_consistent(solver_of<std::uint32_t>(clauses, assignment), clauses);
     expect_consistent(solver_of<std::uint64_t>(clauses, assignment), clauses);
+}
+
+// Formulas of 2^32 literals or more keep 64-bit starts. Lowering the limit reaches that form
+// on a small formula, with units, repeats and tautologies for several passes: the clauses, the
+// search state in both index widths and the course of the search are those of 32-bit starts.
+TEST(Preparation, WideStartsGiveTheSameStateAndSearch) {
+    constexpr std::uint64_t n = 3000;
+    Clauses clauses = random_formula(n, 12000, 4099, 0.55);
+    for (std::size_t c = 0; c < clauses.size(); c += 97)
+        clauses[c].push_back(clauses[c][0]); // a repeat
+    for (std::size_t c = 50; c < clauses.size(); c += 211)
+        clauses[c].push_back(-clauses[c][1]); // a tautology
+    for (std::int32_t v = 1; v <= 40; ++v)
+        clauses.push_back({v % 2 == 0 ? v : -v}); // units, which shorten later clauses
+    ChallengeRecord record(clauses, n);
+    auto simplified = [&](std::uint64_t narrow_limit) {
+        auto fixed = rt::make_vec<Fixed>(n, Fixed::free);
+        std::optional<fs::Simplified> s = fs::simplify(view(record).clauses, fixed, narrow_limit);
+        EXPECT_TRUE(s);
+        EXPECT_GE(s->passes, 2u);
+        return std::move(*s);
+    };
+    fs::Simplified narrow = simplified(fs::most_narrow_literals);
+    ASSERT_FALSE(narrow.clauses.wide());
+    const Clauses expected = clauses_of(narrow.clauses);
+    auto search_from = [&](auto index, fs::ClauseSet set) {
+        using Index = decltype(index);
+        auto values = rt::make_vec<std::uint8_t>(n, 0);
+        for (std::uint64_t v = 0; v < n; ++v)
+            values[v] = (v * 2654435761u >> 9) & 1;
+        fs::Solver<Index> solver(std::move(set), std::move(values));
+        expect_consistent(solver, expected);
+        random::RandomSource random = random::RandomSource::from_seed64(11);
+        ReportLog log;
+        fs::SearchOutcome outcome = solver.search(random, log.sink(), 20000);
+        expect_consistent(solver, expected);
+        return std::make_tuple(outcome.flips, outcome.solved, assignment_of(solver),
+                               to_vector(solver.unsatisfied()));
+    };
+    auto narrow_course = search_from(std::uint32_t{}, clause_set(expected));
+    for (bool wide_index : {false, true}) {
+        fs::Simplified wide = simplified(0);
+        ASSERT_TRUE(wide.clauses.wide());
+        EXPECT_EQ(clauses_of(wide.clauses), expected);
+        EXPECT_EQ(wide.passes, narrow.passes);
+        auto course = wide_index ? search_from(std::uint64_t{}, std::move(wide.clauses))
+                                 : search_from(std::uint32_t{}, std::move(wide.clauses));
+        EXPECT_EQ(course, narrow_course) << (wide_index ? "64-bit" : "32-bit") << " indices";
+    }
 }
 
 TEST(Preparation, WorkedExampleStartsFromVariables246) {

@@ -211,15 +211,16 @@ PassResult reduce_clauses(const Clauses& in, FixedValues& fixed, LaterOccurrence
     return changed ? PassResult::changed : PassResult::unchanged;
 }
 
-// One pass from `in` into a fresh `out`, with 32-bit starts below 2^32 literals. The fixings
-// are fetched ahead only when they outgrow the cache (taken as half a MiB, one byte a variable).
+// One pass from `in` into a fresh `out`, with 32-bit starts up to `narrow_limit` literals
+// (at most 2^32 - 1). The fixings are fetched ahead only when they outgrow the cache (taken as
+// half a MiB, one byte a variable).
 template <class Clauses>
 PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occurrences,
-                    ClauseSet& out) {
+                    ClauseSet& out, std::uint64_t narrow_limit) {
     const std::uint64_t literals = literal_count(in);
     const bool prefetch = fixed.size() > (std::uint64_t{1} << 19);
     out.literals = rt::make_vec<Literal>(literals, 0);
-    if (literals <= 0xFFFFFFFFu) {
+    if (literals <= std::min(narrow_limit, most_narrow_literals)) {
         out.starts = rt::make_vec<std::uint32_t>(in.size() + 1, 0);
         return prefetch ? reduce_clauses<true>(in, fixed, occurrences, out.literals, out.starts)
                         : reduce_clauses<false>(in, fixed, occurrences, out.literals, out.starts);
@@ -232,18 +233,18 @@ PassResult run_pass(const Clauses& in, FixedValues& fixed, LaterOccurrences& occ
 } // namespace
 
 std::optional<Simplified> simplify(const challenges::satisfiability::ClauseList& clauses,
-                                   FixedValues& fixed) {
+                                   FixedValues& fixed, std::uint64_t narrow_limit) {
     Simplified result;
     if (clauses.empty()) {
         result.clauses = ClauseSet::with_room(0, 0);
         return result;
     }
     LaterOccurrences occurrences(fixed.size());
-    PassResult pass = run_pass(clauses, fixed, occurrences, result.clauses);
+    PassResult pass = run_pass(clauses, fixed, occurrences, result.clauses, narrow_limit);
     for (result.passes = 1; pass == PassResult::changed && result.clauses.size() != 0;
          ++result.passes) {
         ClauseSet next;
-        pass = run_pass(result.clauses, fixed, occurrences, next);
+        pass = run_pass(result.clauses, fixed, occurrences, next, narrow_limit);
         result.clauses = std::move(next);
     }
     if (pass == PassResult::contradiction) return std::nullopt;

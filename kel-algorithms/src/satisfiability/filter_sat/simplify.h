@@ -26,7 +26,13 @@ struct Simplified {
 // occurrence of a repeated literal left out, and a clause reduced to one literal fixes its
 // variable at once for the clauses after it. Returns nothing when a clause is reduced to no
 // literal (a contradiction). `fixed` holds one entry per variable, all free on entry.
+//
+// A pass whose input holds more than `narrow_limit` literals writes 64-bit starts (the
+// default: those whose starts do not fit 32 bits); a test lowers it to reach that form on a
+// small formula.
+inline constexpr std::uint64_t most_narrow_literals = 0xFFFFFFFFu;
 std::optional<Simplified> simplify(const challenges::satisfiability::ClauseList& clauses,
-                                   FixedValues& fixed);
+                                   FixedValues& fixed,
+                                   std::uint64_t narrow_limit = most_narrow_literals);
 
 } // namespace kel::algorithms::satisfiability::filter_sat
