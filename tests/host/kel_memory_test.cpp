@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <rapidjson/document.h>
 
 #include <tests/support/kel_runner.h>
@@ -19,19 +18,6 @@ using namespace kel::test;
 
 const std::string zero_seed(64, '0');
 const std::string ten_track = "num_variables=10,clauses_to_variables_permille=1000";
-
-std::string sha256_of(const std::string& path) {
-    std::string bytes = read_file(path);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += "0123456789abcdef"[digest[i] >> 4];
-        hex += "0123456789abcdef"[digest[i] & 15];
-    }
-    return hex;
-}
 
 // --- solve and bench: reports against the memory limit ---------------------------------------
 

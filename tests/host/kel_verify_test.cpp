@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <rapidjson/document.h>
 
 #include <tests/support/kel_runner.h>
@@ -38,20 +37,6 @@ std::map<std::string, long long> table(const std::string& out) {
                               "  memory", "not comparable", "unreadable"})
         t[label] = table_count(out, label);
     return t;
-}
-
-std::string sha256_of(const std::string& path) {
-    std::string bytes = read_file(path);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        const char* digits = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
 }
 
 // The clauses of a DIMACS file that kel generate wrote (one clause per line).

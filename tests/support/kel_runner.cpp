@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -314,6 +315,19 @@ rapidjson::Document json(const std::string& text) {
 std::string str(const rapidjson::Document& doc, const char* name) {
     if (!doc.IsObject() || !doc.HasMember(name) || !doc[name].IsString()) return "<none>";
     return doc[name].GetString();
+}
+
+std::string sha256_of(const std::string& path) {
+    std::string bytes = read_file(path);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += "0123456789abcdef"[digest[i] >> 4];
+        hex += "0123456789abcdef"[digest[i] & 15];
+    }
+    return hex;
 }
 
 std::string written(const rapidjson::Document& doc) {

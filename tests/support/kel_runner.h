@@ -88,6 +88,8 @@ int run_tool(const std::vector<std::string>& args, const std::string& out_path =
 std::string scratch(const std::string& name);
 std::string write_file(const std::string& name, const std::string& content);
 std::string read_file(const std::string& path);
+// The sha256 of the file at `path`, in lowercase hex (OpenSSL's, not kel's).
+std::string sha256_of(const std::string& path);
 std::vector<std::string> lines_of(const std::string& text);
 // The lines of `text` that are not empty.
 std::vector<std::string> nonempty_lines_of(const std::string& text);
