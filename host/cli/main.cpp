@@ -189,10 +189,10 @@ CLI::App* add_bench(CLI::App& app, BenchOptions& bench) {
                     "each, a call that does not return (fuel stop, crash, limit) is run again "
                     "in a child (faster, but a module that writes outside its own memory can "
                     "change later calls). All three write the same records")
-        ->transform(CLI::CheckedTransformer(
-            std::map<std::string, BenchWorkers>{{"fork-server", BenchWorkers::fork_server},
-                                                {"per-call", BenchWorkers::per_call},
-                                                {"in-process", BenchWorkers::in_process}}))
+        ->transform(CLI::CheckedTransformer(std::map<std::string, ExecutorKind>{
+            {executor_kind_name(ExecutorKind::fork_server), ExecutorKind::fork_server},
+            {executor_kind_name(ExecutorKind::per_call), ExecutorKind::per_call},
+            {executor_kind_name(ExecutorKind::in_process), ExecutorKind::in_process}}))
         ->type_name("MODE");
     add_format_option(*ben, bench.format);
     ben->footer(

@@ -58,7 +58,7 @@ struct BenchPlan {
     std::uint64_t first = 0;
     std::uint64_t positions = 0; // the nonces of this shard
     unsigned jobs = 1;
-    BenchWorkers workers = BenchWorkers::fork_server;
+    ExecutorKind workers = ExecutorKind::fork_server;
     CallRequest call; // every field but the challenge; the module is that of `module`
     std::string track_text, base_text;
     std::vector<BenchModule> modules; // in the order given
@@ -174,18 +174,6 @@ Result<BenchPlan> plan_bench(const BenchOptions& options, std::vector<std::strin
     return plan;
 }
 
-const char* workers_name(BenchWorkers workers) {
-    switch (workers) {
-    case BenchWorkers::fork_server:
-        return "fork-server";
-    case BenchWorkers::per_call:
-        return "per-call";
-    case BenchWorkers::in_process:
-        return "in-process";
-    }
-    return "fork-server";
-}
-
 // The metadata record that begins the run's results file.
 RunMetadata run_metadata(const BenchPlan& plan, const BenchOptions& options) {
     RunMetadata m = metadata_here(options.command_line);
@@ -201,7 +189,7 @@ RunMetadata run_metadata(const BenchPlan& plan, const BenchOptions& options) {
     m.cpu_timeout = limits.cpu_timeout;
     m.max_memory = limits.max_memory;
     m.jobs = plan.jobs;
-    m.workers = workers_name(plan.workers);
+    m.workers = executor_kind_name(plan.workers);
     for (const BenchModule& module : plan.modules)
         m.modules.push_back(
             {module.key.file.value_or(""), module.key.sha256, module.provenance_members});
@@ -329,25 +317,13 @@ Result<std::vector<std::uint64_t>> resume_records(const BenchPlan& plan,
 
 // --- scheduling -----------------------------------------------------------------------------
 
-ExecutorKind executor_kind(BenchWorkers workers) {
-    switch (workers) {
-    case BenchWorkers::per_call:
-        return ExecutorKind::per_call;
-    case BenchWorkers::in_process:
-        return ExecutorKind::in_process;
-    case BenchWorkers::fork_server:
-        break;
-    }
-    return ExecutorKind::fork_server;
-}
-
 // Runs positions [start, plan.positions) through the executor that --workers picks and hands
 // each record to `writer`. Gives 0, or the signal that stopped the run; fails as run_in_order
 // does (exit_input for a challenge the generator refuses).
 Result<int> schedule_calls(const BenchPlan& plan, std::uint64_t start, RecordWriter& writer,
                            ProgressBar& progress) {
     ExecutorOptions options;
-    options.kind = executor_kind(plan.workers);
+    options.kind = plan.workers;
     options.jobs = plan.jobs;
     options.every_call = plan.call;
     std::unique_ptr<Executor> executor = make_executor(options);

@@ -13,6 +13,7 @@
 #include <host/report/summary.h>
 #include <host/report/table_format.h>
 #include <host/run/child_result.h>
+#include <host/run/executor.h>
 
 namespace kel::host {
 
@@ -50,12 +51,6 @@ struct SolveOptions {
 };
 int run_solve(const SolveOptions& options);
 
-// How kel bench runs its calls: every call in a child forked from kel (per_call), or from a
-// worker per job that loaded the module once (fork_server, host/run/fork_server.h) — both give each
-// call a process of its own — or in that worker itself, its module's memory put back after
-// every call (in_process, host/run/in_process_call.h: weaker isolation).
-enum class BenchWorkers { fork_server, per_call, in_process };
-
 struct BenchOptions {
     // Run one after another on the same nonces, in this order; one summary column each when
     // there are several. Never empty (kel's default module when --module is not given).
@@ -72,7 +67,11 @@ struct BenchOptions {
     std::optional<double> timeout;
     std::optional<std::uint64_t> max_memory;
     bool resume = false;
-    BenchWorkers workers = BenchWorkers::fork_server;
+    // How the calls run (host/run/executor.h): every call in a child forked from kel
+    // (per_call), or from a worker per job that loaded the module once (fork_server) — both
+    // give each call a process of its own — or in that worker itself, its module's memory put
+    // back after every call (in_process: weaker isolation).
+    ExecutorKind workers = ExecutorKind::fork_server;
     bool incomparable_fuel = false; // print the fuel of modules of other provenance, marked
     std::optional<std::uint64_t> cpu_timeout; // whole seconds
     std::vector<std::string> command_line;    // kel's arguments, for the run's metadata

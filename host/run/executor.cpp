@@ -142,4 +142,16 @@ Result<std::optional<EndedCall>> ChildExecutor::next_finished() {
     return call;
 }
 
+const char* executor_kind_name(ExecutorKind kind) {
+    switch (kind) {
+    case ExecutorKind::per_call:
+        return "per-call";
+    case ExecutorKind::fork_server:
+        return "fork-server";
+    case ExecutorKind::in_process:
+        return "in-process";
+    }
+    return "fork-server";
+}
+
 } // namespace kel::host

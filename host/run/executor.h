@@ -71,6 +71,9 @@ public:
 };
 
 enum class ExecutorKind { per_call, fork_server, in_process };
+// Its name on the command line and in the metadata record: "per-call", "fork-server",
+// "in-process".
+const char* executor_kind_name(ExecutorKind kind);
 
 struct ExecutorOptions {
     ExecutorKind kind = ExecutorKind::per_call;

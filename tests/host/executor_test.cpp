@@ -21,18 +21,6 @@ using namespace kel::host;
 const ExecutorKind kinds[] = {ExecutorKind::per_call, ExecutorKind::fork_server,
                               ExecutorKind::in_process};
 
-const char* name_of(ExecutorKind kind) {
-    switch (kind) {
-    case ExecutorKind::per_call:
-        return "per-call";
-    case ExecutorKind::fork_server:
-        return "fork-server";
-    case ExecutorKind::in_process:
-        return "in-process";
-    }
-    return "?";
-}
-
 ExecutorOptions options_of(ExecutorKind kind, const char* module, unsigned jobs) {
     ExecutorOptions options;
     options.kind = kind;
@@ -108,14 +96,14 @@ TEST(Executor, EveryFormJudgesTheSameRecipesAlike) {
         solved += j.outcome == Outcome::solved ? 1 : 0;
     EXPECT_GT(solved, 0u); // (the track is easy: most are solved)
     for (ExecutorKind kind : {ExecutorKind::fork_server, ExecutorKind::in_process}) {
-        SCOPED_TRACE(name_of(kind));
+        SCOPED_TRACE(executor_kind_name(kind));
         EXPECT_EQ(run_all(kind, 20), reference);
     }
 }
 
 TEST(Executor, ARefusedRecipeStopsTheRunAtItsPosition) {
     for (ExecutorKind kind : kinds) {
-        SCOPED_TRACE(name_of(kind));
+        SCOPED_TRACE(executor_kind_name(kind));
         std::string rejection;
         std::vector<Judged> judged = run_all(kind, 12, 5, &rejection);
         EXPECT_EQ(judged.size(), 5u); // the ones before it, each judged
@@ -127,7 +115,7 @@ TEST(Executor, ARefusedRecipeStopsTheRunAtItsPosition) {
 // the others; none is left running, and every process the executor started has been reaped.
 TEST(Executor, CancelAllEndsAndReapsTheRunningCalls) {
     for (ExecutorKind kind : kinds) {
-        SCOPED_TRACE(name_of(kind));
+        SCOPED_TRACE(executor_kind_name(kind));
         ExecutorOptions options = options_of(kind, KEL_FAKE_LOOP, 3);
         options.every_call.timeout_seconds = 0.5;
         std::unique_ptr<Executor> executor = make_executor(options);
