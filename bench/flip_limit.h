@@ -1,9 +1,10 @@
 // The speed limit of the search state's layout: a replay of one recorded search that makes the
 // same memory accesses per flip as the search loop, with no random draws and no branch on the
 // data. Each replayed step reads the repaired clause, the break count and the list start of
-// each of its variables, and the flip walks both occurrence lists of the flipped variable,
-// updating every record and the break counts exactly as the search does. Only the upkeep of
-// the unsatisfied list is left out (its clause at position 0 is recorded instead).
+// each of its variables (and fetches the first line of its lists), and the flip walks both
+// occurrence lists of the flipped variable, updating every record and the break counts exactly
+// as the search does. Only the upkeep of the unsatisfied list is left out (its clause at
+// position 0 is recorded instead).
 //
 // Two forms: dependent, where the next step's clause and variable wait on the last record the
 // flip wrote (as in the search, whose next clause is known only after the flip), and
@@ -89,10 +90,11 @@ template <bool dependent>
     for (std::size_t k = 0; k < course.variables.size(); ++k) {
         std::uint32_t c = course.clauses[k] + (dependent ? link : 0);
         std::uint32_t v = course.variables[k] + (dependent ? link : 0);
-        // The step: the clause's variables, their break counts and list starts.
+        // The step: the clause's variables, their break counts, and the first line of each
+        // one's lists, found from its list start.
         for (const std::int32_t *x = variables + starts[c], *end = variables + starts[c + 1];
              x != end; ++x) {
-            __builtin_prefetch(list_starts + 2 * static_cast<std::uint64_t>(*x));
+            __builtin_prefetch(lists + list_starts[2 * static_cast<std::uint64_t>(*x)]);
             sink += break_count[*x];
         }
         // The flip: the list where v's literal becomes true, then the other.

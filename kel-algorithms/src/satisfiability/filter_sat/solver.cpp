@@ -500,7 +500,8 @@ std::uint64_t Walk<Index>::step(random::RandomSource& random) {
     Index candidates = 0;
     for (const std::int32_t* x = clause; x != end; ++x) {
         auto v = static_cast<Index>(*x);
-        __builtin_prefetch(list_starts + 2 * std::uint64_t{v}); // the flip will read it
+        // Should v be flipped, its lists are walked from here.
+        __builtin_prefetch(lists + list_starts[2 * std::uint64_t{v}]);
         Index breaks = break_count[v];
         // Without branches: a new minimum restarts the candidates, a tie appends (a larger
         // count writes v past the candidates, where the next one may overwrite it).
