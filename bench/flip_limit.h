@@ -85,6 +85,7 @@ template <bool dependent>
     std::uint8_t* assignment = s.assignment.data();
     std::uint32_t* break_count = s.break_count.data();
     Record* records = s.records.data();
+    const bool fetch_records = filter_sat::fetches_records_ahead<std::uint32_t>(s.num_clauses());
     std::uint64_t sink = 0;
     std::uint32_t link = 0; // 0, but only known once the last record of the flip is written
     for (std::size_t k = 0; k < course.variables.size(); ++k) {
@@ -102,8 +103,9 @@ template <bool dependent>
         const std::uint32_t* negative = lists + list_starts[2 * v];
         const std::uint32_t* positive = lists + list_starts[2 * v + 1];
         const std::uint32_t* end = lists + list_starts[2 * v + 2];
-        for (const std::uint32_t* it = negative; it != end; ++it) // as the flip does
-            __builtin_prefetch(records + *it);
+        if (fetch_records)
+            for (const std::uint32_t* it = negative; it != end; ++it) // as the flip does
+                __builtin_prefetch(records + *it);
         const std::uint32_t* gaining_begin = value != 0 ? negative : positive;
         const std::uint32_t* gaining_end = value != 0 ? positive : end;
         const std::uint32_t* losing_begin = value != 0 ? positive : negative;

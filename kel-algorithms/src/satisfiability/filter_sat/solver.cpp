@@ -105,7 +105,7 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
         most_occurrences =
             std::max<std::uint64_t>(most_occurrences, list_starts[2 * v + 2] - list_starts[2 * v]);
     list_unsatisfied(counted.unsatisfied);
-    best = rt::make_vec<Index>(counted.longest, 0);
+    best = rt::make_vec<Index>(std::max(counted.longest, most_occurrences), 0);
 }
 
 namespace {
@@ -394,7 +394,8 @@ Walk<Index>::Walk(Solver<Index>& s)
     : num_variables(s.num_variables), num_clauses(s.num_clauses()), variables(s.variables.data()),
       starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
       assignment(s.assignment.data()), break_count(s.break_count.data()), records(s.records.data()),
-      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()) {}
+      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()),
+      fetch_records(fetches_records_ahead<Index>(s.num_clauses())) {}
 
 template <class Index>
 void Walk<Index>::add_unsat(Index c) {
@@ -416,13 +417,19 @@ void Walk<Index>::remove_unsat(Index c, Index p) {
     records[last] = Record<Index>::of(0, p);
 }
 
-// The break-count updates take no branch on a clause's count: a clause at count 1 moves the
-// count of its link, any other clause moves v's count by 0 or 1 (v's count is hot, a link
-// of a clause at count 2 or more is no variable at all).
+// The clause walks take no branch on a clause's count. In the break counts, a clause at
+// count 1 moves the count of its link, any other clause moves v's count by 0 or 1 (v's count
+// is hot, a link of a clause at count 2 or more is no variable at all). The unsatisfied list
+// changes after each walk, in the walk's order, which keeps the list's order.
 
-// v's literal becomes true in these clauses.
+// v's literal becomes true in these clauses. The unsatisfied ones it satisfies are collected
+// in `best` (the step is done with it) and taken out of the list after the walk. Until then
+// their gained links hold their positions as position ^ v, and a removal that moves one of
+// them sets its record to count 0 and the new position.
 template <class Index>
 void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
+    Index* satisfied = best;
+    Index listed = 0;
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c];
@@ -431,18 +438,30 @@ void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
         // count 0: v becomes the only true literal; count 1: the only one has company.
         Index critical = one != 0 ? r.link() : v;
         break_count[critical] += none - one;
-        if (none != 0) [[unlikely]] {
-            remove_unsat(c, r.link());
-            records[c] = Record<Index>::of(1, v);
-        } else {
-            records[c] = r.gained(v);
-        }
+        satisfied[listed] = c;
+        listed += none;
+        records[c] = r.gained(v);
+    }
+    // Nearly always one: the clause the step repairs.
+#pragma clang loop unroll(disable)
+    for (Index i = 0; i < listed; ++i) {
+        Index c = satisfied[i];
+        Record<Index> r = records[c];
+        remove_unsat(c, r.true_count() == 1 ? r.link() ^ v : r.link());
+        records[c] = Record<Index>::of(1, v);
     }
 }
 
-// v's literal becomes false in these clauses.
+// v's literal becomes false in these clauses. Each one is written past the unsatisfied list,
+// which grows over it when the clause is left at count 0, and the clauses appended get their
+// positions after the walk (a clause left at count 0 had v as its link: until then its
+// record is count 0, link 0). The writes stay in the list's room: a flip starts with room
+// for every occurrence of its variable, or the list has room for every clause, and the
+// clause written is not listed.
 template <class Index>
 void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
+    Index* appended = unsat_list + unsat_count;
+    Index added = 0;
     for (const Index* it = begin; it != end; ++it) {
         Index c = *it;
         Record<Index> r = records[c].lost(v);
@@ -452,12 +471,18 @@ void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
         Index critical = one != 0 ? r.link() : v;
         break_count[critical] += one - none;
         records[c] = r;
-        if (none != 0) {
-            add_unsat(c); // its link becomes its position
-            // The last clause listed moves to the front at the next removal: it is likely the
-            // next one repaired.
-            __builtin_prefetch(variables + starts[c]);
-        }
+        appended[added] = c;
+        added += none;
+    }
+    const std::uint64_t first = unsat_count;
+    unsat_count += added;
+#pragma clang loop unroll(disable)
+    for (std::uint64_t p = first; p < unsat_count; ++p) {
+        Index c = unsat_list[p];
+        records[c] = Record<Index>::of(0, static_cast<Index>(p));
+        // The last clause listed moves to the front at the next removal: it is likely the
+        // next one repaired.
+        __builtin_prefetch(variables + starts[c]);
     }
 }
 
@@ -468,8 +493,9 @@ void Walk<Index>::flip(std::uint64_t v) {
     const Index* positive = lists + list_starts[2 * v + 1];
     const Index* end = lists + list_starts[2 * v + 2];
     auto x = static_cast<Index>(v);
-    for (const Index* it = negative; it != end; ++it) // the records both walks read
-        __builtin_prefetch(records + *it);
+    if (fetch_records)
+        for (const Index* it = negative; it != end; ++it) // the records both walks read
+            __builtin_prefetch(records + *it);
     if (assignment[v] != 0) {
         make_true_in(negative, positive, x);
         make_false_in(positive, end, x);
@@ -486,8 +512,16 @@ Index Walk<Index>::choose(const std::int32_t* clause, std::uint32_t size, Index 
                           Index candidates, random::RandomSource& random) {
     auto n = static_cast<std::uint32_t>(candidates);
     if (min_break == 0) return n == 1 ? best[0] : best[random.below(n)];
-    if (random.coin()) return static_cast<Index>(clause[random.below(size)]);
-    return best[random.below(n)];
+    if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
+        // Both arms draw once, from arrays of the same width: the coin picks the array and
+        // the bound without a branch (clause variables are below 2^31).
+        const bool heads = random.coin();
+        const auto* from = heads ? reinterpret_cast<const Index*>(clause) : best;
+        return from[random.below(heads ? size : n)];
+    } else {
+        if (random.coin()) return static_cast<Index>(clause[random.below(size)]);
+        return best[random.below(n)];
+    }
 }
 
 template <class Index>

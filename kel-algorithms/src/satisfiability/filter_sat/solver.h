@@ -25,6 +25,14 @@ constexpr bool fits_32bit_indices(std::uint64_t clauses, std::uint64_t literals)
     return clauses < (std::uint64_t{1} << 32) && literals < (std::uint64_t{1} << 32);
 }
 
+// Whether the records (two indices each) of a formula of `clauses` clauses outgrow the caches
+// the search runs in (taken as 8 MiB): then each flip fetches the records of both its walks
+// before the first. Below that, the fetches measured no faster.
+template <class Index>
+constexpr bool fetches_records_ahead(std::uint64_t clauses) {
+    return clauses * (2 * sizeof(Index)) > (std::uint64_t{1} << 23);
+}
+
 // 25 flips per variable.
 std::uint64_t max_flips(std::uint64_t num_variables);
 
@@ -87,7 +95,9 @@ struct Solver {
     std::uint64_t unsat_count = 0;
     std::uint64_t most_occurrences = 0; // of one variable, in both its lists
     std::uint64_t unsat_limit = 0;      // while fewer clauses are listed, a flip has room
-    rt::Vec<Index> best;                // the candidates of one step; room for the longest clause
+    // The candidates of one step, then the clauses its flip satisfies: room for the longest
+    // clause and for the longest occurrence list.
+    rt::Vec<Index> best;
 
     // Lists the clauses at count 0 in ascending order.
     Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial);
@@ -147,6 +157,7 @@ struct Walk {
     Index* unsat_list;
     std::uint64_t unsat_count;
     Index* best;
+    bool fetch_records; // fetches_records_ahead
 
     explicit Walk(Solver<Index>& s);
     // Writes the list length back.
