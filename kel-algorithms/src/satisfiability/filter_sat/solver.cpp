@@ -394,8 +394,7 @@ Walk<Index>::Walk(Solver<Index>& s)
     : num_variables(s.num_variables), num_clauses(s.num_clauses()), variables(s.variables.data()),
       starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
       assignment(s.assignment.data()), break_count(s.break_count.data()), records(s.records.data()),
-      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()),
-      fetch_records(fetches_records_ahead<Index>(s.num_clauses())) {}
+      unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()) {}
 
 template <class Index>
 void Walk<Index>::add_unsat(Index c) {
@@ -493,7 +492,7 @@ void Walk<Index>::flip(std::uint64_t v) {
     const Index* positive = lists + list_starts[2 * v + 1];
     const Index* end = lists + list_starts[2 * v + 2];
     auto x = static_cast<Index>(v);
-    if (fetch_records)
+    if (fetches_records_ahead<Index>(num_clauses))
         for (const Index* it = negative; it != end; ++it) // the records both walks read
             __builtin_prefetch(records + *it);
     if (assignment[v] != 0) {

@@ -157,7 +157,6 @@ struct Walk {
     Index* unsat_list;
     std::uint64_t unsat_count;
     Index* best;
-    bool fetch_records; // fetches_records_ahead
 
     explicit Walk(Solver<Index>& s);
     // Writes the list length back.
