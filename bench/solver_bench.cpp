@@ -4,7 +4,7 @@
 // makes 25 n flips.
 //
 //   solver_bench [GOOGLE BENCHMARK OPTIONS]   the benchmarks below
-//   solver_bench measure FILE.cnf             one measurement of the search phase on a DIMACS
+//   solver_bench measure FILE.cnf [PAIRS]     one measurement of the search phase on a DIMACS
 //                                             file, in both modules, as one line of key=value
 //   solver_bench prepare REPS N...            the preparation at N variables, sizes in turn
 //
@@ -12,14 +12,19 @@
 // empty clause, which stops right after the first simplification pass; their difference is
 // the search phase (with the occurrence lists, the initial assignment and the unsatisfied list,
 // which are built after that pass). Fuel is taken the same way; the peak is the module's
-// peak memory counter of the full call. Then, in the plain library, the search loop alone
-// (loop_s) beside the replay of its course (bench/flip_limit.h), with each flip waiting on the
-// one before (replay_dependent_s) and without (replay_independent_s): the loop's distance to
-// what the layout of the search state permits; and the dependent replay with the clauses
-// renumbered by their smallest variable (replay_renumbered_s), a layout the module does not use.
-// Last, the same two calls in the hook-counting build of the metered module (the pass's
-// -kel-metering-count-hooks): the hooks run (hooks_call, hooks_prep) and the flushes of pending
-// fuel run (flushes_call, flushes_prep), from that module's two counters.
+// peak memory counter of the full call. The two modules are timed in PAIRS pairs (1 by
+// default), one after the other in each pair, the first module of a pair alternating: the
+// times printed are the medians over the pairs, and search_ratios lists each pair's metered
+// search time over its unmetered one. On a shared machine one call's time varies by more than
+// the metering costs, and the two calls of a pair see the same machine more nearly. Then, in the
+// plain library, the search loop alone (loop_s) beside the replay of its course
+// (bench/flip_limit.h), with each flip waiting on the one before (replay_dependent_s) and without
+// (replay_independent_s): the loop's distance to what the layout of the search state permits; and
+// the dependent replay with the clauses renumbered by their smallest variable
+// (replay_renumbered_s), a layout the module does not use. Last, the same two calls in the
+// hook-counting build of the metered module (the pass's -kel-metering-count-hooks): the hooks run
+// (hooks_call, hooks_prep) and the flushes of pending fuel run (flushes_call, flushes_prep), from
+// that module's two counters.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -273,7 +278,33 @@ private:
     std::uint64_t* flushes_ = nullptr;
 };
 
-int measure(const char* path) {
+// One module's full call and the same call stopped after the first simplification pass.
+struct SearchTiming {
+    CallFigures call, prep;
+    double call_seconds() const { return call.seconds; }
+    double prep_seconds() const { return prep.seconds; }
+    double search() const { return call.seconds - prep.seconds; }
+};
+
+SearchTiming timed_search(const kel::test::Module& module, const kel_challenge& formula,
+                          const kel_challenge& stopped) {
+    SearchTiming t;
+    t.call = timed_call(module, formula);
+    t.prep = timed_call(module, stopped);
+    return t;
+}
+
+double median_of(const std::vector<SearchTiming>& timings,
+                 double (SearchTiming::*seconds)() const) {
+    std::vector<double> values;
+    for (const SearchTiming& t : timings)
+        values.push_back((t.*seconds)());
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int measure(const char* path, int pairs) {
     kel::host::Result<kel::host::DimacsFile> file = kel::host::read_dimacs(path);
     if (!file) {
         std::fprintf(stderr, "solver_bench: %s\n", file.error().message.c_str());
@@ -298,16 +329,22 @@ int measure(const char* path) {
     kel::test::Module unmetered(kel::test::module_path(false));
     timed_call(metered, formula.raw()); // what is built on first use
     timed_call(unmetered, formula.raw());
-    CallFigures m = timed_call(metered, formula.raw());
-    CallFigures m0 = timed_call(metered, stopped.raw());
-    CallFigures u = timed_call(unmetered, formula.raw());
-    CallFigures u0 = timed_call(unmetered, stopped.raw());
-    if (m.reports != 1 || u.reports != 1) {
-        std::fprintf(stderr,
-                     "solver_bench: %s was solved; the search did not make 25 flips per "
-                     "variable\n",
-                     path);
-        return 1;
+    std::vector<SearchTiming> m(pairs), u(pairs);
+    for (int pair = 0; pair < pairs; ++pair) {
+        const bool metered_first = pair % 2 == 0;
+        const kel::test::Module& first = metered_first ? metered : unmetered;
+        const kel::test::Module& second = metered_first ? unmetered : metered;
+        SearchTiming a = timed_search(first, formula.raw(), stopped.raw());
+        SearchTiming b = timed_search(second, formula.raw(), stopped.raw());
+        m[pair] = metered_first ? a : b;
+        u[pair] = metered_first ? b : a;
+        if (m[pair].call.reports != 1 || u[pair].call.reports != 1) {
+            std::fprintf(stderr,
+                         "solver_bench: %s was solved; the search did not make 25 flips per "
+                         "variable\n",
+                         path);
+            return 1;
+        }
     }
     std::uint64_t flips = 25 * formula.num_variables();
     LoopAndBound bound = loop_and_bound(formula.raw(), flips);
@@ -318,14 +355,20 @@ int measure(const char* path) {
         hooks = counting.count(formula.raw());
         hooks0 = counting.count(stopped.raw());
     }
-    std::printf("flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
-                "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64
-                " peak_bytes=%" PRId64 " loop_s=%.6f replay_dependent_s=%.6f"
-                " replay_independent_s=%.6f replay_renumbered_s=%.6f hooks_call=%" PRIu64
-                " hooks_prep=%" PRIu64 " flushes_call=%" PRIu64 " flushes_prep=%" PRIu64 "\n",
-                flips, m.seconds, m0.seconds, u.seconds, u0.seconds, m.fuel, m0.fuel, m.peak,
-                bound.loop_seconds, bound.dependent_seconds, bound.independent_seconds,
-                bound.renumbered_seconds, hooks.hooks, hooks0.hooks, hooks.flushes, hooks0.flushes);
+    std::printf(
+        "flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
+        "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64 " peak_bytes=%" PRId64
+        " loop_s=%.6f replay_dependent_s=%.6f"
+        " replay_independent_s=%.6f replay_renumbered_s=%.6f hooks_call=%" PRIu64
+        " hooks_prep=%" PRIu64 " flushes_call=%" PRIu64 " flushes_prep=%" PRIu64 " search_ratios=",
+        flips, median_of(m, &SearchTiming::call_seconds), median_of(m, &SearchTiming::prep_seconds),
+        median_of(u, &SearchTiming::call_seconds), median_of(u, &SearchTiming::prep_seconds),
+        m[0].call.fuel, m[0].prep.fuel, m[0].call.peak, bound.loop_seconds, bound.dependent_seconds,
+        bound.independent_seconds, bound.renumbered_seconds, hooks.hooks, hooks0.hooks,
+        hooks.flushes, hooks0.flushes);
+    for (int pair = 0; pair < pairs; ++pair)
+        std::printf("%s%.6f", pair == 0 ? "" : ",", m[pair].search() / u[pair].search());
+    std::printf("\n");
     return 0;
 }
 
@@ -374,11 +417,12 @@ int main(int argc, char** argv) {
         return prepare_sizes(reps, sizes);
     }
     if (argc >= 2 && std::strcmp(argv[1], "measure") == 0) {
-        if (argc != 3) {
-            std::fprintf(stderr, "usage: solver_bench measure FILE.cnf\n");
+        int pairs = argc == 4 ? std::atoi(argv[3]) : 1;
+        if (argc < 3 || argc > 4 || pairs < 1) {
+            std::fprintf(stderr, "usage: solver_bench measure FILE.cnf [PAIRS]\n");
             return 2;
         }
-        return measure(argv[2]);
+        return measure(argv[2], pairs);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
