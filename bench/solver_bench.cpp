@@ -14,17 +14,17 @@
 // which are built after that pass). Fuel is taken the same way; the peak is the module's
 // peak memory counter of the full call. The two modules are timed in PAIRS pairs (1 by
 // default), one after the other in each pair, the first module of a pair alternating: the
-// times printed are the medians over the pairs, and search_ratios lists each pair's metered
-// search time over its unmetered one. On a shared machine one call's time varies by more than
-// the metering costs, and the two calls of a pair see the same machine more nearly. Then, in the
-// plain library, the search loop alone (loop_s) beside the replay of its course
-// (bench/flip_limit.h), with each flip waiting on the one before (replay_dependent_s) and without
-// (replay_independent_s): the loop's distance to what the layout of the search state permits; and
-// the dependent replay with the clauses renumbered by their smallest variable
-// (replay_renumbered_s), a layout the module does not use. Last, the same two calls in the
-// hook-counting build of the metered module (the pass's -kel-metering-count-hooks): the hooks run
-// (hooks_call, hooks_prep) and the flushes of pending fuel run (flushes_call, flushes_prep), from
-// that module's two counters.
+// times printed are the medians over the pairs; search_ratios lists each pair's metered search
+// time over its unmetered one, and metered_search_s and unmetered_search_s each pair's search
+// times. On a shared machine one call's time varies by more than the metering costs, and the
+// two calls of a pair see the machine in much the same state. Then, in the plain library, the
+// search loop alone (loop_s) beside the replay of its course (bench/flip_limit.h), with each flip
+// waiting on the one before (replay_dependent_s) and without (replay_independent_s): the loop's
+// distance to what the layout of the search state permits; and the dependent replay with the
+// clauses renumbered by their smallest variable (replay_renumbered_s), a layout the module does
+// not use. Last, the same two calls in the hook-counting build of the metered module (the pass's
+// -kel-metering-count-hooks): the hooks run (hooks_call, hooks_prep) and the flushes of pending
+// fuel run (flushes_call, flushes_prep), from that module's two counters.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -368,6 +368,12 @@ int measure(const char* path, int pairs) {
         hooks.flushes, hooks0.flushes);
     for (int pair = 0; pair < pairs; ++pair)
         std::printf("%s%.6f", pair == 0 ? "" : ",", m[pair].search() / u[pair].search());
+    for (const auto& [name, timings] :
+         {std::pair{" metered_search_s=", &m}, std::pair{" unmetered_search_s=", &u}}) {
+        std::printf("%s", name);
+        for (int pair = 0; pair < pairs; ++pair)
+            std::printf("%s%.6f", pair == 0 ? "" : ",", (*timings)[pair].search());
+    }
     std::printf("\n");
     return 0;
 }
