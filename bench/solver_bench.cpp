@@ -14,17 +14,17 @@
 // which are built after that pass). Fuel is taken the same way; the peak is the module's
 // peak memory counter of the full call. The two modules are timed in PAIRS pairs (1 by
 // default), one after the other in each pair, the first module of a pair alternating: the
-// times printed are the medians over the pairs; search_ratios lists each pair's metered search
-// time over its unmetered one, and metered_search_s and unmetered_search_s each pair's search
-// times. On a shared machine one call's time varies by more than the metering costs, and the
-// two calls of a pair see the machine in much the same state. Then, in the plain library, the
-// search loop alone (loop_s) beside the replay of its course (bench/flip_limit.h), with each flip
-// waiting on the one before (replay_dependent_s) and without (replay_independent_s): the loop's
-// distance to what the layout of the search state permits; and the dependent replay with the
-// clauses renumbered by their smallest variable (replay_renumbered_s), a layout the module does
-// not use. Last, the same two calls in the hook-counting build of the metered module (the pass's
-// -kel-metering-count-hooks): the hooks run (hooks_call, hooks_prep) and the flushes of pending
-// fuel run (flushes_call, flushes_prep), from that module's two counters.
+// times printed are the medians over the pairs, and metered_search_s and unmetered_search_s
+// list each pair's search times. On a shared machine one call's time varies by more than the
+// metering costs, and the two calls of a pair see the machine in much the same state. Then, in the
+// plain library, the search loop alone (loop_s) beside the replay of its course
+// (bench/flip_limit.h), with each flip waiting on the one before (replay_dependent_s) and without
+// (replay_independent_s): the loop's distance to what the layout of the search state permits; and
+// the dependent replay with the clauses renumbered by their smallest variable
+// (replay_renumbered_s), a layout the module does not use. Last, the same two calls in the
+// hook-counting build of the metered module (the pass's -kel-metering-count-hooks): the hooks run
+// (hooks_call, hooks_prep) and the flushes of pending fuel run (flushes_call, flushes_prep), from
+// that module's two counters.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -281,8 +281,6 @@ private:
 // One module's full call and the same call stopped after the first simplification pass.
 struct SearchTiming {
     CallFigures call, prep;
-    double call_seconds() const { return call.seconds; }
-    double prep_seconds() const { return prep.seconds; }
     double search() const { return call.seconds - prep.seconds; }
 };
 
@@ -294,11 +292,12 @@ SearchTiming timed_search(const kel::test::Module& module, const kel_challenge& 
     return t;
 }
 
-double median_of(const std::vector<SearchTiming>& timings,
-                 double (SearchTiming::*seconds)() const) {
+// The median over `timings` of `seconds`(timing).
+template <class Seconds>
+double median_of(const std::vector<SearchTiming>& timings, Seconds seconds) {
     std::vector<double> values;
     for (const SearchTiming& t : timings)
-        values.push_back((t.*seconds)());
+        values.push_back(seconds(t));
     std::sort(values.begin(), values.end());
     std::size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -355,19 +354,17 @@ int measure(const char* path, int pairs) {
         hooks = counting.count(formula.raw());
         hooks0 = counting.count(stopped.raw());
     }
-    std::printf(
-        "flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
-        "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64 " peak_bytes=%" PRId64
-        " loop_s=%.6f replay_dependent_s=%.6f"
-        " replay_independent_s=%.6f replay_renumbered_s=%.6f hooks_call=%" PRIu64
-        " hooks_prep=%" PRIu64 " flushes_call=%" PRIu64 " flushes_prep=%" PRIu64 " search_ratios=",
-        flips, median_of(m, &SearchTiming::call_seconds), median_of(m, &SearchTiming::prep_seconds),
-        median_of(u, &SearchTiming::call_seconds), median_of(u, &SearchTiming::prep_seconds),
-        m[0].call.fuel, m[0].prep.fuel, m[0].call.peak, bound.loop_seconds, bound.dependent_seconds,
-        bound.independent_seconds, bound.renumbered_seconds, hooks.hooks, hooks0.hooks,
-        hooks.flushes, hooks0.flushes);
-    for (int pair = 0; pair < pairs; ++pair)
-        std::printf("%s%.6f", pair == 0 ? "" : ",", m[pair].search() / u[pair].search());
+    auto call = [](const SearchTiming& t) { return t.call.seconds; };
+    auto prep = [](const SearchTiming& t) { return t.prep.seconds; };
+    std::printf("flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
+                "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64
+                " peak_bytes=%" PRId64 " loop_s=%.6f replay_dependent_s=%.6f"
+                " replay_independent_s=%.6f replay_renumbered_s=%.6f hooks_call=%" PRIu64
+                " hooks_prep=%" PRIu64 " flushes_call=%" PRIu64 " flushes_prep=%" PRIu64,
+                flips, median_of(m, call), median_of(m, prep), median_of(u, call),
+                median_of(u, prep), m[0].call.fuel, m[0].prep.fuel, m[0].call.peak,
+                bound.loop_seconds, bound.dependent_seconds, bound.independent_seconds,
+                bound.renumbered_seconds, hooks.hooks, hooks0.hooks, hooks.flushes, hooks0.flushes);
     for (const auto& [name, timings] :
          {std::pair{" metered_search_s=", &m}, std::pair{" unmetered_search_s=", &u}}) {
         std::printf("%s", name);
