@@ -33,6 +33,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -420,12 +421,19 @@ int main(int argc, char** argv) {
         return prepare_sizes(reps, sizes);
     }
     if (argc >= 2 && std::strcmp(argv[1], "measure") == 0) {
-        int pairs = argc == 4 ? std::atoi(argv[3]) : 1;
+        long pairs = 1;
+        if (argc == 4) {
+            char* end = nullptr;
+            pairs = std::strtol(argv[3], &end, 10);
+            if (*argv[3] == '\0' || *end != '\0' || pairs > 1000) pairs = 0;
+        }
         if (argc < 3 || argc > 4 || pairs < 1) {
-            std::fprintf(stderr, "usage: solver_bench measure FILE.cnf [PAIRS]\n");
+            std::fprintf(stderr,
+                         "usage: solver_bench measure FILE.cnf [PAIRS]\n"
+                         "  PAIRS: pairs of calls of the two modules, 1 to 1000 (default 1)\n");
             return 2;
         }
-        return measure(argv[2], pairs);
+        return measure(argv[2], static_cast<int>(pairs));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
