@@ -12,23 +12,25 @@
 // empty clause, which stops right after the first simplification pass; their difference is
 // the search phase (with the occurrence lists, the initial assignment and the unsatisfied list,
 // which are built after that pass). Fuel is taken the same way; the peak is the module's
-// peak memory counter of the full call. The two modules are timed in PAIRS pairs (1 by
-// default), one after the other in each pair, the first module of a pair alternating: the
-// times printed are the medians over the pairs, and metered_search_s and unmetered_search_s
-// list each pair's search times. On a shared machine one call's time varies by more than the
-// metering costs, and the two calls of a pair see the machine in much the same state. Then, in the
-// plain library, the search loop alone (loop_s) beside the replay of its course
-// (bench/flip_limit.h), with each flip waiting on the one before (replay_dependent_s) and without
-// (replay_independent_s): the loop's distance to what the layout of the search state permits; and
-// the dependent replay with the clauses renumbered by their smallest variable
-// (replay_renumbered_s), a layout the module does not use. Last, the same two calls in the
-// hook-counting build of the metered module (the pass's -kel-metering-count-hooks): the hooks run
-// (hooks_call, hooks_prep) and the flushes of pending fuel run (flushes_call, flushes_prep), from
-// that module's two counters.
+// peak memory counter of the full call. A formula that the module's filter skips, that the
+// simplification finds contradictory, or that the search solves is refused (status 1): it
+// has no search phase of 25 flips per variable to time. The two modules are timed in PAIRS pairs (1
+// by default), one after the other in each pair, the first module of a pair alternating: the times
+// printed are the medians over the pairs, and metered_search_s and unmetered_search_s list each
+// pair's search times. On a shared machine one call's time varies by more than the metering costs,
+// and the two calls of a pair see the machine in much the same state. Then, in the plain library,
+// the search loop alone (loop_s) beside the replay of its course (bench/flip_limit.h), with each
+// flip waiting on the one before (replay_dependent_s) and without (replay_independent_s): the
+// loop's distance to what the layout of the search state permits; and the dependent replay with the
+// clauses renumbered by their smallest variable (replay_renumbered_s), a layout the module does not
+// use. Last, the same two calls in the hook-counting build of the metered module (the pass's
+// -kel-metering-count-hooks): the hooks run (hooks_call, hooks_prep) and the flushes of pending
+// fuel run (flushes_call, flushes_prep), from that module's two counters.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -324,6 +326,22 @@ int measure(const char* path, int pairs) {
     if (again->seed) stopped.set_seed(*again->seed);
     stopped.add_clause({});
     stopped.finish();
+    // A formula the module's filter turns away makes no search: its times would be those of
+    // the filter alone.
+    for (const kel::host::Formula* f : {&formula, &stopped}) {
+        namespace filter_sat = kel::algorithms::satisfiability::filter_sat;
+        float balance = filter_sat::literal_balance(
+            kel::challenges::satisfiability::view_challenge(f->raw()).clauses);
+        if (!(balance >= filter_sat::balance_threshold())) {
+            std::fprintf(stderr,
+                         "solver_bench: %s: the module skips this formula (literal balance %g%s, "
+                         "below %g): there is no search to time\n",
+                         path, static_cast<double>(balance),
+                         f == &stopped ? " with the empty clause" : "",
+                         static_cast<double>(filter_sat::balance_threshold()));
+            return 1;
+        }
+    }
 
     kel::test::Module metered(kel::test::module_path(true));
     kel::test::Module unmetered(kel::test::module_path(false));
@@ -408,26 +426,31 @@ int prepare_sizes(int reps, const std::vector<std::uint64_t>& sizes) {
     return 0;
 }
 
+// `text` as a whole number from `least` (at least 1) to `most`; 0 when it is anything else.
+std::uint64_t whole_number(const char* text, std::uint64_t least, std::uint64_t most) {
+    if (*text < '0' || *text > '9') return 0;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    return *end != '\0' || errno == ERANGE || value < least || value > most ? 0 : value;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "prepare") == 0) {
+        std::uint64_t reps = argc >= 3 ? whole_number(argv[2], 1, 1000) : 0;
         std::vector<std::uint64_t> sizes;
         for (int i = 3; i < argc; ++i)
-            sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-        int reps = argc >= 3 ? std::atoi(argv[2]) : 0;
-        if (reps < 1 || sizes.empty() || std::count(sizes.begin(), sizes.end(), 0u) != 0) {
-            std::fprintf(stderr, "usage: solver_bench prepare REPS VARIABLES...\n");
+            sizes.push_back(whole_number(argv[i], 3, std::numeric_limits<std::int32_t>::max()));
+        if (reps == 0 || sizes.empty() || std::count(sizes.begin(), sizes.end(), 0u) != 0) {
+            std::fprintf(stderr, "usage: solver_bench prepare REPS VARIABLES...\n"
+                                 "  REPS: 1 to 1000; VARIABLES: 3 to 2^31 - 1 each\n");
             return 2;
         }
-        return prepare_sizes(reps, sizes);
+        return prepare_sizes(static_cast<int>(reps), sizes);
     }
     if (argc >= 2 && std::strcmp(argv[1], "measure") == 0) {
-        long pairs = 1;
-        if (argc == 4) {
-            char* end = nullptr;
-            pairs = std::strtol(argv[3], &end, 10);
-            if (*argv[3] == '\0' || *end != '\0' || pairs > 1000) pairs = 0;
-        }
-        if (argc < 3 || argc > 4 || pairs < 1) {
+        std::uint64_t pairs = argc == 4 ? whole_number(argv[3], 1, 1000) : 1;
+        if (argc < 3 || argc > 4 || pairs == 0) {
             std::fprintf(stderr,
                          "usage: solver_bench measure FILE.cnf [PAIRS]\n"
                          "  PAIRS: pairs of calls of the two modules, 1 to 1000 (default 1)\n");
