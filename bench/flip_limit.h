@@ -6,9 +6,11 @@
 // as the search does. Only the upkeep of the unsatisfied list is left out (its clause at
 // position 0 is recorded instead).
 //
-// Two forms: dependent, where the next step's clause and variable wait on the last record the
-// flip wrote (as in the search, whose next clause is known only after the flip), and
-// independent, where nothing links one flip to the next.
+// Three forms, by what a step waits on (`Wait`): nothing, so that no flip is linked to the one
+// before; the last record the flip before wrote (the dependent form: in the search the next
+// clause is known only after the flip); or that record and the break counts the step reads
+// (in the search the variable flipped is chosen by its break count, which the flip before may
+// have changed).
 #pragma once
 
 #include <algorithm>
@@ -75,8 +77,11 @@ inline Renumbered by_smallest_variable(const filter_sat::ClauseSet& in, std::uin
     return out;
 }
 
-template <bool dependent>
+enum class Wait { nothing, last_record, last_record_and_breaks };
+
+template <Wait wait>
 [[gnu::noinline]] std::uint64_t replay(filter_sat::Solver<std::uint32_t>& s, const Course& course) {
+    constexpr bool dependent = wait != Wait::nothing;
     using Record = filter_sat::Record<std::uint32_t>;
     const std::int32_t* variables = s.variables.data();
     const std::uint32_t* starts = s.starts.data();
@@ -85,19 +90,26 @@ template <bool dependent>
     std::uint8_t* assignment = s.assignment.data();
     std::uint32_t* break_count = s.break_count.data();
     Record* records = s.records.data();
-    const bool fetch_records = filter_sat::fetches_records_ahead<std::uint32_t>(s.num_clauses());
+    const std::uint64_t num_clauses = s.num_clauses();
+    const bool fetch_records = filter_sat::fetches_records_ahead<std::uint32_t>(num_clauses);
     std::uint64_t sink = 0;
     std::uint32_t link = 0; // 0, but only known once the last record of the flip is written
     for (std::size_t k = 0; k < course.variables.size(); ++k) {
         std::uint32_t c = course.clauses[k] + (dependent ? link : 0);
-        std::uint32_t v = course.variables[k] + (dependent ? link : 0);
-        // The step: the clause's variables, their break counts, and the first line of each
-        // one's lists, found from its list start.
+        // The step: the clause's variables, their break counts (and the smallest), and the
+        // first line of each one's lists, found from its list start.
+        std::uint32_t least = ~std::uint32_t{0};
         for (const std::int32_t *x = variables + starts[c], *end = variables + starts[c + 1];
              x != end; ++x) {
             __builtin_prefetch(lists + list_starts[2 * static_cast<std::uint64_t>(*x)]);
-            sink += break_count[*x];
+            std::uint32_t breaks = break_count[*x];
+            sink += breaks;
+            least = std::min(least, breaks);
         }
+        // No break count exceeds the clause count, which the compiler cannot know: the
+        // variable then waits on the smallest count, as the search's choice does.
+        std::uint32_t v = course.variables[k] + (dependent ? link : 0) +
+                          (wait == Wait::last_record_and_breaks && least > num_clauses ? 1 : 0);
         // The flip: the list where v's literal becomes true, then the other.
         std::uint32_t value = assignment[v];
         const std::uint32_t* negative = lists + list_starts[2 * v];
@@ -139,11 +151,11 @@ template <bool dependent>
 }
 
 // Seconds of one replay of `course` on a fresh search state, built by `fresh`.
-template <bool dependent, class Fresh>
+template <Wait wait, class Fresh>
 double replay_seconds(const Course& course, Fresh fresh) {
     filter_sat::Solver<std::uint32_t> solver = fresh();
     auto start = std::chrono::steady_clock::now();
-    std::uint64_t sink = replay<dependent>(solver, course);
+    std::uint64_t sink = replay<wait>(solver, course);
     auto stop = std::chrono::steady_clock::now();
     asm volatile("" : : "r"(sink));
     return std::chrono::duration<double>(stop - start).count();

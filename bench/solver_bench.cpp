@@ -20,12 +20,13 @@
 // pair's search times. On a shared machine one call's time varies by more than the metering costs,
 // and the two calls of a pair see the machine in much the same state. Then, in the plain library,
 // the search loop alone (loop_s) beside the replay of its course (bench/flip_limit.h), with each
-// flip waiting on the one before (replay_dependent_s) and without (replay_independent_s): the
-// loop's distance to what the layout of the search state permits; and the dependent replay with the
-// clauses renumbered by their smallest variable (replay_renumbered_s), a layout the module does not
-// use. Last, the same two calls in the hook-counting build of the metered module (the pass's
-// -kel-metering-count-hooks): the hooks run (hooks_call, hooks_prep) and the flushes of pending
-// fuel run (flushes_call, flushes_prep), from that module's two counters.
+// flip waiting on the last record the one before wrote (replay_dependent_s), on that record and
+// the break counts of the step (replay_on_breaks_s), and on nothing (replay_independent_s): the
+// loop's distance to what the layout of the search state permits; and the dependent replay with
+// the clauses renumbered by their smallest variable (replay_renumbered_s), a layout the module
+// does not use. Last, the same two calls in the hook-counting build of the metered module (the
+// pass's -kel-metering-count-hooks): the hooks run (hooks_call, hooks_prep) and the flushes of
+// pending fuel run (flushes_call, flushes_prep), from that module's two counters.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -180,7 +181,8 @@ CallFigures timed_call(const kel::test::Module& module, const kel_challenge& cha
 // The search loop of the plain library beside the replay of its course (bench/flip_limit.h),
 // each on a fresh search state built from the same challenge.
 struct LoopAndBound {
-    double loop_seconds = 0, dependent_seconds = 0, independent_seconds = 0, renumbered_seconds = 0;
+    double loop_seconds = 0, dependent_seconds = 0, independent_seconds = 0, on_breaks_seconds = 0,
+           renumbered_seconds = 0;
 };
 
 LoopAndBound loop_and_bound(const kel_challenge& raw, std::uint64_t flips) {
@@ -218,8 +220,12 @@ LoopAndBound loop_and_bound(const kel_challenge& raw, std::uint64_t flips) {
         filter_sat::Solver<std::uint32_t> solver = fresh();
         course = kel::bench::record_course(solver, random, flips);
     }
-    figures.dependent_seconds = kel::bench::replay_seconds<true>(course, fresh);
-    figures.independent_seconds = kel::bench::replay_seconds<false>(course, fresh);
+    figures.dependent_seconds =
+        kel::bench::replay_seconds<kel::bench::Wait::last_record>(course, fresh);
+    figures.independent_seconds =
+        kel::bench::replay_seconds<kel::bench::Wait::nothing>(course, fresh);
+    figures.on_breaks_seconds =
+        kel::bench::replay_seconds<kel::bench::Wait::last_record_and_breaks>(course, fresh);
     // The same course on the clauses renumbered by their smallest variable.
     std::vector<std::uint32_t> position;
     auto renumbered = [&] {
@@ -237,7 +243,8 @@ LoopAndBound loop_and_bound(const kel_challenge& raw, std::uint64_t flips) {
     kel::bench::Course moved = course;
     for (std::uint32_t& c : moved.clauses)
         c = position[c];
-    figures.renumbered_seconds = kel::bench::replay_seconds<true>(moved, renumbered);
+    figures.renumbered_seconds =
+        kel::bench::replay_seconds<kel::bench::Wait::last_record>(moved, renumbered);
     return figures;
 }
 
@@ -378,12 +385,14 @@ int measure(const char* path, int pairs) {
     std::printf("flips=%" PRIu64 " metered_call_s=%.6f metered_prep_s=%.6f unmetered_call_s=%.6f "
                 "unmetered_prep_s=%.6f fuel_call=%" PRId64 " fuel_prep=%" PRId64
                 " peak_bytes=%" PRId64 " loop_s=%.6f replay_dependent_s=%.6f"
-                " replay_independent_s=%.6f replay_renumbered_s=%.6f hooks_call=%" PRIu64
-                " hooks_prep=%" PRIu64 " flushes_call=%" PRIu64 " flushes_prep=%" PRIu64,
+                " replay_independent_s=%.6f replay_on_breaks_s=%.6f replay_renumbered_s=%.6f"
+                " hooks_call=%" PRIu64 " hooks_prep=%" PRIu64 " flushes_call=%" PRIu64
+                " flushes_prep=%" PRIu64,
                 flips, median_of(m, call), median_of(m, prep), median_of(u, call),
                 median_of(u, prep), m[0].call.fuel, m[0].prep.fuel, m[0].call.peak,
                 bound.loop_seconds, bound.dependent_seconds, bound.independent_seconds,
-                bound.renumbered_seconds, hooks.hooks, hooks0.hooks, hooks.flushes, hooks0.flushes);
+                bound.on_breaks_seconds, bound.renumbered_seconds, hooks.hooks, hooks0.hooks,
+                hooks.flushes, hooks0.flushes);
     for (const auto& [name, timings] :
          {std::pair{" metered_search_s=", &m}, std::pair{" unmetered_search_s=", &u}}) {
         std::printf("%s", name);

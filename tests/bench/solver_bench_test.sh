@@ -42,8 +42,8 @@ else
   line="$(cat out.txt)"
   value() { sed -n "s/.*\(^\| \)$1=\([^ ]*\).*/\2/p" <<<"$line"; }
   for key in flips metered_call_s metered_prep_s unmetered_call_s unmetered_prep_s fuel_call \
-      fuel_prep peak_bytes loop_s replay_dependent_s replay_independent_s replay_renumbered_s \
-      hooks_call hooks_prep flushes_call flushes_prep; do
+      fuel_prep peak_bytes loop_s replay_dependent_s replay_independent_s replay_on_breaks_s \
+      replay_renumbered_s hooks_call hooks_prep flushes_call flushes_prep; do
     v="$(value "$key")"
     [[ "$v" =~ ^[0-9]+(\.[0-9]+)?$ ]] || { fail "$key is '$v', not a number"; continue; }
     case "$key" in flushes_prep) ;; *) python3 -c "import sys; sys.exit(not float('$v') > 0)" ||

@@ -84,13 +84,18 @@ TEST_P(Replay, LeavesTheStateTheSearchLeft) {
     // The course changes the state: the comparison below is not of two start states.
     ASSERT_NE(to_vector(searched.assignment), to_vector(start));
 
+    using bench::Wait;
+    fs::Solver<std::uint32_t> independent = solver_of(c.clauses, start);
+    bench::replay<Wait::nothing>(independent, course);
+    expect_same_work(searched, independent);
+
     fs::Solver<std::uint32_t> dependent = solver_of(c.clauses, start);
-    bench::replay<true>(dependent, course);
+    bench::replay<Wait::last_record>(dependent, course);
     expect_same_work(searched, dependent);
 
-    fs::Solver<std::uint32_t> independent = solver_of(c.clauses, start);
-    bench::replay<false>(independent, course);
-    expect_same_work(searched, independent);
+    fs::Solver<std::uint32_t> on_breaks = solver_of(c.clauses, start);
+    bench::replay<Wait::last_record_and_breaks>(on_breaks, course);
+    expect_same_work(searched, on_breaks);
 
     // Renumbered by smallest variable: each clause keeps its literals at its new index, and
     // the course moved with it replays to the same state there.
@@ -102,7 +107,7 @@ TEST_P(Replay, LeavesTheStateTheSearchLeft) {
     for (std::uint32_t& clause : moved.clauses)
         clause = r.position[clause];
     fs::Solver<std::uint32_t> renumbered = solver_of(moved_clauses, start);
-    bench::replay<true>(renumbered, moved);
+    bench::replay<Wait::last_record>(renumbered, moved);
     expect_same_work(searched, renumbered, r.position);
 }
 
