@@ -85,15 +85,6 @@ template <Wait wait>
     using Record = filter_sat::Record<std::uint32_t>;
     const std::int32_t* variables = s.variables.data();
     const std::uint32_t* starts = s.starts.data();
-    const bool in_slots = s.in_slots;
-    constexpr std::uint64_t width = filter_sat::Solver<std::uint32_t>::slot_width;
-    // Where clause c begins and ends, as the search finds them.
-    auto clause_begin = [&](std::uint32_t c) {
-        return in_slots ? variables + width * c : variables + starts[c];
-    };
-    auto clause_end = [&](const std::int32_t* begin, std::uint32_t c) {
-        return in_slots ? begin + width : variables + starts[c + 1]; // a slot's filler too
-    };
     const std::uint32_t* list_starts = s.list_starts.data();
     const std::uint32_t* lists = s.lists.data();
     std::uint8_t* assignment = s.assignment.data();
@@ -108,8 +99,8 @@ template <Wait wait>
         // The step: the clause's variables, their break counts (and the smallest), and the
         // first line of each one's lists, found from its list start.
         std::uint32_t least = ~std::uint32_t{0};
-        const std::int32_t* clause = clause_begin(c);
-        for (const std::int32_t *x = clause, *end = clause_end(clause, c); x != end; ++x) {
+        for (const std::int32_t *x = variables + starts[c], *end = variables + starts[c + 1];
+             x != end; ++x) {
             __builtin_prefetch(lists + list_starts[2 * static_cast<std::uint64_t>(*x)]);
             std::uint32_t breaks = break_count[*x];
             sink += breaks;
@@ -150,7 +141,8 @@ template <Wait wait>
         }
         assignment[v] = static_cast<std::uint8_t>(value ^ 1);
         // The search prefetches the next clause when it joins the unsatisfied list.
-        if (k + 1 < course.clauses.size()) __builtin_prefetch(clause_begin(course.clauses[k + 1]));
+        if (k + 1 < course.clauses.size())
+            __builtin_prefetch(variables + starts[course.clauses[k + 1]]);
         // Bit 31 of a link is 0 (links are variables, below 2^31, or positions, or 0), which
         // the compiler cannot know: the next step waits on this flip's last record.
         link = last.link() >> 31;

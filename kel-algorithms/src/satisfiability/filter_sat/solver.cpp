@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 
 #include <kel-algorithms/src/satisfiability/filter_sat/observer.h>
@@ -105,37 +104,8 @@ Solver<Index>::Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial)
     for (std::uint64_t v = 0; v < num_variables; ++v)
         most_occurrences =
             std::max<std::uint64_t>(most_occurrences, list_starts[2 * v + 2] - list_starts[2 * v]);
-    if (counted.longest <= slot_width) place_in_slots();
     list_unsatisfied(counted.unsatisfied);
-    // (The step writes every variable of a slot.)
-    best = rt::make_vec<Index>(
-        std::max({counted.longest, most_occurrences, in_slots ? slot_width : 0}), 0);
-}
-
-// Moves every clause (none longer than slot_width) into its slot, from the last one down: slot
-// c begins at or after starts[c], which is past the ends of the clauses before c. Only when
-// the array has room for every slot already, so that it is not copied; when the filler is a
-// 32-bit variable; and when its break count exceeds every count of a clause's variable (at
-// most the clause count), so that it is never a candidate.
-template <class Index>
-void Solver<Index>::place_in_slots() {
-    const std::uint64_t m = num_clauses();
-    constexpr Index filler_breaks = ~Index{0};
-    if (variables.capacity() < slot_width * m ||
-        num_variables > std::uint64_t{std::numeric_limits<std::int32_t>::max()} ||
-        m >= filler_breaks)
-        return;
-    const auto filler = static_cast<std::int32_t>(num_variables);
-    variables.resize(slot_width * m, filler);
-    std::int32_t* slots = variables.data();
-    for (std::uint64_t c = m; c-- > 0;) {
-        const std::uint64_t from = starts[c], length = starts[c + 1] - from;
-        std::memmove(slots + slot_width * c, slots + from, length * sizeof(std::int32_t));
-        if (length < slot_width) slots[slot_width * c + slot_width - 1] = filler;
-    }
-    rt::Vec<Index>().swap(starts);
-    break_count.push_back(filler_breaks);
-    in_slots = true;
+    best = rt::make_vec<Index>(std::max(counted.longest, most_occurrences), 0);
 }
 
 namespace {
@@ -358,25 +328,32 @@ template <class Index>
 template <class Index>
 void Solver<Index>::add_unsat(Index c) {
     if (unsat_count == unsat_list.size()) grow_unsat_list(unsat_count, 1);
-    with_walk([&](auto& walk) { walk.add_unsat(c); });
+    Walk<Index> walk(*this);
+    walk.add_unsat(c);
+    walk.store(*this);
 }
 
 template <class Index>
 void Solver<Index>::remove_unsat(Index c) {
-    with_walk([&](auto& walk) { walk.remove_unsat(c, records[c].link()); });
+    Walk<Index> walk(*this);
+    walk.remove_unsat(c, records[c].link());
+    walk.store(*this);
 }
 
 template <class Index>
 void Solver<Index>::flip(std::uint64_t v) {
     if (unsat_count >= unsat_limit) grow_unsat_list(unsat_count, most_occurrences);
-    with_walk([&](auto& walk) { walk.flip(v); });
+    Walk<Index> walk(*this);
+    walk.flip(v);
+    walk.store(*this);
 }
 
 template <class Index>
 std::uint64_t Solver<Index>::step(random::RandomSource& random) {
     if (unsat_count >= unsat_limit) grow_unsat_list(unsat_count, most_occurrences);
-    std::uint64_t v = 0;
-    with_walk([&](auto& walk) { v = walk.step(random); });
+    Walk<Index> walk(*this);
+    std::uint64_t v = walk.step(random);
+    walk.store(*this);
     return v;
 }
 
@@ -386,18 +363,9 @@ std::uint64_t Solver<Index>::step(random::RandomSource& random) {
 template <class Index>
 SearchOutcome Solver<Index>::search(random::RandomSource& random, const SaveSolution& save_solution,
                                     std::uint64_t flip_limit) {
-    return in_slots ? search_in<true>(random, save_solution, flip_limit)
-                    : search_in<false>(random, save_solution, flip_limit);
-}
-
-template <class Index>
-template <bool slots>
-SearchOutcome Solver<Index>::search_in(random::RandomSource& random,
-                                       const SaveSolution& save_solution,
-                                       std::uint64_t flip_limit) {
     SearchOutcome outcome;
     if (num_variables == 0) return outcome;
-    Walk<Index, slots> walk(*this);
+    Walk<Index> walk(*this);
     while (walk.unsat_count != 0) {
         if (walk.unsat_count >= unsat_limit) [[unlikely]] {
             grow_unsat_list(walk.unsat_count, most_occurrences);
@@ -421,21 +389,21 @@ SearchOutcome Solver<Index>::search_in(random::RandomSource& random,
     return outcome;
 }
 
-template <class Index, bool slots>
-Walk<Index, slots>::Walk(Solver<Index>& s)
+template <class Index>
+Walk<Index>::Walk(Solver<Index>& s)
     : num_variables(s.num_variables), num_clauses(s.num_clauses()), variables(s.variables.data()),
       starts(s.starts.data()), list_starts(s.list_starts.data()), lists(s.lists.data()),
       assignment(s.assignment.data()), break_count(s.break_count.data()), records(s.records.data()),
       unsat_list(s.unsat_list.data()), unsat_count(s.unsat_count), best(s.best.data()) {}
 
-template <class Index, bool slots>
-void Walk<Index, slots>::add_unsat(Index c) {
+template <class Index>
+void Walk<Index>::add_unsat(Index c) {
     records[c] = Record<Index>::of(0, static_cast<Index>(unsat_count));
     unsat_list[unsat_count++] = c;
 }
 
-template <class Index, bool slots>
-void Walk<Index, slots>::remove_unsat(Index c, Index p) {
+template <class Index>
+void Walk<Index>::remove_unsat(Index c, Index p) {
     // One branch for both checks: a position past the list reads position 0 (the list holds
     // c, so it is not empty, or the check fails on the position alone).
     const bool past = p >= unsat_count;
@@ -457,8 +425,8 @@ void Walk<Index, slots>::remove_unsat(Index c, Index p) {
 // in `best` (the step is done with it) and taken out of the list after the walk. Until then
 // their gained links hold their positions as position ^ v, and a removal that moves one of
 // them sets its record to count 0 and the new position.
-template <class Index, bool slots>
-void Walk<Index, slots>::make_true_in(const Index* begin, const Index* end, Index v) {
+template <class Index>
+void Walk<Index>::make_true_in(const Index* begin, const Index* end, Index v) {
     Index* satisfied = best;
     Index listed = 0;
     for (const Index* it = begin; it != end; ++it) {
@@ -489,8 +457,8 @@ void Walk<Index, slots>::make_true_in(const Index* begin, const Index* end, Inde
 // record is count 0, link 0). The writes stay in the list's room: a flip starts with room
 // for every occurrence of its variable, or the list has room for every clause, and the
 // clause written is not listed.
-template <class Index, bool slots>
-void Walk<Index, slots>::make_false_in(const Index* begin, const Index* end, Index v) {
+template <class Index>
+void Walk<Index>::make_false_in(const Index* begin, const Index* end, Index v) {
     Index* appended = unsat_list + unsat_count;
     Index added = 0;
     for (const Index* it = begin; it != end; ++it) {
@@ -513,12 +481,12 @@ void Walk<Index, slots>::make_false_in(const Index* begin, const Index* end, Ind
         records[c] = Record<Index>::of(0, static_cast<Index>(p));
         // The last clause listed moves to the front at the next removal: it is likely the
         // next one repaired.
-        __builtin_prefetch(clause_begin(c));
+        __builtin_prefetch(variables + starts[c]);
     }
 }
 
-template <class Index, bool slots>
-void Walk<Index, slots>::flip(std::uint64_t v) {
+template <class Index>
+void Walk<Index>::flip(std::uint64_t v) {
     rt::check_index(v, num_variables);
     const Index* negative = lists + list_starts[2 * v];
     const Index* positive = lists + list_starts[2 * v + 1];
@@ -538,9 +506,9 @@ void Walk<Index, slots>::flip(std::uint64_t v) {
 }
 
 // best[0 .. candidates) holds the variables of the smallest break count, in clause order.
-template <class Index, bool slots>
-Index Walk<Index, slots>::choose(const std::int32_t* clause, std::uint32_t size, Index min_break,
-                                 Index candidates, random::RandomSource& random) {
+template <class Index>
+Index Walk<Index>::choose(const std::int32_t* clause, std::uint32_t size, Index min_break,
+                          Index candidates, random::RandomSource& random) {
     auto n = static_cast<std::uint32_t>(candidates);
     if (min_break == 0) return n == 1 ? best[0] : best[random.below(n)];
     if constexpr (sizeof(Index) == sizeof(std::int32_t)) {
@@ -555,19 +523,11 @@ Index Walk<Index, slots>::choose(const std::int32_t* clause, std::uint32_t size,
     }
 }
 
-template <class Index, bool slots>
-const std::int32_t* Walk<Index, slots>::clause_begin(Index c) const {
-    if constexpr (slots) return variables + Solver<Index>::slot_width * c;
-    return variables + starts[c];
-}
-
-template <class Index, bool slots>
-std::uint64_t Walk<Index, slots>::step(random::RandomSource& random) {
-    constexpr std::uint64_t width = Solver<Index>::slot_width;
+template <class Index>
+std::uint64_t Walk<Index>::step(random::RandomSource& random) {
     Index c = unsat_list[0];
-    const std::int32_t* clause = clause_begin(c);
-    // In slots the whole slot is read, a filler too: it is never a candidate.
-    const std::int32_t* end = slots ? clause + width : variables + starts[c + 1];
+    const std::int32_t* clause = variables + starts[c];
+    const std::int32_t* end = variables + starts[c + 1];
     // No clause breaks m: every variable of an unsatisfied clause becomes a candidate first.
     auto min_break = static_cast<Index>(num_clauses);
     Index candidates = 0;
@@ -585,7 +545,6 @@ std::uint64_t Walk<Index, slots>::step(random::RandomSource& random) {
     }
     // The count given to the draw is the clause length as a 32-bit number.
     auto size = static_cast<std::uint32_t>(end - clause);
-    if constexpr (slots) size -= clause[width - 1] == static_cast<std::int32_t>(num_variables);
     Index v = choose(clause, size, min_break, candidates, random);
     flip(v);
     return v;
@@ -593,9 +552,7 @@ std::uint64_t Walk<Index, slots>::step(random::RandomSource& random) {
 
 template struct Solver<std::uint32_t>;
 template struct Solver<std::uint64_t>;
-template struct Walk<std::uint32_t, false>;
-template struct Walk<std::uint32_t, true>;
-template struct Walk<std::uint64_t, false>;
-template struct Walk<std::uint64_t, true>;
+template struct Walk<std::uint32_t>;
+template struct Walk<std::uint64_t>;
 
 } // namespace kel::algorithms::satisfiability::filter_sat

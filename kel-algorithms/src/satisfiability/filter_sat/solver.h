@@ -46,7 +46,7 @@ struct SearchOutcome {
 inline constexpr std::uint64_t flips_per_commit = 1024;
 void fuel_checkpoint();
 
-template <class Index, bool slots>
+template <class Index>
 struct Walk;
 
 // One per clause: how many of its literals are true, and a link. While the count is positive,
@@ -73,26 +73,18 @@ struct Record {
 template <class Index>
 struct Solver {
     std::uint64_t num_variables = 0;
-    // Clause c's variables, in clause order: two or more, all different. The array is the
-    // simplification's literal array, rewritten in place once the occurrence lists (which
-    // keep the signs) are built, as the counts are. While `in_slots` (no clause longer than
-    // slot_width), clause c fills slot variables[slot_width * c ..], a shorter one ending in
-    // the variable num_variables, which has a break count (the largest Index) and empty lists
-    // but is no variable of the formula, and `starts` is empty: the search finds a clause
-    // without a lookup that would miss the cache, and reads every slot whole. Otherwise
-    // clause c is variables[starts[c] .. starts[c + 1]).
-    static constexpr std::uint64_t slot_width = 3;
+    // Clause c's variables, in clause order, are variables[starts[c] .. starts[c + 1]): two or
+    // more, all different. The array is the simplification's literal array, rewritten in
+    // place once the occurrence lists (which keep the signs) are built, as the counts are.
     rt::Vec<std::int32_t> variables;
     rt::Vec<Index> starts;
-    bool in_slots = false;
     // List 2v holds, ascending, the clauses with v negative, list 2v + 1 those with v positive;
     // so list 2v + b holds the clauses in which v's literal is true while v has value b.
     rt::Vec<Index> list_starts;
     rt::Vec<Index> lists;
 
     rt::Vec<std::uint8_t> assignment; // 0 false, 1 true
-    // Per variable: the clauses whose only true literal is its (and, in slots, the filler's).
-    rt::Vec<Index> break_count;
+    rt::Vec<Index> break_count;       // per variable: clauses whose only true literal is its
     rt::Vec<Record<Index>> records;
     // The unsatisfied clauses are unsat_list[0 .. unsat_count), in the order the search
     // depends on (it repairs the clause at position 0). Its size is the room: twice the
@@ -111,15 +103,8 @@ struct Solver {
     Solver(ClauseSet clauses, rt::Vec<std::uint8_t> initial);
 
     std::uint64_t num_clauses() const { return records.size(); }
-    // The length of the clause in `slot`.
-    std::uint32_t slot_length(const std::int32_t* slot) const {
-        return slot[slot_width - 1] == static_cast<std::int32_t>(num_variables) ? slot_width - 1
-                                                                                : slot_width;
-    }
     std::span<const std::int32_t> clause_variables(std::uint64_t c) const {
-        if (!in_slots) return {variables.data() + starts[c], variables.data() + starts[c + 1]};
-        const std::int32_t* slot = variables.data() + slot_width * c;
-        return {slot, slot + slot_length(slot)};
+        return {variables.data() + starts[c], variables.data() + starts[c + 1]};
     }
     std::span<const Index> list(std::uint64_t v, bool positive) const {
         std::uint64_t l = 2 * v + (positive ? 1 : 0);
@@ -141,22 +126,6 @@ struct Solver {
                          std::uint64_t flip_limit);
 
 private:
-    template <bool slots>
-    SearchOutcome search_in(random::RandomSource& random, const SaveSolution& save_solution,
-                            std::uint64_t flip_limit);
-    // Runs `operation` on a Walk of this layout, then writes the list length back.
-    template <class Operation>
-    void with_walk(Operation operation) {
-        if (in_slots) {
-            Walk<Index, true> walk(*this);
-            operation(walk);
-            walk.store(*this);
-        } else {
-            Walk<Index, false> walk(*this);
-            operation(walk);
-            walk.store(*this);
-        }
-    }
     struct Counted {
         std::uint64_t unsatisfied = 0, longest = 0; // clauses at count 0, the longest clause
     };
@@ -167,17 +136,15 @@ private:
     void sort_group(std::uint64_t first, std::uint64_t last, Index begin, Index end,
                     const unsigned char* offsets, Index* scratch, Index* local);
     void list_unsatisfied(std::uint64_t listed);
-    void place_in_slots();
     void set_unsat_limit();
     void grow_unsat_list(std::uint64_t listed, std::uint64_t more);
 };
 
-// The search loop's view of a Solver: its arrays as plain pointers (clauses in slots or at
-// offsets, fixed by `slots`), and the length of the unsatisfied list as a value, so that they stay
-// in registers across the random source's refills and the loop's stores. Every function here runs
-// for each flip or each clause a flip touches and is merged into the loop (in the metered module
-// every return is a commit).
-template <class Index, bool slots>
+// The search loop's view of a Solver: its arrays as plain pointers and the length of the
+// unsatisfied list as a value, so that they stay in registers across the random source's
+// refills and the loop's stores. Every function here runs for each flip or each clause a
+// flip touches and is merged into the loop (in the metered module every return is a commit).
+template <class Index>
 struct Walk {
     std::uint64_t num_variables, num_clauses;
     const std::int32_t* variables;
@@ -213,8 +180,6 @@ struct Walk {
     KEL_COMMIT_WITH_CALLER_MEMBER std::uint64_t step(random::RandomSource& random);
 
 private:
-    // Where clause c's variables begin.
-    KEL_COMMIT_WITH_CALLER_MEMBER const std::int32_t* clause_begin(Index c) const;
     KEL_COMMIT_WITH_CALLER_MEMBER void make_true_in(const Index* begin, const Index* end, Index v);
     KEL_COMMIT_WITH_CALLER_MEMBER void make_false_in(const Index* begin, const Index* end, Index v);
     KEL_COMMIT_WITH_CALLER_MEMBER Index choose(const std::int32_t* clause, std::uint32_t size,
@@ -224,9 +189,7 @@ private:
 
 extern template struct Solver<std::uint32_t>;
 extern template struct Solver<std::uint64_t>;
-extern template struct Walk<std::uint32_t, false>;
-extern template struct Walk<std::uint32_t, true>;
-extern template struct Walk<std::uint64_t, false>;
-extern template struct Walk<std::uint64_t, true>;
+extern template struct Walk<std::uint32_t>;
+extern template struct Walk<std::uint64_t>;
 
 } // namespace kel::algorithms::satisfiability::filter_sat
