@@ -9,6 +9,21 @@ bench="$(realpath "$1")" kel="$(realpath "$2")" module="$(realpath "$3")" scratc
 rm -rf "$scratch" && mkdir -p "$scratch" && cd "$scratch"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# Runs "$@" with its output in out.txt and err.txt, and its exit status in $status.
+run() {
+  set +e
+  "$@" >out.txt 2>err.txt
+  status=$?
+  set -e
+}
+# "$@" must end with status 2 and the usage line `usage`, the first argument.
+expect_usage() {
+  local usage="$1"
+  shift
+  run "$@"
+  [ "$status" -eq 2 ] || fail "$*: status $status, not 2"
+  grep -qF -- "$usage" err.txt || fail "$*: no usage in: $(cat err.txt)"
+}
 
 # Random 3-clause formulas from a fixed linear congruential stream: N variables, M clauses,
 # literals positive with probability P percent.
@@ -75,10 +90,7 @@ write_formula 300 600 55 easy.cnf      # solved long before 25 flips per variabl
 printf 'c seed %s\np cnf 3 4\n1 0\n-1 0\n1 2 3 0\n-2 3 1 0\n' "$(printf '07%.0s' {1..32})" \
   >contradiction.cnf
 while read -r file reason; do
-  set +e
-  "$bench" measure "$file" 2 >out.txt 2>err.txt
-  status=$?
-  set -e
+  run "$bench" measure "$file" 2
   [ "$status" -eq 1 ] || fail "measure $file: status $status, not 1"
   [ ! -s out.txt ] || fail "measure $file printed figures: $(cat out.txt)"
   grep -q -- "$reason" err.txt || fail "measure $file: no '$reason' in: $(cat err.txt)"
@@ -91,13 +103,7 @@ CASES
 
 # --- usage errors: status 2 and the usage --------------------------------------------------
 for pairs in 0 -1 1x 1001 ''; do
-  set +e
-  "$bench" measure hard.cnf "$pairs" >out.txt 2>err.txt
-  status=$?
-  set -e
-  [ "$status" -eq 2 ] || fail "measure hard.cnf '$pairs': status $status, not 2"
-  grep -q 'usage: solver_bench measure FILE.cnf \[PAIRS\]' err.txt ||
-    fail "measure hard.cnf '$pairs': no usage in: $(cat err.txt)"
+  expect_usage 'usage: solver_bench measure FILE.cnf [PAIRS]' "$bench" measure hard.cnf "$pairs"
 done
 
 # --- prepare ---------------------------------------------------------------------------------
@@ -109,15 +115,9 @@ else
   fail "prepare 2 1000 2000 failed: $(cat err.txt)"
 fi
 for args in "0 1000" "1001 1000" "1 1x" "1 2" "x 1000" "1"; do
-  set +e
   # shellcheck disable=SC2086 # the cases are word lists
-  "$bench" prepare $args >out.txt 2>err.txt
-  status=$?
-  set -e
-  [ "$status" -eq 2 ] || fail "prepare $args: status $status, not 2"
-  grep -q 'usage: solver_bench prepare REPS VARIABLES' err.txt ||
-    fail "prepare $args: no usage in: $(cat err.txt)"
+  expect_usage 'usage: solver_bench prepare REPS VARIABLES...' "$bench" prepare $args
 done
 
 [ "$failures" -eq 0 ] || { echo "$failures failures" >&2; exit 1; }
-echo "measure: all cases agree"
+echo "solver_bench: all cases agree"
