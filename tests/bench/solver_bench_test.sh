@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# solver_bench's two modes as scripts/bench-peers reads them. measure: one line of figures
+# solver_bench's modes as scripts/bench-peers and a user run them. measure: one line of figures
 # that agree with the kel command's run of the same file, one search time per pair, and a
 # refusal (status 1 with the reason, or 2 with the usage) of what it cannot measure. prepare:
-# one line per size with one time per repetition, and the usage for what it cannot take.
+# one line per size with one time per repetition, and the usage for what it cannot take. Without
+# a mode: the Google Benchmark programs, each of which must run without an error.
 #   solver_bench_test.sh SOLVER_BENCH KEL MODULE SCRATCH
 set -euo pipefail
 bench="$(realpath "$1")" kel="$(realpath "$2")" module="$(realpath "$3")" scratch="$4"
@@ -118,6 +119,41 @@ for args in "0 1000" "1001 1000" "1 1x" "1 2" "x 1000" "1"; do
   # shellcheck disable=SC2086 # the cases are word lists
   expect_usage 'usage: solver_bench prepare REPS VARIABLES...' "$bench" prepare $args
 done
+
+# --- the Google Benchmark mode: each benchmark runs without an error -------------------------
+# One size of each (the flips' two modules at least 2 s each); a call that fails or leaves
+# flips unused, or a formula the module would skip, marks its benchmark with an error.
+filter='BM_EntryPointFlips/variables:10000/|BM_Preparation/variables:10000$'
+filter+='|BM_LongClauseSimplification/literals:100000$'
+if "$bench" --benchmark_filter="$filter" --benchmark_format=json >bm.json 2>err.txt; then
+  python3 - bm.json >bm.txt <<'PY' || fail "benchmarks: $(cat bm.txt)"
+import json, sys
+runs = {b["name"].split("/min_time")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+expected = {"BM_EntryPointFlips/variables:10000/metered:0": "unmetered",
+            "BM_EntryPointFlips/variables:10000/metered:1": "metered",
+            "BM_Preparation/variables:10000": None,
+            "BM_LongClauseSimplification/literals:100000": None}
+problems = [] if sorted(runs) == sorted(expected) else ["ran %s" % sorted(runs)]
+for name, label in expected.items():
+    b = runs.get(name, {})
+    if b.get("error_occurred"):
+        problems.append("%s: %s" % (name, b.get("error_message")))
+    elif name in runs and not b.get("iterations", 0) > 0:
+        problems.append("%s ran no iteration" % name)
+    if label is not None and name in runs and not b.get("error_occurred"):
+        if b.get("label") != label or b.get("flips") != 250000 or \
+                not b.get("flips_per_second", 0) > 0:
+            problems.append("%s: label %r, flips %r, flips_per_second %r" % (
+                name, b.get("label"), b.get("flips"), b.get("flips_per_second")))
+literals = runs.get("BM_LongClauseSimplification/literals:100000", {}).get("literals")
+if literals != 100001:
+    problems.append("the long clause has %r literals, not 100001" % literals)
+print("; ".join(problems))
+sys.exit(1 if problems else 0)
+PY
+else
+  fail "the benchmarks failed: $(cat err.txt)"
+fi
 
 [ "$failures" -eq 0 ] || { echo "$failures failures" >&2; exit 1; }
 echo "solver_bench: all cases agree"
