@@ -135,16 +135,17 @@ expected = {"BM_EntryPointFlips/variables:10000/metered:0": "unmetered",
             "BM_LongClauseSimplification/literals:100000": None}
 problems = [] if sorted(runs) == sorted(expected) else ["ran %s" % sorted(runs)]
 for name, label in expected.items():
-    b = runs.get(name, {})
+    b = runs.get(name)
+    if b is None:
+        continue
     if b.get("error_occurred"):
         problems.append("%s: %s" % (name, b.get("error_message")))
-    elif name in runs and not b.get("iterations", 0) > 0:
+    elif not b["iterations"] > 0:
         problems.append("%s ran no iteration" % name)
-    if label is not None and name in runs and not b.get("error_occurred"):
-        if b.get("label") != label or b.get("flips") != 250000 or \
-                not b.get("flips_per_second", 0) > 0:
-            problems.append("%s: label %r, flips %r, flips_per_second %r" % (
-                name, b.get("label"), b.get("flips"), b.get("flips_per_second")))
+    elif label is not None and ((b.get("label"), b.get("flips")) != (label, 250000) or
+                                not b.get("flips_per_second", 0) > 0):
+        problems.append("%s: label %r, flips %r, flips_per_second %r" % (
+            name, b.get("label"), b.get("flips"), b.get("flips_per_second")))
 literals = runs.get("BM_LongClauseSimplification/literals:100000", {}).get("literals")
 if literals != 100001:
     problems.append("the long clause has %r literals, not 100001" % literals)
