@@ -349,15 +349,35 @@ TEST(KelVerify, UnreadableRowsAreCountedWithTheirLine) {
     rapidjson::Document doc = json(rows[5]);
     doc.RemoveMember("fuel_budget");
     rows[5] = written(doc);
-    std::string path = write_file("unreadable.jsonl", joined(rows));
-    KelRun r = run_kel({"verify", path});
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_EQ(table_count(r.out, "unreadable"), 2);
-    EXPECT_EQ(table_count(r.out, "verified"), 58);
-    EXPECT_NE(r.err.find(path + ":4: unreadable: not JSON"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(path + ":6: unreadable: the member \"fuel_budget\" is missing"),
-              std::string::npos)
-        << r.err;
+    // Blank lines, before the first record or between two, are lines of the file too.
+    std::vector<std::string> spaced = rows;
+    spaced.insert(spaced.begin() + 4, "");
+    spaced.insert(spaced.begin(), {"", " \t"});
+    // So is the run's metadata record, here after a blank line.
+    std::vector<std::string> with_metadata = rows;
+    with_metadata.insert(with_metadata.begin(), {"", metadata_line(scratch("bench.jsonl"))});
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        int not_json_line, missing_member_line;
+    };
+    for (const Case& c :
+         {Case{"unreadable.jsonl", rows, 4, 6}, Case{"unreadable_spaced.jsonl", spaced, 6, 9},
+          Case{"unreadable_after_metadata.jsonl", with_metadata, 6, 8}}) {
+        std::string path = write_file(c.name, joined(c.lines));
+        KelRun r = run_kel({"verify", path});
+        EXPECT_EQ(r.status, 3) << c.name << r.out << r.err;
+        EXPECT_EQ(table_count(r.out, "unreadable"), 2) << c.name;
+        EXPECT_EQ(table_count(r.out, "verified"), 58) << c.name;
+        EXPECT_NE(
+            r.err.find(path + ":" + std::to_string(c.not_json_line) + ": unreadable: not JSON"),
+            std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(path + ":" + std::to_string(c.missing_member_line) +
+                             ": unreadable: the member \"fuel_budget\" is missing"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 // --- module identity -------------------------------------------------------------------------
