@@ -72,6 +72,15 @@ void expect_same_work(const fs::Solver<std::uint32_t>& searched,
     ASSERT_EQ(to_vector(replayed.assignment), to_vector(searched.assignment));
 }
 
+// A fresh state of `clauses` from `start`, after the replay of `course`.
+template <bench::Wait wait>
+fs::Solver<std::uint32_t> replayed(const Clauses& clauses, const Assignment& start,
+                                   const bench::Course& course) {
+    fs::Solver<std::uint32_t> s = solver_of(clauses, start);
+    bench::replay<wait>(s, course);
+    return s;
+}
+
 class Replay : public ::testing::TestWithParam<ReplayCase> {};
 
 TEST_P(Replay, LeavesTheStateTheSearchLeft) {
@@ -85,17 +94,9 @@ TEST_P(Replay, LeavesTheStateTheSearchLeft) {
     ASSERT_NE(to_vector(searched.assignment), to_vector(start));
 
     using bench::Wait;
-    fs::Solver<std::uint32_t> independent = solver_of(c.clauses, start);
-    bench::replay<Wait::nothing>(independent, course);
-    expect_same_work(searched, independent);
-
-    fs::Solver<std::uint32_t> dependent = solver_of(c.clauses, start);
-    bench::replay<Wait::last_record>(dependent, course);
-    expect_same_work(searched, dependent);
-
-    fs::Solver<std::uint32_t> on_breaks = solver_of(c.clauses, start);
-    bench::replay<Wait::last_record_and_breaks>(on_breaks, course);
-    expect_same_work(searched, on_breaks);
+    expect_same_work(searched, replayed<Wait::nothing>(c.clauses, start, course));
+    expect_same_work(searched, replayed<Wait::last_record>(c.clauses, start, course));
+    expect_same_work(searched, replayed<Wait::last_record_and_breaks>(c.clauses, start, course));
 
     // Renumbered by smallest variable: each clause keeps its literals at its new index, and
     // the course moved with it replays to the same state there.
@@ -106,9 +107,8 @@ TEST_P(Replay, LeavesTheStateTheSearchLeft) {
     bench::Course moved = course;
     for (std::uint32_t& clause : moved.clauses)
         clause = r.position[clause];
-    fs::Solver<std::uint32_t> renumbered = solver_of(moved_clauses, start);
-    bench::replay<Wait::last_record>(renumbered, moved);
-    expect_same_work(searched, renumbered, r.position);
+    expect_same_work(searched, replayed<Wait::last_record>(moved_clauses, start, moved),
+                     r.position);
 }
 
 INSTANTIATE_TEST_SUITE_P(Courses, Replay,
